@@ -1,0 +1,117 @@
+// bridge/worker.cpp: the bridge's controller, running on the worker thread.
+#include "bridge/worker.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "mailbox/mailbox.h"
+#include "net/adapters.h"
+#include "platform/platform.h"
+#include "roles/roles.h"
+#include "shell/shell.h"
+
+std::int32_t BridgeMode = MODE_IDLE;
+int NetworkReady = 1;
+std::uint16_t LastCommandSeq;
+int AddressCheckTicks;
+
+static char StatusLine[kStatusLineSize];
+static char GameCommandLine[kCommandLineSize];
+
+// Draws label and value as one line; a value too long for the line buffer is cut, never
+// written past it.
+static void DrawFormatted(const char *label, const char *value) {
+    std::size_t used = 0;
+    for (const char *part : {label, value}) {
+        for (; *part && used + 1 < sizeof StatusLine; ++part) StatusLine[used++] = *part;
+    }
+    StatusLine[used] = 0;
+    DrawStatusLine(StatusLine);
+}
+
+int StartBridge() {
+    PlatformSleep(200);
+    if (StartNetwork() && CreateAdapterSockets()) {
+        if (BindAdapterSockets()) {
+            DrawStatusLine("Start WinSock: Ok.");
+        } else {
+            DrawStatusLine("Start WinSock: Fail.");
+            NetworkReady = 0;
+        }
+    }
+    ReportLocalAddresses(LocalAdapters.count, LocalAdapters.addresses);
+    PlatformSleep(300);
+    if (!NetworkReady) return 0;
+    DrawFormatted("Local host name : ", HostName);
+    for (int i = 0; i < LocalAdapters.count; ++i) DrawFormatted("Local IP address: ", LocalAdapters.addressTexts[i]);
+    DrawStatusLine("----------------------------");
+    DrawStatusLine("Running QUELM...");
+    PlatformSleep(1000);
+    return 1;
+}
+
+void WorkerMain() {
+    if (!StartBridge()) PlatformExitWorker(1);
+    LaunchGame();
+    PlatformRaisePriority();
+    for (;;) PollTick();
+}
+
+void BuildGameCommandLine(char *commandLine, int size) {
+    int used = std::snprintf(commandLine, static_cast<std::size_t>(size), "%s", kGameCommand);
+    for (int i = 0; i < ProgramArgumentCount(); ++i) {
+        const char *argument = ProgramArgument(i);
+        if (argument[0] != '-') continue;
+        int length = static_cast<int>(std::strlen(argument));
+        if (used + 1 + length >= size) continue;
+        commandLine[used] = ' ';
+        std::memcpy(commandLine + used + 1, argument, static_cast<std::size_t>(length) + 1);
+        used += 1 + length;
+    }
+}
+
+void LaunchGame() {
+    BuildGameCommandLine(GameCommandLine, kCommandLineSize);
+    PlatformLaunchGame(GameCommandLine);
+}
+
+void DispatchCommand() {
+    switch (CommandBlock.code) {
+    case CMD_IDLE: SetIdleMode(); break;
+    case CMD_SERVER_FRAME: ServerSend(); break;
+    case CMD_CLIENT_FRAME: ClientSend(); break;
+    case CMD_SEARCH: SearchServers(); break;
+    case CMD_PING: PingServer(); break;
+    case CMD_CONNECT: ConnectServer(); break;
+    case CMD_QUIT: QuitBridge();
+    default: break;
+    }
+}
+
+void PollTick() {
+    PlatformSleep(kTickSleepMs);
+    if (++AddressCheckTicks > kTicksBetweenAddressChecks) {
+        AddressCheckTicks = 0;
+        CheckAddressChange();
+        return;
+    }
+    ReadCommandBlock();
+    if (CommandBlock.seq != LastCommandSeq) DispatchCommand();
+    LastCommandSeq = CommandBlock.seq;
+    if (CommandBlock.code == CMD_SERVER_FRAME) ServerReceive();
+    else if (CommandBlock.code == CMD_CLIENT_FRAME) ClientReceive();
+}
+
+void SetIdleMode() {
+    if (BridgeMode == MODE_IDLE) return;
+    SetTitle(kTitleIdle);
+    BridgeMode = MODE_IDLE;
+}
+
+void QuitBridge() {
+    PlatformNormalPriority();
+    QuittingFlag.store(1);
+    PlatformTerminateGame();
+    PostDestroy();
+    for (;;) PlatformSleep(10);
+}

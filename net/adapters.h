@@ -1,0 +1,41 @@
+// net/adapters.h: the local addresses and, for each, a receiving and a sending UDP socket.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+constexpr std::uint16_t GAME_PORT = 28000;
+constexpr int kMaxAdapters = 8;
+constexpr int kAddressTextSize = 32;
+constexpr int kHostNameSize = 128;
+constexpr int kDatagramBufferSize = 4096;
+
+struct AdapterSet {
+    int count;                                            // addresses found at start-up, 0 to 8
+    std::uint32_t addresses[kMaxAdapters];                // network byte order, lookup order
+    char addressTexts[kMaxAdapters][kAddressTextSize];    // dotted-decimal, zero-terminated
+    PlatformSocket receiveSockets[kMaxAdapters];          // bound to the address and GAME_PORT
+    PlatformSocket sendSockets[kMaxAdapters];             // unbound, allowed to broadcast
+};
+
+extern AdapterSet LocalAdapters;
+extern char HostName[kHostNameSize];
+// The one buffer every datagram is received into and sent from.
+extern std::uint8_t DatagramBuffer[kDatagramBufferSize];
+
+// 1 when the socket library started and at least one address was found.
+int StartNetwork();
+// 1 when both sockets of every adapter were made and the sending ones may broadcast.
+int CreateAdapterSockets();
+// 1 when every receiving socket was bound.
+int BindAdapterSockets();
+// Main thread, at shutdown: closes every socket and ends the socket library.
+void CloseAdapterSockets();
+// Discards up to 8 waiting datagrams from each receiving socket.
+void DrainAdapterSockets();
+// Every 33rd tick: rebuilds the sockets once the address count is back to its start-up value.
+void CheckAddressChange();
+void RebuildAdapterSockets();
+// Whether a check saw another address count and no rebuild has succeeded since.
+int AddressChangePending();

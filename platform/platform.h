@@ -1,0 +1,82 @@
+// platform/platform.h: the one interface between the bridge and its operating system.
+//
+// The bridge is written once against this header. platform/win32/ implements it with the
+// Win32 and Windows Sockets 1.1 calls the bridge was designed around; platform/posix/ makes
+// Linux behave the same way (which addresses the host has, broadcasts reaching a socket bound
+// to one address, oversized datagrams failing, ending the worker). The build picks the folder.
+// Tests link a fake in its place.
+//
+// Every operation that can fail returns 1 for success and 0 for failure; the platform's own
+// error values (-1, SOCKET_ERROR, INVALID_HANDLE_VALUE) never leave the platform folder.
+// Unless a line says otherwise, an operation is called on the worker thread.
+#pragma once
+
+#include <cstdint>
+
+using PlatformFile = std::intptr_t;
+constexpr PlatformFile kNoFile = -1;
+using PlatformSocket = std::uintptr_t;
+constexpr PlatformSocket kNoSocket = ~PlatformSocket{0};
+
+// --- The shared mailbox file -------------------------------------------------------------
+// Creates or opens `name` for reading and writing, shared with other processes, never
+// truncating it. Main thread, at start-up. Returns kNoFile on failure.
+PlatformFile PlatformOpenSharedFile(const char *name);
+// Moves the file position to `offset` bytes from the start.
+void PlatformSeekFile(PlatformFile file, std::uint32_t offset);
+// Reads up to `size` bytes at the current position; 1 when the read call succeeded.
+int PlatformReadFile(PlatformFile file, void *data, std::uint32_t size);
+// Writes `size` bytes at the current position; `written` gets the count the platform reported.
+int PlatformWriteFile(PlatformFile file, const void *data, std::uint32_t size, std::uint32_t *written);
+// Main thread, at shutdown, after the worker has been ended.
+void PlatformCloseFile(PlatformFile file);
+
+// --- Sockets -----------------------------------------------------------------------------
+// Starts the socket library. On failure `errorCode` gets the library's error code.
+int PlatformStartSockets(int *errorCode);
+// Ends the socket library; harmless when it never started. Main thread, at shutdown.
+void PlatformStopSockets();
+int PlatformGetHostName(char *name, int size);
+// The host's IPv4 addresses (network byte order) in the platform's order, at most `capacity`;
+// returns how many were stored. A failed lookup stores none.
+int PlatformLookupHostAddresses(const char *hostName, std::uint32_t *addresses, int capacity);
+// Dotted-decimal text of `address`, zero-terminated, in at most `size` bytes.
+void PlatformAddressText(std::uint32_t address, char *text, int size);
+// A UDP/IPv4 socket in blocking mode, or kNoSocket.
+PlatformSocket PlatformCreateUdpSocket();
+int PlatformAllowBroadcast(PlatformSocket socket);
+// Binds to `address`:`port`. A socket bound so also receives the datagrams broadcast to
+// 255.255.255.255:`port` that arrive on that address's network, and nothing meant for another
+// local address.
+int PlatformBindSocket(PlatformSocket socket, std::uint32_t address, std::uint16_t port);
+void PlatformCloseSocket(PlatformSocket socket);
+// Zero-timeout readiness polls of one socket: 1 when a read (or send) may go ahead.
+int PlatformPollReadable(PlatformSocket socket);
+int PlatformPollWritable(PlatformSocket socket);
+// Reads one datagram into `buffer`. `length` gets its size and `source` (when not null) the
+// sender's address. A datagram longer than `capacity` is consumed and counts as a failed read.
+int PlatformReceive(PlatformSocket socket, std::uint8_t *buffer, int capacity, int *length, std::uint32_t *source);
+// Sends `length` bytes to `address`:`port`.
+int PlatformSend(PlatformSocket socket, const std::uint8_t *data, int length, std::uint32_t address, std::uint16_t port);
+
+// --- Time --------------------------------------------------------------------------------
+// Milliseconds of a free-running 32-bit counter that wraps about every 49.7 days.
+std::uint32_t PlatformMilliseconds();
+void PlatformSleep(std::uint32_t milliseconds);
+
+// --- Threads, priorities and the game process ----------------------------------------------
+// Starts `body` on the worker thread. Main thread, once.
+int PlatformStartWorker(void (*body)());
+// Ends the worker wherever it is; afterwards it touches nothing. Main thread, at shutdown.
+void PlatformEndWorker();
+// Ends the calling worker thread with `exitCode`; does not return.
+[[noreturn]] void PlatformExitWorker(int exitCode);
+// Raises the worker thread to the highest priority and the process to high priority.
+void PlatformRaisePriority();
+// Returns the process to normal priority; the worker thread keeps its own.
+void PlatformNormalPriority();
+// Starts the game from `commandLine` (program name first, arguments split on spaces), with
+// the bridge's environment and current directory.
+int PlatformLaunchGame(const char *commandLine);
+// Ends the game started by PlatformLaunchGame at once; harmless when there is none.
+void PlatformTerminateGame();

@@ -1,0 +1,280 @@
+// platform/posix/posix_sockets.cpp: Linux sockets and local addresses, made to behave the way
+// the bridge expects of its platform.
+//
+// Three differences from Linux's own behaviour are made up for here:
+// - The host's addresses are those of the interfaces that are up, in the kernel's order (a
+//   Debian host name usually resolves to 127.0.1.1 alone); loopback counts only when there is
+//   nothing else.
+// - A socket bound to one address also receives the datagrams broadcast to 255.255.255.255 on
+//   that address's network: each bound socket gets a companion bound to the broadcast address
+//   on the address's interface, and polls and reads look at both.
+// - A datagram longer than the buffer is a failed read, not a silently cut one.
+// A limited broadcast with no route out (no default route) leaves through the first
+// interface, as the limited broadcast is on-link everywhere on the reference platform.
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "platform/posix/worker_gate.h"
+
+constexpr int kMaxInterfaceAddresses = 64;
+constexpr int kMaxCompanionFd = 1024;
+
+static int InterfaceQuerySocket = -1;                   // for the interface ioctls
+static ifreq InterfaceRequests[kMaxInterfaceAddresses];
+static int CompanionOf[kMaxCompanionFd];                // companion fd + 1; 0 when none
+
+struct InterfaceAddress {
+    std::uint32_t address;
+    unsigned flags;
+    const char *name;  // points into InterfaceRequests
+};
+static InterfaceAddress InterfaceList[kMaxInterfaceAddresses];
+
+// Fills InterfaceList with the IPv4 addresses of the interfaces, in the kernel's order.
+static int ListInterfaceAddresses() {
+    if (InterfaceQuerySocket < 0) InterfaceQuerySocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (InterfaceQuerySocket < 0) return 0;
+    ifconf configuration{};
+    configuration.ifc_len = sizeof InterfaceRequests;
+    configuration.ifc_req = InterfaceRequests;
+    if (ioctl(InterfaceQuerySocket, SIOCGIFCONF, &configuration) < 0) return 0;
+    int entries = configuration.ifc_len / static_cast<int>(sizeof(ifreq));
+    int count = 0;
+    for (int i = 0; i < entries && count < kMaxInterfaceAddresses; ++i) {
+        ifreq &request = InterfaceRequests[i];
+        if (request.ifr_addr.sa_family != AF_INET) continue;
+        sockaddr_in address;
+        std::memcpy(&address, &request.ifr_addr, sizeof address);
+        ifreq flags{};
+        std::memcpy(flags.ifr_name, request.ifr_name, IFNAMSIZ);
+        if (ioctl(InterfaceQuerySocket, SIOCGIFFLAGS, &flags) < 0) continue;
+        InterfaceList[count++] = {address.sin_addr.s_addr, static_cast<unsigned>(flags.ifr_flags), request.ifr_name};
+    }
+    return count;
+}
+
+// The interface name of an alias ("eth0:1") is the part before the colon.
+static void DeviceName(const char *label, char *device) {
+    std::snprintf(device, IFNAMSIZ, "%s", label);
+    if (char *colon = std::strchr(device, ':')) *colon = 0;
+}
+
+static int FindDeviceOf(std::uint32_t address, char *device) {
+    int count = ListInterfaceAddresses();
+    for (int i = 0; i < count; ++i) {
+        if (InterfaceList[i].address == address) {
+            DeviceName(InterfaceList[i].name, device);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+static int CollectAddresses(std::uint32_t *addresses, int capacity) {
+    int count = ListInterfaceAddresses();
+    int taken = 0;
+    for (int loopback = 0; loopback < 2 && taken == 0; ++loopback) {
+        for (int i = 0; i < count && taken < capacity; ++i) {
+            unsigned flags = InterfaceList[i].flags;
+            if (!(flags & IFF_UP)) continue;
+            if (((flags & IFF_LOOPBACK) != 0) != (loopback != 0)) continue;
+            addresses[taken++] = InterfaceList[i].address;
+        }
+    }
+    return taken;
+}
+
+int PlatformStartSockets(int *errorCode) {
+    *errorCode = 0;
+    return 1;
+}
+
+void PlatformStopSockets() {
+    if (InterfaceQuerySocket >= 0) close(InterfaceQuerySocket);
+    InterfaceQuerySocket = -1;
+}
+
+int PlatformGetHostName(char *name, int size) {
+    GateEnter();
+    int ok = gethostname(name, static_cast<std::size_t>(size)) == 0;
+    GateLeave();
+    if (size > 0) name[size - 1] = 0;
+    return ok;
+}
+
+int PlatformLookupHostAddresses(const char *, std::uint32_t *addresses, int capacity) {
+    GateEnter();
+    int count = CollectAddresses(addresses, capacity);
+    GateLeave();
+    return count;
+}
+
+void PlatformAddressText(std::uint32_t address, char *text, int size) {
+    in_addr value{};
+    value.s_addr = address;
+    char dotted[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &value, dotted, sizeof dotted);
+    std::snprintf(text, static_cast<std::size_t>(size), "%s", dotted);
+}
+
+static int SocketFd(PlatformSocket socket) {
+    return socket == kNoSocket ? -1 : static_cast<int>(socket);
+}
+
+static int CompanionFd(int fd) {
+    return fd >= 0 && fd < kMaxCompanionFd ? CompanionOf[fd] - 1 : -1;
+}
+
+static sockaddr_in SocketAddress(std::uint32_t address, std::uint16_t port) {
+    sockaddr_in result{};
+    result.sin_family = AF_INET;
+    result.sin_port = htons(port);
+    result.sin_addr.s_addr = address;
+    return result;
+}
+
+PlatformSocket PlatformCreateUdpSocket() {
+    GateEnter();
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    GateLeave();
+    return fd < 0 ? kNoSocket : static_cast<PlatformSocket>(fd);
+}
+
+int PlatformAllowBroadcast(PlatformSocket socket) {
+    int yes = 1;
+    GateEnter();
+    int ok = setsockopt(SocketFd(socket), SOL_SOCKET, SO_BROADCAST, &yes, sizeof yes) == 0;
+    GateLeave();
+    return ok;
+}
+
+// A socket that takes the limited broadcasts arriving on `device` at `port`. Several may
+// share one device (two addresses on one interface), and each gets every broadcast.
+static int OpenBroadcastCompanion(const char *device, std::uint16_t port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) return -1;
+    int yes = 1;
+    sockaddr_in any = SocketAddress(0xFFFFFFFFu, port);
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device, static_cast<socklen_t>(std::strlen(device) + 1)) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int PlatformBindSocket(PlatformSocket socket, std::uint32_t address, std::uint16_t port) {
+    GateEnter();
+    int fd = SocketFd(socket);
+    sockaddr_in local = SocketAddress(address, port);
+    int ok = fd >= 0 && fd < kMaxCompanionFd && bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0;
+    char device[IFNAMSIZ];
+    if (ok && FindDeviceOf(address, device)) {
+        int companion = OpenBroadcastCompanion(device, port);
+        if (companion < 0) ok = 0;
+        else CompanionOf[fd] = companion + 1;
+    }
+    GateLeave();
+    return ok;
+}
+
+void PlatformCloseSocket(PlatformSocket socket) {
+    GateEnter();
+    int fd = SocketFd(socket);
+    int companion = CompanionFd(fd);
+    if (companion >= 0) {
+        close(companion);
+        CompanionOf[fd] = 0;
+    }
+    if (fd >= 0) close(fd);
+    GateLeave();
+}
+
+static int PollSocket(PlatformSocket socket, short events) {
+    int fd = SocketFd(socket);
+    if (fd < 0) return 0;
+    pollfd fds[2] = {{fd, events, 0}, {CompanionFd(fd), events, 0}};
+    GateEnter();
+    int ready = poll(fds, fds[1].fd >= 0 ? 2 : 1, 0);
+    GateLeave();
+    return ready != 0;
+}
+
+int PlatformPollReadable(PlatformSocket socket) { return PollSocket(socket, POLLIN); }
+
+int PlatformPollWritable(PlatformSocket socket) { return PollSocket(socket, POLLOUT); }
+
+// One read that never waits; -1 when nothing was there. MSG_TRUNC makes the result the
+// datagram's real length even when the buffer was too small.
+static ssize_t ReadDatagram(int fd, std::uint8_t *buffer, int capacity, sockaddr_in *from) {
+    socklen_t fromLength = sizeof *from;
+    return recvfrom(fd, buffer, static_cast<std::size_t>(capacity), MSG_DONTWAIT | MSG_TRUNC,
+                    reinterpret_cast<sockaddr *>(from), &fromLength);
+}
+
+int PlatformReceive(PlatformSocket socket, std::uint8_t *buffer, int capacity, int *length, std::uint32_t *source) {
+    int fd = SocketFd(socket);
+    if (fd < 0) return 0;
+    sockaddr_in from{};
+    GateEnter();
+    ssize_t got = ReadDatagram(fd, buffer, capacity, &from);
+    int companion = CompanionFd(fd);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && companion >= 0)
+        got = ReadDatagram(companion, buffer, capacity, &from);
+    GateLeave();
+    if (got < 0 || got > capacity) return 0;
+    *length = static_cast<int>(got);
+    if (source) *source = from.sin_addr.s_addr;
+    return 1;
+}
+
+// Sends a limited broadcast out of the first interface that can broadcast.
+static ssize_t SendOnFirstInterface(int fd, const std::uint8_t *data, int length, const sockaddr_in *to) {
+    int count = ListInterfaceAddresses();
+    for (int i = 0; i < count; ++i) {
+        unsigned flags = InterfaceList[i].flags;
+        if (!(flags & IFF_UP) || (flags & IFF_LOOPBACK) || !(flags & IFF_BROADCAST)) continue;
+        char device[IFNAMSIZ];
+        DeviceName(InterfaceList[i].name, device);
+        in_pktinfo info{};
+        info.ipi_ifindex = static_cast<int>(if_nametoindex(device));
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof info)] = {};
+        iovec part = {const_cast<std::uint8_t *>(data), static_cast<std::size_t>(length)};
+        msghdr message{};
+        message.msg_name = const_cast<sockaddr_in *>(to);
+        message.msg_namelen = sizeof *to;
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr *header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = IPPROTO_IP;
+        header->cmsg_type = IP_PKTINFO;
+        header->cmsg_len = CMSG_LEN(sizeof info);
+        std::memcpy(CMSG_DATA(header), &info, sizeof info);
+        return sendmsg(fd, &message, 0);
+    }
+    return -1;
+}
+
+int PlatformSend(PlatformSocket socket, const std::uint8_t *data, int length, std::uint32_t address, std::uint16_t port) {
+    int fd = SocketFd(socket);
+    if (fd < 0) return 0;
+    sockaddr_in to = SocketAddress(address, port);
+    GateEnter();
+    ssize_t sent = sendto(fd, data, static_cast<std::size_t>(length), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    if (sent < 0 && errno == ENETUNREACH && address == 0xFFFFFFFFu) sent = SendOnFirstInterface(fd, data, length, &to);
+    GateLeave();
+    return sent >= 0;
+}

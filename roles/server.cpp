@@ -1,0 +1,115 @@
+// roles/server.cpp: the serving bridge: answers searches and pings, accepts peers, sends the
+// server game's frames to live peers and gathers the peers' frames into the slot table.
+#include <cstring>
+
+#include "bridge/worker.h"
+#include "mailbox/mailbox.h"
+#include "net/datagrams.h"
+#include "platform/platform.h"
+#include "roles/roles.h"
+#include "shell/shell.h"
+
+PeerEntry PeerTable[kMaxPeers];
+SlotEntry SlotTable[kSlotCount];
+
+constexpr std::uint16_t kSlotAlias = 0xFFFF;  // an old name for the last slot
+
+static std::uint32_t AgeOf(const PeerEntry &peer) { return PlatformMilliseconds() - peer.lastHeard; }
+
+void ServerSend() {
+    if (BridgeMode != MODE_SERVER) {
+        DrainAdapterSockets();
+        SetTitle(kTitleServer);
+        BridgeMode = MODE_SERVER;
+    }
+    ExpirePeers();
+    std::uint16_t length = LoadU16(CommandBlock.payload);
+    // A length word beyond the payload names bytes the game never wrote: such a frame is not sent.
+    if (length > kPayloadSize) return;
+    std::memcpy(DatagramBuffer, CommandBlock.payload, length);
+    for (const PeerEntry &peer : PeerTable) {
+        if (peer.address == 0) continue;
+        if (AgeOf(peer) > kPeerLiveMs) continue;
+        if (!PlatformPollWritable(LocalAdapters.sendSockets[peer.adapter])) continue;
+        SendFrom(peer.adapter, length, peer.address);
+    }
+}
+
+// Stores the client frame in DatagramBuffer; 1 when it went into the table.
+static int StoreClientFrame(std::uint32_t source) {
+    int peer = FindPeer(source);
+    if (peer < 0) return 0;
+    std::uint16_t slot = LoadU16(DatagramBuffer + kClientFrameSlotOffset);
+    if (slot == kSlotAlias) slot = kSlotCount - 1;
+    // No slot has this number: the frame is dropped like one from a stranger, so it can neither
+    // write outside the table nor keep its sender alive.
+    if (slot >= kSlotCount) return 0;
+    ++SlotTable[slot].frameCount;
+    std::memcpy(SlotTable[slot].frameHead, DatagramBuffer, kClientFrameKept);
+    PeerTable[peer].lastHeard = PlatformMilliseconds();
+    return 1;
+}
+
+void ServerReceive() {
+    int stored = 0;
+    for (int pass = 0; pass < kServerReceivePasses; ++pass) {
+        for (int i = 0; i < LocalAdapters.count; ++i) {
+            Received received;
+            if (!ReceiveOn(i, &received)) continue;
+            if (received.length == kControlLength) {
+                switch (DatagramBuffer[0]) {
+                case PKT_SEARCH: ReplySearch(i, received.source); break;
+                case PKT_PING: ReplyPing(i, received.source); break;
+                case PKT_CONNECT: AcceptPeer(i, received.source); break;
+                default: break;
+                }
+            } else if (received.length == kClientFrameLength) {
+                if (StoreClientFrame(received.source)) stored = 1;
+            }
+        }
+    }
+    if (!stored) return;
+    std::memcpy(EventBlock.payload, SlotTable, sizeof SlotTable);
+    PostEvent(EVT_SLOT_TABLE);
+}
+
+// The reply is built over the request still in DatagramBuffer, so byte 1 goes back unchanged.
+static void Reply(int adapter, std::uint32_t address, const char *title, std::uint8_t type) {
+    SetTitle(title);
+    DatagramBuffer[0] = type;
+    SendFrom(adapter, kControlLength, address);
+}
+
+void ReplySearch(int adapter, std::uint32_t address) { Reply(adapter, address, kTitleReply, PKT_SEARCH_REPLY); }
+
+void ReplyPing(int adapter, std::uint32_t address) { Reply(adapter, address, kTitleReplyPing, PKT_PING); }
+
+void AcceptPeer(int adapter, std::uint32_t address) {
+    int known = FindPeer(address);
+    if (known >= 0) {
+        PeerTable[known].adapter = adapter;
+        PeerTable[known].lastHeard = PlatformMilliseconds();
+        return;
+    }
+    for (PeerEntry &peer : PeerTable) {
+        if (peer.address != 0) continue;
+        peer.address = address;
+        peer.adapter = adapter;
+        peer.lastHeard = PlatformMilliseconds();
+        SetTitle(kTitleAccepted);
+        return;
+    }
+}
+
+int FindPeer(std::uint32_t address) {
+    for (int i = 0; i < kMaxPeers; ++i) {
+        if (PeerTable[i].address == address) return i;
+    }
+    return -1;
+}
+
+void ExpirePeers() {
+    for (PeerEntry &peer : PeerTable) {
+        if (AgeOf(peer) > kPeerKeptMs) peer = PeerEntry{};
+    }
+}

@@ -1,0 +1,37 @@
+// shell/shell.h: what the bridge asks of its front-end: status lines, titles, error boxes and
+// the way out. The Win32 window (shell/win32/) and the Linux terminal (shell/posix/) each
+// implement it; tests link a recording fake.
+#pragma once
+
+#include <atomic>
+
+// Set once by the worker when the quit command ends the bridge; read by the main loop.
+extern std::atomic<int> QuittingFlag;
+
+// Draws `text` as the next status line on the panel; returns once it shows. Worker thread.
+void DrawStatusLine(const char *text);
+// Sets the main window's title. Worker thread.
+void SetTitle(const char *title);
+// A modal error box with the bridge's caption and the error icon; holds the calling thread.
+void ShowErrorBox(const char *text);
+// The platform's default beep.
+void SoundBeep();
+// Asks the main thread to destroy the window and end its loop (the quit command's road).
+void PostDestroy();
+// The bridge's own argument vector, the program's name first.
+int ProgramArgumentCount();
+const char *ProgramArgument(int index);
+
+constexpr const char kErrorCaption[] = "QUELM - TCP/IP";
+constexpr const char kTitleIdle[] = "QUELM for TCP/IP";
+constexpr const char kTitleSearch[] = "QUELM for TCP/IP [Search]";
+constexpr const char kTitleFound[] = "QUELM for TCP/IP [Found]";
+constexpr const char kTitlePing[] = "QUELM for TCP/IP [Ping]";
+constexpr const char kTitlePingOk[] = "QUELM for TCP/IP [Ping:OK]";
+constexpr const char kTitleConnecting[] = "QUELM for TCP/IP [Connecting]";
+constexpr const char kTitleConnected[] = "QUELM for TCP/IP [Connected]";
+constexpr const char kTitleReply[] = "QUELM for TCP/IP [Reply]";
+constexpr const char kTitleReplyPing[] = "QUELM for TCP/IP [Reply Ping]";
+constexpr const char kTitleAccepted[] = "QUELM for TCP/IP [Accepted]";
+constexpr const char kTitleServer[] = "QUELM for TCP/IP [Server]";
+constexpr const char kTitleClient[] = "QUELM for TCP/IP [Client]";
