@@ -1,0 +1,102 @@
+// platform/win32/win32_sockets.cpp: the bridge's sockets and local addresses over Windows Sockets 1.1.
+#include <windows.h>
+#include <winsock.h>
+
+#include <cstring>
+
+#include "platform/platform.h"
+
+static_assert(sizeof(sockaddr_in) == 16, "addresses are passed to the library as 16 bytes");
+static_assert(sizeof(in_addr) == 4, "host addresses are copied as 4 bytes");
+static_assert(sizeof(PlatformSocket) == sizeof(SOCKET));
+static_assert(INVALID_SOCKET == kNoSocket, "a failed socket() is passed on as it stands");
+
+constexpr int kDottedSize = 16;  // "255.255.255.255" and its terminator
+
+static SOCKET Handle(PlatformSocket socket) { return static_cast<SOCKET>(socket); }
+
+static sockaddr_in SocketAddress(std::uint32_t address, std::uint16_t port) {
+    sockaddr_in result;
+    std::memset(&result, 0, sizeof result);
+    result.sin_family = AF_INET;
+    result.sin_port = htons(port);
+    result.sin_addr.s_addr = address;
+    return result;
+}
+
+int PlatformStartSockets(int *errorCode) {
+    WSADATA data;
+    int result = WSAStartup(MAKEWORD(1, 1), &data);
+    *errorCode = result;
+    return result == 0;
+}
+
+void PlatformStopSockets() { WSACleanup(); }
+
+int PlatformGetHostName(char *name, int size) { return gethostname(name, size) == 0; }
+
+int PlatformLookupHostAddresses(const char *hostName, std::uint32_t *addresses, int capacity) {
+    hostent *host = gethostbyname(hostName);
+    if (host == NULL || host->h_addr_list == NULL) return 0;
+    int count = 0;
+    for (; count < capacity && host->h_addr_list[count] != NULL; ++count)
+        std::memcpy(&addresses[count], host->h_addr_list[count], sizeof addresses[count]);
+    return count;
+}
+
+void PlatformAddressText(std::uint32_t address, char *text, int size) {
+    in_addr value;
+    value.s_addr = address;
+    const char *dotted = inet_ntoa(value);
+    if (size >= kDottedSize) wsprintfA(text, "%s", dotted);
+    else if (size > 0) lstrcpynA(text, dotted, size);
+}
+
+PlatformSocket PlatformCreateUdpSocket() { return socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP); }
+
+int PlatformAllowBroadcast(PlatformSocket socket) {
+    std::int32_t one = 1;
+    return setsockopt(Handle(socket), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char *>(&one), sizeof one) == 0;
+}
+
+int PlatformBindSocket(PlatformSocket socket, std::uint32_t address, std::uint16_t port) {
+    sockaddr_in local = SocketAddress(address, port);
+    return bind(Handle(socket), reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0;
+}
+
+void PlatformCloseSocket(PlatformSocket socket) { closesocket(Handle(socket)); }
+
+// An error from select() counts as ready: the read or send that follows then fails on its own.
+static int PollSocket(PlatformSocket socket, int forWriting) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(Handle(socket), &set);
+    timeval zero = {0, 0};
+    int result = select(0, forWriting ? NULL : &set, forWriting ? &set : NULL, NULL, &zero);
+    return result != 0;
+}
+
+int PlatformPollReadable(PlatformSocket socket) { return PollSocket(socket, 0); }
+
+int PlatformPollWritable(PlatformSocket socket) { return PollSocket(socket, 1); }
+
+// WSAEMSGSIZE (the datagram was longer than the buffer, and is gone) and WSAECONNRESET (an
+// earlier send drew an ICMP port-unreachable) both end here as nothing received.
+int PlatformReceive(PlatformSocket socket, std::uint8_t *buffer, int capacity, int *length, std::uint32_t *source) {
+    sockaddr_in from;
+    std::memset(&from, 0, sizeof from);
+    int fromLength = sizeof from;
+    int got = recvfrom(Handle(socket), reinterpret_cast<char *>(buffer), capacity, 0,
+                       source ? reinterpret_cast<sockaddr *>(&from) : NULL, source ? &fromLength : NULL);
+    if (got == SOCKET_ERROR) return 0;
+    *length = got;
+    if (source) *source = from.sin_addr.s_addr;
+    return 1;
+}
+
+int PlatformSend(PlatformSocket socket, const std::uint8_t *data, int length, std::uint32_t address, std::uint16_t port) {
+    sockaddr_in to = SocketAddress(address, port);
+    int sent = sendto(Handle(socket), reinterpret_cast<const char *>(data), length, 0,
+                      reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    return sent != SOCKET_ERROR;
+}

@@ -1,0 +1,111 @@
+// platform/win32/win32_system.cpp: Win32 files, time, the worker thread, priorities and the game process.
+#include <windows.h>
+#include <mmsystem.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "platform/platform.h"
+
+static_assert(sizeof(PlatformFile) == sizeof(HANDLE));
+
+// --- Files -------------------------------------------------------------------------------
+
+static HANDLE FileHandle(PlatformFile file) { return reinterpret_cast<HANDLE>(file); }
+
+PlatformFile PlatformOpenSharedFile(const char *name) {
+    HANDLE file = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    return file == INVALID_HANDLE_VALUE ? kNoFile : reinterpret_cast<PlatformFile>(file);
+}
+
+void PlatformSeekFile(PlatformFile file, std::uint32_t offset) {
+    SetFilePointer(FileHandle(file), static_cast<LONG>(offset), NULL, FILE_BEGIN);
+}
+
+int PlatformReadFile(PlatformFile file, void *data, std::uint32_t size) {
+    DWORD got = 0;  // required without an OVERLAPPED, even when unused
+    return ReadFile(FileHandle(file), data, size, &got, NULL) != 0;
+}
+
+int PlatformWriteFile(PlatformFile file, const void *data, std::uint32_t size, std::uint32_t *written) {
+    DWORD put = 0;
+    BOOL ok = WriteFile(FileHandle(file), data, size, &put, NULL);
+    *written = put;
+    return ok != 0;
+}
+
+void PlatformCloseFile(PlatformFile file) {
+    if (file != kNoFile) CloseHandle(FileHandle(file));
+}
+
+// --- Time --------------------------------------------------------------------------------
+
+static std::atomic<int> FineTimerRequested;
+
+// The default scheduler tick is 15.6 ms, which would stretch the 12 ms poll tick; 1 ms is
+// asked for once and kept for the life of the process.
+static void RequestFineTimer() {
+    if (FineTimerRequested.exchange(1) == 0) timeBeginPeriod(1);
+}
+
+std::uint32_t PlatformMilliseconds() { return timeGetTime(); }
+
+void PlatformSleep(std::uint32_t milliseconds) {
+    RequestFineTimer();
+    Sleep(milliseconds);
+}
+
+// --- The worker thread and priorities ------------------------------------------------------
+
+static void (*WorkerBody)();
+static HANDLE WorkerThread;
+
+static DWORD WINAPI WorkerTrampoline(LPVOID) {
+    WorkerBody();
+    return 0;
+}
+
+int PlatformStartWorker(void (*body)()) {
+    RequestFineTimer();
+    WorkerBody = body;
+    // Started suspended so that WorkerThread is set before the worker can raise its priority.
+    WorkerThread = CreateThread(NULL, 0, WorkerTrampoline, NULL, CREATE_SUSPENDED, NULL);
+    if (WorkerThread == NULL) return 0;
+    ResumeThread(WorkerThread);
+    return 1;
+}
+
+void PlatformEndWorker() {
+    if (WorkerThread != NULL) TerminateThread(WorkerThread, 0);
+}
+
+void PlatformExitWorker(int exitCode) { ExitThread(static_cast<DWORD>(exitCode)); }
+
+void PlatformRaisePriority() {
+    SetThreadPriority(WorkerThread, THREAD_PRIORITY_HIGHEST);
+    SetPriorityClass(GetCurrentProcess(), HIGH_PRIORITY_CLASS);
+}
+
+void PlatformNormalPriority() { SetPriorityClass(GetCurrentProcess(), NORMAL_PRIORITY_CLASS); }
+
+// --- The game process ----------------------------------------------------------------------
+
+// The game runs until the bridge ends it or it ends itself; its handles stay open so that
+// PlatformTerminateGame can always name it.
+static PROCESS_INFORMATION GameProcess;
+static char GameCommandLine[256];  // CreateProcessA may write into the command line
+
+int PlatformLaunchGame(const char *commandLine) {
+    STARTUPINFOA startup;
+    ZeroMemory(&startup, sizeof startup);
+    startup.cb = sizeof startup;
+    ZeroMemory(&GameProcess, sizeof GameProcess);
+    std::snprintf(GameCommandLine, sizeof GameCommandLine, "%s", commandLine);
+    return CreateProcessA(NULL, GameCommandLine, NULL, NULL, TRUE, NORMAL_PRIORITY_CLASS, NULL, NULL, &startup,
+                          &GameProcess) != 0;
+}
+
+void PlatformTerminateGame() {
+    if (GameProcess.hProcess != NULL) TerminateProcess(GameProcess.hProcess, 0);
+}

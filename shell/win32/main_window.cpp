@@ -1,0 +1,158 @@
+// shell/win32/main_window.cpp: the Windows front-end: the panel window, its status lines and title, and WinMain.
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "bridge/worker.h"
+#include "mailbox/mailbox.h"
+#include "net/adapters.h"
+#include "platform/platform.h"
+#include "shell/shell.h"
+
+std::atomic<int> QuittingFlag;
+
+constexpr int kPanelWidth = 320;
+constexpr int kPanelHeight = 200;
+constexpr int kStatusLineX = 6;
+constexpr int kStatusLineStep = 16;
+constexpr char kWindowClass[] = "QuelmUDPWindow";
+
+static HINSTANCE Instance;
+static HWND MainWindow;
+static HBITMAP PanelBitmap;  // the status lines are drawn into it; painting only copies it
+static int StatusLineY = 6;
+// Keeps the worker's drawing into PanelBitmap and the main thread's painting from it apart.
+static CRITICAL_SECTION PanelLock;
+
+static LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_CREATE:
+        return 0;
+    case WM_DESTROY:
+        PostQuitMessage(0);
+        return 0;
+    case WM_PAINT: {
+        EnterCriticalSection(&PanelLock);
+        PAINTSTRUCT paint;
+        HDC paintDC = BeginPaint(window, &paint);
+        HDC memoryDC = CreateCompatibleDC(paintDC);
+        HGDIOBJ old = SelectObject(memoryDC, PanelBitmap);
+        BitBlt(paintDC, 0, 0, kPanelWidth, kPanelHeight, memoryDC, 0, 0, SRCCOPY);
+        SelectObject(memoryDC, old);
+        EndPaint(window, &paint);
+        DeleteDC(memoryDC);
+        LeaveCriticalSection(&PanelLock);
+        return 0;
+    }
+    default:
+        return DefWindowProcA(window, message, wParam, lParam);
+    }
+}
+
+// Resizes the window so that its client area is the panel's size, from the frame the window
+// has now. Returns 1 when the client area came out right.
+static int FitClientArea(HWND window) {
+    RECT outer;
+    RECT inner;
+    GetWindowRect(window, &outer);
+    GetClientRect(window, &inner);
+    int frameWidth = (outer.right - outer.left) - (inner.right - inner.left);
+    int frameHeight = (outer.bottom - outer.top) - (inner.bottom - inner.top);
+    MoveWindow(window, 0, 0, kPanelWidth + frameWidth, kPanelHeight + frameHeight, FALSE);
+    GetClientRect(window, &inner);
+    return inner.right - inner.left == kPanelWidth && inner.bottom - inner.top == kPanelHeight;
+}
+
+static void CenterWindow(HWND window) {
+    RECT bounds;
+    GetWindowRect(window, &bounds);
+    int x = GetSystemMetrics(SM_CXSCREEN) / 2 + (bounds.left - bounds.right) / 2;
+    int y = GetSystemMetrics(SM_CYSCREEN) / 2 + (bounds.top - bounds.bottom) / 2;
+    SetWindowPos(window, NULL, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
+    Instance = instance;
+    InitializeCriticalSection(&PanelLock);
+
+    WNDCLASSA windowClass;
+    windowClass.style = 0;
+    windowClass.lpfnWndProc = MainWndProc;
+    windowClass.cbClsExtra = 0;
+    windowClass.cbWndExtra = 0;
+    windowClass.hInstance = Instance;
+    windowClass.hIcon = LoadIconA(Instance, "QUELM");
+    windowClass.hCursor = LoadCursorA(NULL, IDC_ARROW);
+    windowClass.hbrBackground = static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
+    windowClass.lpszMenuName = NULL;
+    windowClass.lpszClassName = kWindowClass;
+    if (!RegisterClassA(&windowClass)) return 0;
+
+    OpenMailbox();
+    PanelBitmap = LoadBitmapA(Instance, "QUDP.BMP");
+    MainWindow = CreateWindowExA(0, kWindowClass, kTitleIdle, WS_DLGFRAME | WS_SYSMENU | WS_MINIMIZEBOX, 0, 0, 100,
+                                 100, NULL, NULL, Instance, NULL);
+    // A window may not be narrower than the system allows, so the first 100x100 frame says
+    // nothing sure about the final one; a second pass catches a change the first one caused.
+    if (!FitClientArea(MainWindow)) FitClientArea(MainWindow);
+    CenterWindow(MainWindow);
+    ShowWindow(MainWindow, SW_SHOW);
+
+    PlatformStartWorker(WorkerMain);
+
+    MSG message;
+    std::memset(&message, 0, sizeof message);
+    for (;;) {
+        if (QuittingFlag.load() == 0) Sleep(10);
+        if (!PeekMessageA(&message, NULL, 0, 0, PM_REMOVE)) continue;
+        if (message.message == WM_QUIT) break;
+        TranslateMessage(&message);
+        DispatchMessageA(&message);
+    }
+
+    PlatformEndWorker();
+    CloseMailbox();
+    CloseAdapterSockets();
+    return static_cast<int>(message.wParam);
+}
+
+void DrawStatusLine(const char *text) {
+    int length = static_cast<int>(std::strlen(text));
+    EnterCriticalSection(&PanelLock);
+    HDC windowDC = GetDC(MainWindow);
+    HDC memoryDC = CreateCompatibleDC(windowDC);
+    HGDIOBJ old = SelectObject(memoryDC, PanelBitmap);
+    SetBkMode(memoryDC, TRANSPARENT);
+    // A black outline one pixel out on the diagonals keeps the grey text readable on any part
+    // of the picture.
+    int y = StatusLineY;
+    SetTextColor(memoryDC, 0);
+    TextOutA(memoryDC, kStatusLineX - 1, y + 1, text, length);
+    TextOutA(memoryDC, kStatusLineX + 1, y + 1, text, length);
+    TextOutA(memoryDC, kStatusLineX - 1, y - 1, text, length);
+    TextOutA(memoryDC, kStatusLineX + 1, y - 1, text, length);
+    SetTextColor(memoryDC, RGB(144, 144, 144));
+    TextOutA(memoryDC, kStatusLineX, y, text, length);
+    StatusLineY += kStatusLineStep;
+    SelectObject(memoryDC, old);
+    DeleteDC(memoryDC);
+    ReleaseDC(MainWindow, windowDC);
+    LeaveCriticalSection(&PanelLock);
+    // The paint takes the lock, so it is sent only after the lock is let go; sending waits
+    // until the main thread has painted, which is when the line shows.
+    InvalidateRect(MainWindow, NULL, FALSE);
+    SendMessageA(MainWindow, WM_PAINT, 0, 0);
+}
+
+void SetTitle(const char *title) { SetWindowTextA(MainWindow, title); }
+
+void ShowErrorBox(const char *text) { MessageBoxA(NULL, text, kErrorCaption, MB_ICONERROR); }
+
+void SoundBeep() { MessageBeep(MB_OK); }
+
+void PostDestroy() { PostMessageA(MainWindow, WM_DESTROY, 0, 0); }
+
+int ProgramArgumentCount() { return __argc; }
+
+const char *ProgramArgument(int index) { return __argv[index]; }

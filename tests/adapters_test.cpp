@@ -1,0 +1,94 @@
+// tests/adapters_test.cpp: draining is bounded, and the sockets are rebuilt only when the
+// address count comes back to its start-up value.
+#include "tests/bridge_fixture.h"
+
+using AdaptersTest = BridgeTest;
+
+TEST_F(AdaptersTest, DrainTakesAtMostEightFromEachSocketAlternately) {
+    StartWith({Ip(198, 18, 0, 1), Ip(198, 18, 1, 1)});
+    for (int i = 0; i < 9; ++i) Deliver(0, Ip(198, 18, 0, 2), {static_cast<std::uint8_t>(i), 0});
+    for (int i = 0; i < 3; ++i) Deliver(1, Ip(198, 18, 1, 2), {static_cast<std::uint8_t>(100 + i), 0});
+    DrainAdapterSockets();
+    EXPECT_EQ(Waiting(0), 1u);
+    EXPECT_EQ(Waiting(1), 0u);
+    // The ninth is the one left: the drain took the oldest eight.
+    Received received{};
+    ASSERT_EQ(ReceiveOn(0, &received), 1);
+    EXPECT_EQ(DatagramBuffer[0], 8);
+}
+
+TEST_F(AdaptersTest, AddressCountChangesTable) {
+    struct Case {
+        const char *name;
+        std::vector<int> counts;  // the host's address count at each check
+        int rebuilds;
+        bool pendingAfter;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", {2, 2, 2}, 0, false},
+        {"2 to 1 and back rebuilds once", {1, 1, 2, 2}, 1, false},
+        {"2 to 3 and staying rebuilds nothing", {3, 3, 3}, 0, true},
+        {"2 to 0, 3, then 2 rebuilds at the return", {0, 3, 2}, 1, false},
+        {"two round trips rebuild twice", {1, 2, 1, 2}, 2, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetBridgeState();
+        StartWith({Ip(198, 18, 0, 1), Ip(198, 18, 1, 1)});
+        int createdAtStart = World.socketsCreated;
+        int rebuilds = 0;
+        for (int count : c.counts) {
+            World.hostAddresses.clear();
+            for (int i = 0; i < count; ++i) World.hostAddresses.push_back(Ip(198, 18, i, 1));
+            int before = World.socketsCreated;
+            CheckAddressChange();
+            if (World.socketsCreated != before) {
+                ++rebuilds;
+                EXPECT_EQ(World.socketsCreated - before, 4);
+            }
+        }
+        EXPECT_EQ(rebuilds, c.rebuilds);
+        EXPECT_EQ(AddressChangePending() != 0, c.pendingAfter);
+        EXPECT_EQ(World.socketsCreated - createdAtStart, 4 * c.rebuilds);
+        EXPECT_EQ(LocalAdapters.count, 2);
+        EXPECT_EQ(LocalAdapters.addresses[1], Ip(198, 18, 1, 1));
+        CloseMailbox();
+    }
+}
+
+TEST_F(AdaptersTest, RebuildRebindsStartUpAddressesAndDrains) {
+    StartWith({Ip(198, 18, 0, 1), Ip(198, 18, 1, 1)});
+    World.hostAddresses = {Ip(198, 18, 0, 1)};
+    CheckAddressChange();
+    World.hostAddresses = {Ip(198, 18, 0, 1), Ip(198, 18, 7, 7)};  // a value changed, the count is back
+    int bindsBefore = World.binds;
+    CheckAddressChange();
+    EXPECT_EQ(World.binds - bindsBefore, 2);
+    EXPECT_FALSE(AddressChangePending());
+    // The new sockets receive: a datagram queued now is there for the next reader.
+    Deliver(1, Ip(198, 18, 1, 2), {PKT_PING, 0});
+    EXPECT_EQ(Waiting(1), 1u);
+}
+
+TEST_F(AdaptersTest, FailedRebuildStaysPendingAndIsTriedAgain) {
+    StartWith({Ip(198, 18, 0, 1), Ip(198, 18, 1, 1)});
+    World.hostAddresses = {Ip(198, 18, 0, 1)};
+    CheckAddressChange();
+    World.hostAddresses = {Ip(198, 18, 0, 1), Ip(198, 18, 1, 1)};
+    World.bindFailsAt = 3;  // the second bind of the rebuild: a start-up address is gone
+    CheckAddressChange();
+    EXPECT_TRUE(AddressChangePending());
+    EXPECT_TRUE(World.errorBoxes.empty());
+    int createdBefore = World.socketsCreated;
+    CheckAddressChange();
+    EXPECT_EQ(World.socketsCreated - createdBefore, 4);
+    EXPECT_FALSE(AddressChangePending());
+}
+
+TEST_F(AdaptersTest, CloseAfterFailedStartClosesNothing) {
+    World.startFails = true;
+    OpenMailbox();
+    EXPECT_EQ(StartNetwork(), 0);
+    CloseAdapterSockets();
+    EXPECT_EQ(World.socketsClosed, 0);
+}

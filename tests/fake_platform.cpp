@@ -1,0 +1,242 @@
+// tests/fake_platform.cpp: the platform and the front-end replaced for the tests.
+#include "tests/fake_platform.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <deque>
+#include <map>
+
+#include "bridge/worker.h"
+#include "mailbox/mailbox.h"
+#include "net/adapters.h"
+#include "roles/roles.h"
+#include "shell/shell.h"
+
+FakeWorld World;
+std::atomic<int> QuittingFlag;
+
+namespace {
+struct FakeSocket {
+    bool open = true;
+    bool bound = false;
+    std::uint32_t boundAddress = 0;
+    std::deque<FakeDatagram> queue;
+};
+std::map<PlatformSocket, FakeSocket> Sockets;
+PlatformSocket NextSocket = 100;
+int BroadcastCalls = 0;
+int BindCalls = 0;
+struct Timer {
+    std::uint32_t at;
+    void (*action)();
+};
+std::vector<Timer> Timers;
+std::vector<std::string> Arguments = {"quelmudp"};
+
+FakeSocket *Find(PlatformSocket socket) {
+    auto it = Sockets.find(socket);
+    return it == Sockets.end() || !it->second.open ? nullptr : &it->second;
+}
+
+int AdapterOfSendSocket(PlatformSocket socket) {
+    for (int i = 0; i < kMaxAdapters; ++i)
+        if (LocalAdapters.sendSockets[i] == socket) return i;
+    return -1;
+}
+
+void RunTimers() {
+    for (std::size_t i = 0; i < Timers.size();) {
+        if (static_cast<std::int32_t>(World.now - Timers[i].at) >= 0) {
+            auto action = Timers[i].action;
+            Timers.erase(Timers.begin() + static_cast<long>(i));
+            action();
+        } else {
+            ++i;
+        }
+    }
+}
+}  // namespace
+
+std::uint32_t Ip(int a, int b, int c, int d) {
+    std::uint8_t bytes[4] = {static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(c),
+                             static_cast<std::uint8_t>(d)};
+    std::uint32_t value;
+    std::memcpy(&value, bytes, 4);
+    return value;
+}
+
+void ResetBridgeState() {
+    World = FakeWorld{};
+    Sockets.clear();
+    Timers.clear();
+    BroadcastCalls = 0;
+    BindCalls = 0;
+    Arguments = {"quelmudp"};
+    QuittingFlag.store(0);
+    std::memset(&CommandBlock, 0, sizeof CommandBlock);
+    std::memset(&EventBlock, 0, sizeof EventBlock);
+    CloseMailbox();
+    LocalAdapters.count = 0;
+    for (int i = 0; i < kMaxAdapters; ++i) {
+        LocalAdapters.addresses[i] = 0;
+        LocalAdapters.addressTexts[i][0] = 0;
+        LocalAdapters.receiveSockets[i] = kNoSocket;
+        LocalAdapters.sendSockets[i] = kNoSocket;
+    }
+    std::memset(HostName, 0, sizeof HostName);
+    BridgeMode = MODE_IDLE;
+    NetworkReady = 1;
+    LastCommandSeq = 0;
+    AddressCheckTicks = 0;
+    ServerLink = {};
+    std::memset(PeerTable, 0, sizeof PeerTable);
+    std::memset(SlotTable, 0, sizeof SlotTable);
+    // A rebuild that succeeds is the only way to clear the pending change.
+    while (AddressChangePending()) {
+        World.hostAddresses.clear();
+        RebuildAdapterSockets();
+    }
+    World = FakeWorld{};
+    Sockets.clear();
+}
+
+void Deliver(int adapter, std::uint32_t source, const std::vector<std::uint8_t> &bytes) {
+    FakeSocket *socket = Find(LocalAdapters.receiveSockets[adapter]);
+    if (socket) socket->queue.push_back({source, bytes});
+}
+
+std::size_t Waiting(int adapter) {
+    FakeSocket *socket = Find(LocalAdapters.receiveSockets[adapter]);
+    return socket ? socket->queue.size() : 0;
+}
+
+void At(std::uint32_t at, void (*action)()) { Timers.push_back({at, action}); }
+
+void SetProgramArguments(const std::vector<std::string> &arguments) { Arguments = arguments; }
+
+// --- Files: real ones ----------------------------------------------------------------------
+
+PlatformFile PlatformOpenSharedFile(const char *name) {
+    int fd = open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    return fd < 0 ? kNoFile : fd;
+}
+void PlatformSeekFile(PlatformFile file, std::uint32_t offset) { lseek(static_cast<int>(file), offset, SEEK_SET); }
+int PlatformReadFile(PlatformFile file, void *data, std::uint32_t size) {
+    return read(static_cast<int>(file), data, size) >= 0;
+}
+int PlatformWriteFile(PlatformFile file, const void *data, std::uint32_t size, std::uint32_t *written) {
+    ssize_t put = write(static_cast<int>(file), data, size);
+    *written = put > 0 ? static_cast<std::uint32_t>(put) : 0;
+    return put >= 0;
+}
+void PlatformCloseFile(PlatformFile file) {
+    if (file != kNoFile) close(static_cast<int>(file));
+}
+
+// --- Sockets -----------------------------------------------------------------------------
+
+int PlatformStartSockets(int *errorCode) {
+    *errorCode = World.startFails ? World.startErrorCode : 0;
+    return !World.startFails;
+}
+void PlatformStopSockets() {}
+int PlatformGetHostName(char *name, int size) {
+    if (World.hostNameFails) return 0;
+    std::snprintf(name, static_cast<std::size_t>(size), "%s", World.hostName.c_str());
+    return 1;
+}
+int PlatformLookupHostAddresses(const char *, std::uint32_t *addresses, int capacity) {
+    int n = 0;
+    for (std::uint32_t address : World.hostAddresses) {
+        if (n == capacity) break;
+        addresses[n++] = address;
+    }
+    return n;
+}
+void PlatformAddressText(std::uint32_t address, char *text, int size) {
+    std::uint8_t b[4];
+    std::memcpy(b, &address, 4);
+    std::snprintf(text, static_cast<std::size_t>(size), "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+}
+PlatformSocket PlatformCreateUdpSocket() {
+    if (World.socketsCreated++ == World.createFailsAt) return kNoSocket;
+    PlatformSocket socket = NextSocket++;
+    Sockets[socket] = FakeSocket{};
+    return socket;
+}
+int PlatformAllowBroadcast(PlatformSocket socket) {
+    ++World.broadcastPermissions;
+    return Find(socket) && BroadcastCalls++ != World.broadcastFailsAt;
+}
+int PlatformBindSocket(PlatformSocket socket, std::uint32_t address, std::uint16_t port) {
+    FakeSocket *s = Find(socket);
+    ++World.binds;
+    if (!s || port != GAME_PORT || BindCalls++ == World.bindFailsAt) return 0;
+    s->bound = true;
+    s->boundAddress = address;
+    return 1;
+}
+void PlatformCloseSocket(PlatformSocket socket) {
+    if (FakeSocket *s = Find(socket)) {
+        s->open = false;
+        ++World.socketsClosed;
+    }
+}
+int PlatformPollReadable(PlatformSocket socket) {
+    FakeSocket *s = Find(socket);
+    return s && !s->queue.empty();
+}
+int PlatformPollWritable(PlatformSocket socket) { return Find(socket) && !World.writableFails; }
+int PlatformReceive(PlatformSocket socket, std::uint8_t *buffer, int capacity, int *length, std::uint32_t *source) {
+    FakeSocket *s = Find(socket);
+    if (!s || s->queue.empty()) return 0;
+    FakeDatagram datagram = s->queue.front();
+    s->queue.pop_front();
+    if (static_cast<int>(datagram.bytes.size()) > capacity) return 0;
+    std::memcpy(buffer, datagram.bytes.data(), datagram.bytes.size());
+    *length = static_cast<int>(datagram.bytes.size());
+    if (source) *source = datagram.peer;
+    return 1;
+}
+int PlatformSend(PlatformSocket socket, const std::uint8_t *data, int length, std::uint32_t address, std::uint16_t port) {
+    if (!Find(socket) || World.sendFails || port != GAME_PORT) return 0;
+    World.sent.push_back({AdapterOfSendSocket(socket), {address, std::vector<std::uint8_t>(data, data + length)}});
+    return 1;
+}
+
+// --- Time, threads, the game ----------------------------------------------------------------
+
+std::uint32_t PlatformMilliseconds() {
+    if (World.advancePerClockRead) {
+        World.now += World.advancePerClockRead;
+        RunTimers();
+    }
+    return World.now;
+}
+void PlatformSleep(std::uint32_t milliseconds) {
+    World.now += milliseconds;
+    World.slept += milliseconds;
+    RunTimers();
+}
+int PlatformStartWorker(void (*)()) { return 1; }
+void PlatformEndWorker() {}
+void PlatformExitWorker(int) { std::abort(); }
+void PlatformRaisePriority() {}
+void PlatformNormalPriority() {}
+int PlatformLaunchGame(const char *commandLine) {
+    World.launched.push_back(commandLine);
+    return 1;
+}
+void PlatformTerminateGame() { ++World.gameTerminated; }
+
+// --- The front-end ---------------------------------------------------------------------------
+
+void DrawStatusLine(const char *text) { World.statusLines.push_back(text); }
+void SetTitle(const char *title) { World.titles.push_back(title); }
+void ShowErrorBox(const char *text) { World.errorBoxes.push_back(text); }
+void SoundBeep() { ++World.beeps; }
+void PostDestroy() {}
+int ProgramArgumentCount() { return static_cast<int>(Arguments.size()); }
+const char *ProgramArgument(int index) { return Arguments[static_cast<std::size_t>(index)].c_str(); }

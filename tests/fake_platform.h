@@ -1,0 +1,61 @@
+// tests/fake_platform.h: a platform the tests steer: a clock that only sleeps move, sockets
+// that are queues, host addresses the test sets, and a record of everything sent and shown.
+// Files are real files, so the mailbox is tested against the file system.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+struct FakeDatagram {
+    std::uint32_t peer;   // the source of a received datagram, the destination of a sent one
+    std::vector<std::uint8_t> bytes;
+};
+
+struct FakeSentDatagram {
+    int sendSocketAdapter;  // which adapter's sending socket it left through, -1 if unknown
+    FakeDatagram datagram;
+};
+
+struct FakeWorld {
+    std::uint32_t now = 0;
+    std::uint32_t advancePerClockRead = 0;  // lets a wait that never sleeps see time pass
+    std::uint32_t slept = 0;                // milliseconds spent in PlatformSleep
+    std::vector<std::uint32_t> hostAddresses;
+    bool startFails = false;
+    int startErrorCode = 0;
+    bool hostNameFails = false;
+    std::string hostName = "testhost";
+    int createFailsAt = -1;      // the n-th socket creation (from 0) fails
+    int broadcastFailsAt = -1;   // the n-th broadcast permission fails
+    int bindFailsAt = -1;        // the n-th bind fails
+    bool sendFails = false;
+    bool writableFails = false;
+    int socketsCreated = 0;
+    int socketsClosed = 0;
+    int binds = 0;
+    int broadcastPermissions = 0;
+    std::vector<FakeSentDatagram> sent;
+    std::vector<std::string> titles;
+    std::vector<std::string> statusLines;
+    std::vector<std::string> errorBoxes;
+    int beeps = 0;
+    std::vector<std::string> launched;
+    int gameTerminated = 0;
+};
+
+extern FakeWorld World;
+
+// Resets the fake platform and every piece of the bridge's module state.
+void ResetBridgeState();
+// Queues a datagram on the receiving socket of `adapter`.
+void Deliver(int adapter, std::uint32_t source, const std::vector<std::uint8_t> &bytes);
+// Datagrams still waiting on the receiving socket of `adapter`.
+std::size_t Waiting(int adapter);
+// Runs `action` when the clock first reaches `at` (used to answer a wait in progress).
+void At(std::uint32_t at, void (*action)());
+std::uint32_t Ip(int a, int b, int c, int d);
+// The arguments ProgramArgument returns.
+void SetProgramArguments(const std::vector<std::string> &arguments);

@@ -1,0 +1,444 @@
+// tests/roles_test.cpp: what each receiver accepts, the peer and slot tables, and the waits of
+// search, ping and connect, also across the wrap of the millisecond clock.
+#include "tests/bridge_fixture.h"
+
+using RolesTest = BridgeTest;
+
+namespace {
+const std::uint32_t kLocal = Ip(198, 18, 0, 1);
+const std::uint32_t kServer = Ip(198, 18, 0, 2);
+const std::uint32_t kStranger = Ip(198, 18, 0, 66);
+
+// A datagram delivered to adapter 0 while a wait is in progress (after its drain).
+FakeDatagram Pending;
+void DeliverPending() { Deliver(0, Pending.peer, Pending.bytes); }
+
+std::vector<std::uint8_t> Bytes(int length, std::uint8_t first) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length), 0x5A);
+    if (length > 0) bytes[0] = first;
+    if (length >= 5) bytes[3] = bytes[4] = 0;  // as a client frame: slot 0
+    return bytes;
+}
+
+std::vector<std::uint8_t> ServerFrameCommand(std::uint16_t length) {
+    std::vector<std::uint8_t> payload(kPayloadSize, 0x33);
+    StoreU16(payload.data(), length);
+    return payload;
+}
+}  // namespace
+
+TEST_F(RolesTest, ReceiversAcceptExactlyTheirDatagrams) {
+    struct Case {
+        const char *name;
+        int length;
+        std::uint8_t first;
+        std::uint32_t sender;
+        bool search, ping, connect, client;
+        char server;  // 'R' search reply, 'E' ping echo, 'A' accepted, 'F' frame stored, '-' ignored
+    };
+    const std::vector<Case> cases = {
+        {"search reply", 2, PKT_SEARCH_REPLY, kServer, true, false, false, false, '-'},
+        {"search reply from anyone", 2, PKT_SEARCH_REPLY, kStranger, true, false, false, false, '-'},
+        {"3 bytes starting with 4", 3, PKT_SEARCH_REPLY, kServer, false, false, false, false, '-'},
+        {"1 byte", 1, PKT_SEARCH_REPLY, kServer, false, false, false, false, '-'},
+        {"empty", 0, 0, kServer, false, false, false, false, '-'},
+        {"ping from anyone", 2, PKT_PING, kStranger, false, true, false, false, 'E'},
+        {"search request", 2, PKT_SEARCH, kServer, false, false, false, false, 'R'},
+        {"connect request", 2, PKT_CONNECT, kServer, false, false, false, false, 'A'},
+        {"unknown control type", 2, 3, kServer, false, false, false, false, '-'},
+        {"39 bytes from server", 39, 1, kServer, false, false, false, false, '-'},
+        {"40 bytes from server", 40, 1, kServer, false, false, false, true, '-'},
+        {"41 bytes from server", 41, 1, kServer, false, false, true, true, '-'},
+        {"41 bytes from a stranger", 41, 1, kStranger, false, false, true, false, '-'},
+        {"63 bytes", 63, 1, kServer, false, false, true, true, '-'},
+        {"64 bytes from a peer", 64, 1, kServer, false, false, true, true, 'F'},
+        {"64 bytes from a stranger", 64, 1, kStranger, false, false, true, false, '-'},
+        {"65 bytes", 65, 1, kServer, false, false, true, true, '-'},
+        {"4092 bytes", 4092, 1, kServer, false, false, true, true, '-'},
+        {"4093 bytes does not fit the event", 4093, 1, kServer, false, false, true, false, '-'},
+        {"4097 bytes is a failed read", 4097, 1, kServer, false, false, false, false, '-'},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pending = {c.sender, Bytes(c.length, c.first)};
+        auto eventSeq = [] { return FileEvent().seq; };
+
+        ResetBridgeState();
+        StartWith({kLocal});
+        At(World.now + 50, DeliverPending);
+        SearchServers();
+        EXPECT_EQ(eventSeq() == 1, c.search) << "search";
+        if (c.search) {
+            EXPECT_EQ(LoadAddress(FileEvent().payload), c.sender);
+        }
+        CloseMailbox();
+
+        ResetBridgeState();
+        StartWith({kLocal});
+        At(World.now + 50, DeliverPending);
+        WriteCommand(1, CMD_PING, Address(kServer));
+        ReadCommandBlock();
+        World.advancePerClockRead = 1;
+        PingServer();
+        EXPECT_EQ(eventSeq() == 1, c.ping) << "ping";
+        CloseMailbox();
+
+        ResetBridgeState();
+        StartWith({kLocal});
+        At(World.now + 50, DeliverPending);
+        WriteCommand(1, CMD_CONNECT, Address(kServer));
+        ReadCommandBlock();
+        ConnectServer();
+        EXPECT_EQ(eventSeq() == 1, c.connect) << "connect";
+        EXPECT_EQ(ServerLink.address, c.connect ? c.sender : 0u);
+        CloseMailbox();
+
+        ResetBridgeState();
+        StartWith({kLocal});
+        ServerLink = {0, kServer};
+        DeliverPending();
+        ClientReceive();
+        EXPECT_EQ(eventSeq() == 1, c.client) << "client";
+        if (c.client) {
+            std::vector<std::uint8_t> file = ReadFileBytes();
+            EXPECT_EQ(FileEvent().code, EVT_SERVER_FRAME);
+            EXPECT_TRUE(std::equal(Pending.bytes.begin(), Pending.bytes.end(), file.begin() + 4100));
+        }
+        CloseMailbox();
+
+        ResetBridgeState();
+        StartWith({kLocal});
+        const std::uint32_t heardBefore = World.now - 100;
+        PeerTable[0] = {0, kServer, heardBefore};
+        DeliverPending();
+        ServerReceive();
+        char server = '-';
+        if (!World.sent.empty()) {
+            const FakeSentDatagram &reply = World.sent[0];
+            EXPECT_EQ(World.sent.size(), 1u);
+            EXPECT_EQ(reply.datagram.peer, c.sender);
+            EXPECT_EQ(reply.datagram.bytes.size(), 2u);
+            server = reply.datagram.bytes[0] == PKT_SEARCH_REPLY ? 'R' : 'E';
+        } else if (eventSeq() == 1) {
+            server = 'F';
+        } else if (PeerTable[0].lastHeard != heardBefore) {
+            server = 'A';  // a known peer's repeated join refreshes it
+        }
+        EXPECT_EQ(server, c.server) << "server";
+        CloseMailbox();
+    }
+}
+
+TEST_F(RolesTest, RepliesGoBackThroughTheAdapterTheRequestCameInOn) {
+    StartWith({kLocal, Ip(198, 18, 1, 1)});
+    Deliver(1, Ip(198, 18, 1, 9), {PKT_SEARCH, 0x77});
+    Deliver(1, Ip(198, 18, 1, 9), {PKT_PING, 0x42});
+    ServerReceive();
+    ASSERT_EQ(World.sent.size(), 2u);
+    EXPECT_EQ(World.sent[0].sendSocketAdapter, 1);
+    EXPECT_EQ(World.sent[0].datagram.peer, Ip(198, 18, 1, 9));
+    EXPECT_EQ(World.sent[0].datagram.bytes, (std::vector<std::uint8_t>{PKT_SEARCH_REPLY, 0x77}));
+    EXPECT_EQ(World.sent[1].sendSocketAdapter, 1);
+    EXPECT_EQ(World.sent[1].datagram.bytes, (std::vector<std::uint8_t>{PKT_PING, 0x42}));
+    EXPECT_EQ(World.titles, (std::vector<std::string>{kTitleReply, kTitleReplyPing}));
+}
+
+TEST_F(RolesTest, PeerTableStatesAndEdges) {
+    StartWith({kLocal, Ip(198, 18, 1, 1)});
+    World.now = 1000;
+    for (int i = 0; i < 9; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), {PKT_CONNECT, 0});
+    ServerReceive();
+    EXPECT_EQ(World.titles, std::vector<std::string>(8, kTitleAccepted));
+    EXPECT_EQ(FindPeer(Ip(198, 18, 0, 18)), -1) << "the ninth is refused";
+
+    // A repeated connect, through another adapter: only adapter and lastHeard change.
+    World.now = 5000;
+    World.titles.clear();
+    Deliver(1, Ip(198, 18, 0, 12), {PKT_CONNECT, 0});
+    ServerReceive();
+    EXPECT_TRUE(World.titles.empty());
+    EXPECT_EQ(PeerTable[2].adapter, 1);
+    EXPECT_EQ(PeerTable[2].lastHeard, 5000u);
+    EXPECT_EQ(PeerTable[2].address, Ip(198, 18, 0, 12));
+
+    // At 11000 the others are 10000 old (live), peer 2 is 6000; at 11001 the others fall silent.
+    WriteCommand(1, CMD_SERVER_FRAME, ServerFrameCommand(50));
+    ReadCommandBlock();
+    World.now = 11000;
+    World.sent.clear();
+    ServerSend();
+    EXPECT_EQ(World.sent.size(), 8u);
+    EXPECT_EQ(World.sent[2].sendSocketAdapter, 1);
+    World.now = 11001;
+    World.sent.clear();
+    ServerSend();
+    ASSERT_EQ(World.sent.size(), 1u);
+    EXPECT_EQ(World.sent[0].datagram.peer, Ip(198, 18, 0, 12));
+    EXPECT_EQ(World.sent[0].datagram.bytes.size(), 50u);
+
+    // Kept at exactly 120000, freed at 120001; the freed peer's frames are then dropped.
+    World.now = 121000;
+    ServerSend();
+    EXPECT_EQ(FindPeer(Ip(198, 18, 0, 10)), 0);
+    World.now = 121001;
+    ServerSend();
+    EXPECT_EQ(FindPeer(Ip(198, 18, 0, 10)), -1);
+    EXPECT_EQ(FindPeer(Ip(198, 18, 0, 12)), 2);
+    EXPECT_EQ(PeerTable[0].adapter, 0);
+    EXPECT_EQ(PeerTable[0].lastHeard, 0u);
+    Deliver(0, Ip(198, 18, 0, 10), ClientFrame(1, 9));
+    ServerReceive();
+    EXPECT_EQ(SlotTable[1].frameCount, 0);
+}
+
+TEST_F(RolesTest, PeerAgeAcrossTheClockWrap) {
+    StartWith({kLocal});
+    World.now = 0xFFFFFF00u;
+    Deliver(0, kServer, {PKT_CONNECT, 0});
+    ServerReceive();
+    WriteCommand(1, CMD_SERVER_FRAME, ServerFrameCommand(40));
+    ReadCommandBlock();
+    World.now = 0x00000F00u;  // 4096 ms later, past the wrap
+    ServerSend();
+    EXPECT_EQ(World.sent.size(), 1u) << "still live";
+    World.now = 0xFFFFFF00u + 120001u;
+    ServerSend();
+    EXPECT_EQ(FindPeer(kServer), -1) << "freed after 120001 ms, across the wrap";
+}
+
+TEST_F(RolesTest, SlotTableStoresFramesOfPeersOnly) {
+    StartWith({kLocal});
+    PeerTable[0] = {0, kServer, 0};
+    PeerTable[1] = {0, Ip(198, 18, 0, 3), 0};
+    World.now = 700;
+    Deliver(0, kServer, ClientFrame(8, 0x11));
+    Deliver(0, Ip(198, 18, 0, 3), ClientFrame(0xFFFF, 0x22));
+    Deliver(0, kServer, ClientFrame(2, 0x33));
+    Deliver(0, kServer, ClientFrame(2, 0x44));
+    Deliver(0, kStranger, ClientFrame(5, 0x55));
+    ServerReceive();
+    EXPECT_EQ(SlotTable[8].frameCount, 2);
+    EXPECT_EQ(SlotTable[8].frameHead[5], 0x22);
+    EXPECT_EQ(SlotTable[2].frameCount, 2);
+    EXPECT_EQ(SlotTable[2].frameHead[5], 0x44) << "the later frame is kept";
+    EXPECT_EQ(SlotTable[5].frameCount, 0) << "a stranger's frame changes nothing";
+    EXPECT_EQ(PeerTable[0].lastHeard, 700u);
+    EXPECT_EQ(PeerTable[0].adapter, 0);
+    MailboxBlock event = FileEvent();
+    EXPECT_EQ(event.seq, 1) << "one event for the whole call";
+    EXPECT_EQ(event.code, EVT_SLOT_TABLE);
+    EXPECT_EQ(std::memcmp(event.payload, SlotTable, 324), 0);
+
+    // Only a stranger's frame and unnumbered slots: nothing stored, no event, file untouched.
+    std::vector<std::uint8_t> before = ReadFileBytes();
+    World.now = 900;
+    Deliver(0, kStranger, ClientFrame(1, 0x66));
+    Deliver(0, kServer, ClientFrame(9, 0x77));
+    Deliver(0, kServer, ClientFrame(0xFFFE, 0x77));
+    ServerReceive();
+    EXPECT_EQ(ReadFileBytes(), before);
+    EXPECT_EQ(PeerTable[0].lastHeard, 700u) << "a frame for no slot does not keep its sender alive";
+}
+
+TEST_F(RolesTest, ServerReceiveTakesTwentyFromEachSocket) {
+    StartWith({kLocal});
+    for (int i = 0; i < 25; ++i) Deliver(0, kStranger, {3, 0});
+    ServerReceive();
+    EXPECT_EQ(Waiting(0), 5u);
+}
+
+TEST_F(RolesTest, ServerFrameLengthWords) {
+    struct Case {
+        std::uint16_t length;
+        int sentLength;  // -1: nothing sent
+    };
+    for (Case c : {Case{0, 0}, Case{1, 1}, Case{64, 64}, Case{4092, 4092}, Case{4093, -1}, Case{0xFFFF, -1}}) {
+        SCOPED_TRACE(c.length);
+        ResetBridgeState();
+        StartWith({kLocal});
+        PeerTable[0] = {0, kServer, 0};
+        WriteCommand(1, CMD_SERVER_FRAME, ServerFrameCommand(c.length));
+        ReadCommandBlock();
+        ServerSend();
+        EXPECT_EQ(BridgeMode, MODE_SERVER);
+        if (c.sentLength < 0) {
+            EXPECT_TRUE(World.sent.empty());
+        } else {
+            ASSERT_EQ(World.sent.size(), 1u);
+            EXPECT_EQ(static_cast<int>(World.sent[0].datagram.bytes.size()), c.sentLength);
+        }
+        CloseMailbox();
+    }
+}
+
+TEST_F(RolesTest, ServerSendSkipsPeerWhoseSocketIsNotWritable) {
+    StartWith({kLocal});
+    PeerTable[0] = {0, kServer, 0};
+    World.writableFails = true;
+    WriteCommand(1, CMD_SERVER_FRAME, ServerFrameCommand(40));
+    ReadCommandBlock();
+    ServerSend();
+    EXPECT_TRUE(World.sent.empty());
+    EXPECT_EQ(BridgeMode, MODE_SERVER);
+}
+
+TEST_F(RolesTest, ClientDeliversOnlyTheLastOfUpToFortyReads) {
+    StartWith({kLocal});
+    ServerLink = {0, kServer};
+    for (int i = 0; i < 3; ++i) Deliver(0, kServer, Bytes(40 + i, static_cast<std::uint8_t>(i)));
+    ClientReceive();
+    EXPECT_EQ(FileEvent().seq, 1);
+    EXPECT_EQ(FileEvent().payload[0], 2) << "the third of three";
+
+    Deliver(0, kServer, Bytes(50, 7));
+    Deliver(0, kServer, Bytes(39, 8));
+    ClientReceive();
+    EXPECT_EQ(FileEvent().seq, 1) << "a short datagram read last delivers nothing";
+
+    Deliver(0, kServer, Bytes(50, 7));
+    Deliver(0, kStranger, Bytes(50, 9));
+    ClientReceive();
+    EXPECT_EQ(FileEvent().seq, 1) << "a stranger's datagram read last delivers nothing";
+
+    for (int i = 0; i < 41; ++i) Deliver(0, kServer, Bytes(44, static_cast<std::uint8_t>(i)));
+    ClientReceive();
+    EXPECT_EQ(FileEvent().payload[0], 39) << "the fortieth";
+    EXPECT_EQ(Waiting(0), 1u);
+    ClientReceive();
+    EXPECT_EQ(FileEvent().payload[0], 40);
+    EXPECT_EQ(FileEvent().seq, 3);
+}
+
+TEST_F(RolesTest, ClientSendTable) {
+    struct Case {
+        const char *name;
+        std::uint8_t first;
+        bool writable;
+        bool sent;
+    };
+    for (Case c : {Case{"frame", 1, true, true}, Case{"byte 0 is 0", 0, true, false},
+                   Case{"socket not writable", 1, false, false}}) {
+        SCOPED_TRACE(c.name);
+        ResetBridgeState();
+        StartWith({kLocal, Ip(198, 18, 1, 1)});
+        ServerLink = {1, kServer};
+        World.writableFails = !c.writable;
+        std::vector<std::uint8_t> frame = ClientFrame(3, 0x12);
+        frame[0] = c.first;
+        WriteCommand(1, CMD_CLIENT_FRAME, frame);
+        ReadCommandBlock();
+        ClientSend();
+        EXPECT_EQ(World.titles, std::vector<std::string>{kTitleClient});
+        EXPECT_EQ(BridgeMode, MODE_CLIENT);
+        ASSERT_EQ(World.sent.size(), c.sent ? 1u : 0u);
+        if (c.sent) {
+            EXPECT_EQ(World.sent[0].sendSocketAdapter, 1);
+            EXPECT_EQ(World.sent[0].datagram.peer, kServer);
+            EXPECT_EQ(World.sent[0].datagram.bytes, frame);
+        }
+        CloseMailbox();
+    }
+}
+
+TEST_F(RolesTest, WaitsEndOnTimeWithoutAnEventAlsoAcrossTheClockWrap) {
+    struct Case {
+        const char *name;
+        void (*handler)();
+        std::uint32_t wait;
+        const char *title;
+        int adapters;
+    };
+    const std::vector<Case> cases = {
+        {"search", SearchServers, kSearchWaitMs, kTitleSearch, 1},
+        {"search, three adapters", SearchServers, kSearchWaitMs, kTitleSearch, 3},
+        {"ping", PingServer, kPingWaitMs, kTitlePing, 1},
+        {"connect", ConnectServer, kConnectWaitMs, kTitleConnecting, 1},
+        {"search, no adapter", SearchServers, kSearchWaitMs, kTitleSearch, 0},
+        {"ping, no adapter", PingServer, kPingWaitMs, kTitlePing, 0},
+        {"connect, no adapter", ConnectServer, kConnectWaitMs, kTitleConnecting, 0},
+    };
+    for (std::uint32_t start : {1000u, 0xFFFFFFFFu - 100u}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(start);
+            ResetBridgeState();
+            std::vector<std::uint32_t> addresses;
+            for (int i = 0; i < c.adapters; ++i) addresses.push_back(Ip(198, 18, i, 1));
+            World.hostAddresses = addresses;
+            OpenMailbox();
+            StartNetwork();
+            CreateAdapterSockets();
+            BindAdapterSockets();
+            World.errorBoxes.clear();
+            WriteCommand(1, CMD_PING, Address(kServer));
+            ReadCommandBlock();
+            World.now = start;
+            World.advancePerClockRead = 1;
+            c.handler();
+            std::uint32_t took = World.now - start;
+            EXPECT_GT(took, c.wait);
+            EXPECT_LE(took, c.wait + 10u * static_cast<std::uint32_t>(c.adapters > 0 ? c.adapters : 1) + 20u);
+            EXPECT_EQ(FileEvent().seq, 0);
+            EXPECT_EQ(World.titles.back(), c.title);
+            CloseMailbox();
+        }
+    }
+}
+
+TEST_F(RolesTest, PingWaitSleepsOnlyAfterADatagramThatIsNotTheEcho) {
+    for (int strays : {0, 1, 3}) {
+        SCOPED_TRACE(strays);
+        ResetBridgeState();
+        StartWith({kLocal});
+        World.advancePerClockRead = 1;
+        WriteCommand(1, CMD_PING, Address(kServer));
+        ReadCommandBlock();
+        static int toDeliver;
+        toDeliver = strays;
+        At(World.now + 5, [] {
+            for (int i = 0; i < toDeliver; ++i) Deliver(0, kStranger, {PKT_SEARCH, 0});
+        });
+        PingServer();
+        EXPECT_EQ(World.slept, 10u * static_cast<std::uint32_t>(strays));
+        EXPECT_EQ(FileEvent().seq, 0);
+        CloseMailbox();
+    }
+}
+
+TEST_F(RolesTest, SearchReportsOnlyTheFirstReply) {
+    StartWith({kLocal});
+    Pending = {kServer, {PKT_SEARCH_REPLY, 0}};
+    At(World.now + 20, [] {
+        DeliverPending();
+        Deliver(0, kStranger, {PKT_SEARCH_REPLY, 0});
+    });
+    SearchServers();
+    EXPECT_EQ(LoadAddress(FileEvent().payload), kServer);
+    EXPECT_EQ(Waiting(0), 1u) << "the second reply is left for a later read";
+    EXPECT_EQ(World.titles, (std::vector<std::string>{kTitleSearch, kTitleFound}));
+    ASSERT_EQ(World.sent.size(), 1u);
+    EXPECT_EQ(World.sent[0].datagram.peer, kBroadcastAddress);
+    EXPECT_EQ(World.sent[0].datagram.bytes[0], PKT_SEARCH);
+}
+
+TEST_F(RolesTest, ConnectRecordsTheSenderAndStopsAtTheFirstFailedSend) {
+    StartWith({kLocal, Ip(198, 18, 1, 1)});
+    WriteCommand(1, CMD_CONNECT, Address(kServer));
+    ReadCommandBlock();
+    Pending = {Ip(198, 18, 1, 2), Bytes(41, 1)};
+    At(World.now + 20, [] { Deliver(1, Pending.peer, Pending.bytes); });
+    ConnectServer();
+    EXPECT_EQ(ServerLink.adapter, 1);
+    EXPECT_EQ(ServerLink.address, Ip(198, 18, 1, 2));
+    EXPECT_EQ(World.titles, (std::vector<std::string>{kTitleConnecting, kTitleConnected}));
+    EXPECT_EQ(World.sent.size(), 2u) << "one connect request through each adapter";
+
+    World.sendFails = true;
+    World.titles.clear();
+    std::uint32_t before = World.now;
+    ConnectServer();
+    EXPECT_EQ(World.now, before) << "no wait after a failed send";
+    EXPECT_EQ(World.titles, std::vector<std::string>{kTitleConnecting});
+    EXPECT_EQ(ServerLink.address, Ip(198, 18, 1, 2));
+    EXPECT_EQ(FileEvent().seq, 1);
+}
