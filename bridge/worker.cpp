@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "mailbox/mailbox.h"
 #include "net/adapters.h"

@@ -93,8 +93,9 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     PanelBitmap = LoadBitmapA(Instance, "QUDP.BMP");
     MainWindow = CreateWindowExA(0, kWindowClass, kTitleIdle, WS_DLGFRAME | WS_SYSMENU | WS_MINIMIZEBOX, 0, 0, 100,
                                  100, NULL, NULL, Instance, NULL);
-    // A window may not be narrower than the system allows, so the first 100x100 frame says
-    // nothing sure about the final one; a second pass catches a change the first one caused.
+    // Sized from the frame the window really has: the 100x100 it was made with may already
+    // have been enlarged to the system's minimum. A frame that changes with the width (a
+    // wrapping menu bar) takes a second pass.
     if (!FitClientArea(MainWindow)) FitClientArea(MainWindow);
     CenterWindow(MainWindow);
     ShowWindow(MainWindow, SW_SHOW);
