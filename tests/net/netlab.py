@@ -1,0 +1,352 @@
+"""netlab: hosts in network namespaces of the test's own, joined by switched segments, and
+bridges running on them.
+
+Everything a test makes is named with one run prefix and removed on every road out (normal
+end, failure, Ctrl+C, SIGTERM). Addresses come from 198.18.0.0/15; nothing is ever sent from
+the machine's own namespace. Every wait is bounded in time.
+"""
+import atexit
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.environ.get("QUELM_BUILD", os.path.join(ROOT, "build", "linux"))
+BUILD_WINDOWS = os.environ.get("QUELM_BUILD_WINDOWS", os.path.join(ROOT, "build", "windows"))
+GAME_PORT = 28000
+
+CMD_IDLE, CMD_SERVER_FRAME, CMD_CLIENT_FRAME, CMD_SEARCH, CMD_PING, CMD_CONNECT, CMD_QUIT = 1, 2, 3, 5, 7, 8, 255
+EVT_ADDRESSES, EVT_SLOT_TABLE, EVT_SERVER_FRAME, EVT_FOUND, EVT_PING_OK, EVT_CONNECTED = 1, 2, 3, 6, 7, 8
+PKT_SEARCH, PKT_SEARCH_REPLY, PKT_PING, PKT_CONNECT = 2, 4, 8, 16
+
+_PREFIX = "q%05d" % (os.getpid() % 100000)
+_namespaces = []
+_processes = []
+_directories = []
+_counter = [0]
+
+
+def need_root():
+    """The reason a namespace test cannot run here, or None."""
+    if os.geteuid() != 0:
+        return "needs root to make network namespaces"
+    if shutil.which("ip") is None:
+        return "needs iproute2"
+    return None
+
+
+def _name(kind):
+    _counter[0] += 1
+    return "%s%s%d" % (_PREFIX, kind, _counter[0])
+
+
+def run(*command, check=True, timeout=30):
+    return subprocess.run(command, check=check, timeout=timeout, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True)
+
+
+def ns_run(namespace, *command, check=True, timeout=30):
+    return run("ip", "netns", "exec", namespace, *command, check=check, timeout=timeout)
+
+
+def cleanup():
+    for process in reversed(_processes):
+        if process.poll() is None:
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except OSError:
+                pass
+            try:
+                process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
+    _processes.clear()
+    for namespace in reversed(_namespaces):
+        # Whatever still runs inside (a game left running on purpose, a wineserver) goes first.
+        pids = run("ip", "netns", "pids", namespace, check=False).stdout.split()
+        for pid in pids:
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except OSError:
+                pass
+        run("ip", "netns", "del", namespace, check=False)
+    _namespaces.clear()
+    for directory in _directories:
+        shutil.rmtree(directory, ignore_errors=True)
+    _directories.clear()
+
+
+def _on_signal(number, frame):
+    cleanup()
+    raise SystemExit(128 + number)
+
+
+atexit.register(cleanup)
+signal.signal(signal.SIGTERM, _on_signal)
+signal.signal(signal.SIGHUP, _on_signal)
+
+
+def ip4(text):
+    """An address as the bridge keeps it: the 4 bytes in network order."""
+    return socket.inet_aton(text)
+
+
+class Segment:
+    """A switched LAN: a Linux bridge device in a namespace of its own."""
+
+    def __init__(self, network):
+        self.network = network  # e.g. "198.18.1"
+        self.namespace = _name("s")
+        run("ip", "netns", "add", self.namespace)
+        _namespaces.append(self.namespace)
+        ns_run(self.namespace, "ip", "link", "add", "sw", "type", "bridge")
+        ns_run(self.namespace, "ip", "link", "set", "sw", "up")
+
+
+class Host:
+    """A machine: a namespace with loopback up and any number of adapters."""
+
+    def __init__(self, loopback=True):
+        self.namespace = _name("h")
+        run("ip", "netns", "add", self.namespace)
+        _namespaces.append(self.namespace)
+        if loopback:
+            ns_run(self.namespace, "ip", "link", "set", "lo", "up")
+        self.adapters = 0
+        self.addresses = []
+
+    def attach(self, segment, last_octet, default_route=False):
+        """Adds an adapter on `segment` with address network.last_octet; returns the address."""
+        device = "eth%d" % self.adapters
+        port = _name("p")
+        self.adapters += 1
+        run("ip", "link", "add", device, "netns", self.namespace, "type", "veth", "peer", "name", port,
+            "netns", segment.namespace)
+        ns_run(segment.namespace, "ip", "link", "set", port, "master", "sw")
+        ns_run(segment.namespace, "ip", "link", "set", port, "up")
+        address = "%s.%d" % (segment.network, last_octet)
+        ns_run(self.namespace, "ip", "addr", "add", address + "/24", "dev", device)
+        ns_run(self.namespace, "ip", "link", "set", device, "up")
+        if default_route:
+            ns_run(self.namespace, "ip", "route", "add", "default", "dev", device)
+        self.addresses.append(address)
+        return address
+
+    def add_address(self, device, address):
+        ns_run(self.namespace, "ip", "addr", "add", address + "/24", "dev", device)
+
+    def remove_address(self, device, address):
+        ns_run(self.namespace, "ip", "addr", "del", address + "/24", "dev", device)
+
+    def udp_sockets(self):
+        """The inode of every UDP socket bound to GAME_PORT in this host."""
+        out = ns_run(self.namespace, "ss", "-uanpe").stdout
+        return sorted(line.split("ino:")[1].split()[0] for line in out.splitlines()
+                      if (":%d " % GAME_PORT) in line and "ino:" in line)
+
+    def exec(self, *command, check=True, timeout=30):
+        return ns_run(self.namespace, *command, check=check, timeout=timeout)
+
+
+def scratch_directory():
+    directory = tempfile.mkdtemp(prefix="quelm-net-")
+    _directories.append(directory)
+    return directory
+
+
+def wait_for(predicate, timeout, step=0.02):
+    """Polls `predicate` until it returns something true or `timeout` seconds pass."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            return value
+        time.sleep(step)
+
+
+class Mailbox:
+    """The game's side of FDE.BIN, for tests that play the game themselves."""
+
+    def __init__(self, directory):
+        self.path = os.path.join(directory, "FDE.BIN")
+        self.seq = 0
+
+    def raw(self):
+        try:
+            with open(self.path, "rb") as handle:
+                return handle.read()
+        except OSError:
+            return b""
+
+    def event(self):
+        data = self.raw()
+        if len(data) < 8192:
+            return None
+        seq, code = struct.unpack_from("<HH", data, 4096)
+        return seq, code, data[4100:8192]
+
+    def addresses(self):
+        event = self.event()
+        if not event or event[1] != EVT_ADDRESSES:
+            return None
+        count = struct.unpack_from("<I", event[2], 0)[0]
+        return [socket.inet_ntoa(event[2][4 + 4 * i:8 + 4 * i]) for i in range(count)]
+
+    def command(self, code, payload=b""):
+        """Writes a command the way a game must: code and payload first, then a fresh seq."""
+        self.seq = (self.seq % 65535) + 1
+        with open(self.path, "r+b") as handle:
+            handle.seek(2)
+            handle.write(struct.pack("<H", code) + payload)
+            handle.flush()
+            handle.seek(0)
+            handle.write(struct.pack("<H", self.seq))
+            handle.flush()
+
+    def wait_event(self, code, after_seq, timeout):
+        def seen():
+            event = self.event()
+            return event if event and event[0] != after_seq and event[1] == code else None
+        return wait_for(seen, timeout, step=0.005)
+
+
+class Bridge:
+    """A Linux bridge running on a host, in a working directory of its own."""
+
+    def __init__(self, host, arguments=(), game=True, directory=None):
+        self.game = game
+        self.host = host
+        self.directory = directory or scratch_directory()
+        self.mailbox = Mailbox(self.directory)
+        if game:
+            os.symlink(os.path.join(BUILD, "tools", "quelmctl"), os.path.join(self.directory, "quelm.exe"))
+        self.stdout_path = os.path.join(self.directory, "bridge.out")
+        self.stderr_path = os.path.join(self.directory, "bridge.err")
+        self.arguments = list(arguments)
+        self.process = None
+
+    def start(self):
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.process = subprocess.Popen(
+                ["ip", "netns", "exec", self.host.namespace, os.path.join(BUILD, "quelmudp")] + self.arguments,
+                cwd=self.directory, stdout=out, stderr=err, stdin=subprocess.DEVNULL, start_new_session=True)
+        _processes.append(self.process)
+        return self
+
+    def output(self):
+        with open(self.stdout_path, "r", errors="replace") as handle:
+            return handle.read()
+
+    def errors(self):
+        with open(self.stderr_path, "r", errors="replace") as handle:
+            return handle.read()
+
+    def lines(self):
+        return self.output().splitlines()
+
+    def status_lines(self):
+        return [line for line in self.lines() if not line.startswith(("Title: ", "game: "))]
+
+    def titles(self):
+        return [line[len("Title: "):] for line in self.lines() if line.startswith("Title: ")]
+
+    def game_lines(self):
+        return [line[len("game: "):] for line in self.lines() if line.startswith("game: ")]
+
+    def wait_output(self, text, timeout):
+        return wait_for(lambda: text in self.output(), timeout)
+
+    def wait_running(self, timeout=10):
+        """Waits until the poll loop runs: the last status line, then the game's launch (or,
+        without a game, the second the launch takes)."""
+        if not self.wait_output("Running QUELM...", timeout):
+            return False
+        if not self.game:
+            time.sleep(1.1)
+            return True
+        return wait_for(lambda: any(l.startswith("start") for l in self.game_lines()), 3)
+
+    def signal(self, number):
+        # `ip netns exec` execs the bridge, so the process is the bridge itself.
+        os.kill(self.process.pid, number)
+
+    def wait(self, timeout=10):
+        try:
+            return self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+
+def udp_exchange(host, target, payload, timeout=1.0, bind_port=GAME_PORT, address=""):
+    """Sends `payload` from `host` to target:28000 and returns the first answer that arrives
+    at `host`'s GAME_PORT (as (bytes, source)), or None. Runs a tiny helper in the host."""
+    script = (
+        "import socket,sys\n"
+        "r=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+        "r.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+        "r.bind((%r,%d)); r.settimeout(%f)\n"
+        "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+        "s.setsockopt(socket.SOL_SOCKET,socket.SO_BROADCAST,1)\n"
+        "s.sendto(bytes.fromhex(%r),(%r,%d))\n"
+        "try:\n d,a=r.recvfrom(8192); print(d.hex(),a[0])\n"
+        "except socket.timeout: print('none')\n"
+    ) % (address, bind_port, timeout, payload.hex(), target, GAME_PORT)
+    out = host.exec("python3", "-c", script, timeout=timeout + 10).stdout.split()
+    if not out or out[0] == "none":
+        return None
+    return bytes.fromhex(out[0]), out[1]
+
+
+def udp_send(host, target, payload, count=1):
+    script = (
+        "import socket\n"
+        "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+        "s.setsockopt(socket.SOL_SOCKET,socket.SO_BROADCAST,1)\n"
+        "for i in range(%d): s.sendto(bytes.fromhex(%r),(%r,%d))\n"
+    ) % (count, payload.hex(), target, GAME_PORT)
+    host.exec("python3", "-c", script)
+
+
+def frame_writer(mailbox, make_frame, period=0.05, limit=400):
+    """Keeps writing frame commands to `mailbox` from a thread, at most `limit` of them, until
+    the returned stop function is called. `make_frame(counter)` gives (code, payload)."""
+    import threading
+    stop = threading.Event()
+
+    def loop():
+        for counter in range(limit):
+            if stop.is_set():
+                return
+            code, payload = make_frame(counter)
+            mailbox.command(code, payload)
+            stop.wait(period)
+
+    thread = threading.Thread(target=loop, daemon=True)
+    thread.start()
+
+    def halt():
+        stop.set()
+        thread.join(timeout=5)
+    return halt
+
+
+def server_frame(counter, length=64):
+    body = struct.pack("<HI", length, counter)
+    return CMD_SERVER_FRAME, body + bytes((counter + i) & 0xFF for i in range(length - len(body)))
+
+
+def client_frame(counter, slot):
+    frame = bytes([1, 0xA0, 0xA1]) + struct.pack("<HI", slot, counter)
+    return CMD_CLIENT_FRAME, frame + bytes((slot * 16 + i) & 0xFF for i in range(64 - len(frame)))
+
+
+def slot_table(payload):
+    """(frameCount, frameHead) of each of the 9 slots of an EVT_SLOT_TABLE payload."""
+    return [(struct.unpack_from("<H", payload, 36 * n)[0], payload[36 * n + 2:36 * n + 36]) for n in range(9)]

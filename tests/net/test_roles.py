@@ -1,0 +1,181 @@
+"""Bridges finding, pinging and joining each other and exchanging frames, each on a host of
+its own on switched segments in network namespaces the test makes. The tests play the games
+themselves through FDE.BIN, so every byte a game sees is checked."""
+import os
+import struct
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netlab  # noqa: E402
+from netlab import (CMD_CONNECT, CMD_PING, CMD_SEARCH, CMD_CLIENT_FRAME, EVT_CONNECTED,  # noqa: E402
+                    EVT_FOUND, EVT_PING_OK, EVT_SERVER_FRAME, EVT_SLOT_TABLE)
+
+T = "QUELM for TCP/IP"
+
+
+def start_all(bridges):
+    for bridge in bridges:
+        bridge.start()
+    for bridge in bridges:
+        assert bridge.wait_running(), bridge.output() + bridge.errors()
+
+
+def serve(server, period=0.05):
+    """Starts the server game's frames and waits until its bridge serves: a search that came
+    earlier would be drained by the switch to server mode."""
+    stop = netlab.frame_writer(server.mailbox, netlab.server_frame, period=period)
+    assert server.wait_output(T + " [Server]", 3), server.output()
+    return stop
+
+
+@unittest.skipIf(netlab.need_root(), netlab.need_root())
+class Roles(unittest.TestCase):
+    def tearDown(self):
+        netlab.cleanup()
+
+    def join(self, client, server_address, expect=True):
+        """Connects `client`; returns True when EVT_CONNECTED came."""
+        seq = client.mailbox.event()[0]
+        client.mailbox.command(CMD_CONNECT, netlab.ip4(server_address))
+        event = client.mailbox.wait_event(EVT_CONNECTED, seq, 2.0)
+        if expect:
+            self.assertIsNotNone(event, client.output())
+        return event is not None
+
+    def test_server_and_two_clients_search_ping_join_and_exchange_frames(self):
+        segment = netlab.Segment("198.18.40")
+        hosts = [netlab.Host() for _ in range(3)]
+        addresses = [host.attach(segment, 1 + i) for i, host in enumerate(hosts)]
+        server, first, second = bridges = [netlab.Bridge(host, game=False) for host in hosts]
+        start_all(bridges)
+        stop = serve(server)
+        try:
+            for slot, client in ((1, first), (2, second)):
+                with self.subTest(slot=slot):
+                    client.mailbox.command(CMD_SEARCH)
+                    found = client.mailbox.wait_event(EVT_FOUND, 0, 2.0)
+                    self.assertIsNotNone(found)
+                    self.assertEqual(found[2][:4], netlab.ip4(addresses[0]))
+                    client.mailbox.command(CMD_PING, netlab.ip4(addresses[0]))
+                    self.assertIsNotNone(client.mailbox.wait_event(EVT_PING_OK, found[0], 3.0))
+                    self.assertEqual(client.mailbox.event()[2][:4], netlab.ip4(addresses[0]),
+                                     "a ping answer leaves the payload as it was")
+                    self.join(client, addresses[0])
+                    code, frame = netlab.client_frame(7, slot)
+                    client.mailbox.command(code, frame)
+                    self.assertTrue(netlab.wait_for(
+                        lambda: server.mailbox.event()[1] == EVT_SLOT_TABLE and
+                        netlab.slot_table(server.mailbox.event()[2])[slot] == (1, frame[:34]), 2.0),
+                        "the server game sees the client's frame in its slot")
+                    # Frames from the server reach the client game byte for byte.
+                    received = client.mailbox.wait_event(EVT_SERVER_FRAME, client.mailbox.event()[0], 2.0)
+                    self.assertIsNotNone(received)
+                    counter = struct.unpack_from("<I", received[2], 2)[0]
+                    self.assertEqual(received[2][:64], netlab.server_frame(counter)[1][:64])
+                    self.assertIn(T + " [Client]", client.titles())
+            table = netlab.slot_table(server.mailbox.event()[2])
+            self.assertEqual([count for count, _ in table], [0, 1, 1, 0, 0, 0, 0, 0, 0])
+            titles = server.titles()
+            for title in ("[Server]", "[Reply]", "[Reply Ping]", "[Accepted]"):
+                self.assertIn(T + " " + title, titles)
+            self.assertEqual(titles.count(T + " [Accepted]"), 2)
+            self.assertEqual(first.titles(), [T, T + " [Search]", T + " [Found]", T + " [Ping]", T + " [Ping:OK]",
+                                              T + " [Connecting]", T + " [Connected]", T + " [Client]"])
+        finally:
+            stop()
+
+    def test_server_with_two_adapters_answers_each_client_on_its_own_network(self):
+        left, right = netlab.Segment("198.18.41"), netlab.Segment("198.18.42")
+        server_host = netlab.Host()
+        left_address = server_host.attach(left, 1)
+        right_address = server_host.attach(right, 1)
+        left_host, right_host = netlab.Host(), netlab.Host()
+        left_host.attach(left, 2)
+        right_host.attach(right, 2)
+        server = netlab.Bridge(server_host, game=False)
+        clients = [netlab.Bridge(left_host, game=False), netlab.Bridge(right_host, game=False)]
+        start_all([server] + clients)
+        stop = serve(server)
+        try:
+            for client, expected in zip(clients, (left_address, right_address)):
+                client.mailbox.command(CMD_SEARCH)
+                found = client.mailbox.wait_event(EVT_FOUND, 0, 2.0)
+                self.assertIsNotNone(found)
+                self.assertEqual(found[2][:4], netlab.ip4(expected))
+                self.join(client, expected)
+                code, frame = netlab.client_frame(1, 3)
+                client.mailbox.command(code, frame)
+                self.assertIsNotNone(client.mailbox.wait_event(EVT_SERVER_FRAME, client.mailbox.event()[0], 2.0))
+        finally:
+            stop()
+
+    def test_ninth_client_is_not_accepted(self):
+        segment = netlab.Segment("198.18.43")
+        server_host = netlab.Host()
+        server_address = server_host.attach(segment, 1)
+        client_hosts = [netlab.Host() for _ in range(9)]
+        for i, host in enumerate(client_hosts):
+            host.attach(segment, 10 + i)
+        server = netlab.Bridge(server_host, game=False)
+        clients = [netlab.Bridge(host, game=False) for host in client_hosts]
+        start_all([server] + clients)
+        stop = serve(server)
+        try:
+            joined = [self.join(client, server_address, expect=False) for client in clients]
+            self.assertEqual(joined, [True] * 8 + [False])
+            self.assertEqual(server.titles().count(T + " [Accepted]"), 8)
+        finally:
+            stop()
+
+    def test_strangers_frames_reach_neither_server_table_nor_client_game(self):
+        segment = netlab.Segment("198.18.44")
+        server_host, client_host, stranger = netlab.Host(), netlab.Host(), netlab.Host()
+        server_address = server_host.attach(segment, 1)
+        client_address = client_host.attach(segment, 2)
+        stranger.attach(segment, 3)
+        server, client = netlab.Bridge(server_host, game=False), netlab.Bridge(client_host, game=False)
+        start_all([server, client])
+        stop = serve(server, period=0.2)
+        try:
+            self.join(client, server_address)
+            client.mailbox.command(CMD_CLIENT_FRAME, bytes(64))  # client mode, nothing sent
+            time.sleep(0.3)
+            seq_before = server.mailbox.event()[0]
+            forged = bytes([1, 0, 0, 4, 0]) + b"\xEE" * 59
+            netlab.udp_send(stranger, server_address, forged, count=5)
+            netlab.udp_send(stranger, client_address, b"\xEE" * 64, count=20)
+            time.sleep(0.5)
+            event = server.mailbox.event()
+            self.assertEqual(event[0], seq_before, "the server game got no slot table")
+            for _ in range(20):
+                event = client.mailbox.event()
+                if event[1] == EVT_SERVER_FRAME:
+                    self.assertNotEqual(event[2][:64], b"\xEE" * 64)
+                time.sleep(0.02)
+        finally:
+            stop()
+
+    def test_search_nobody_answers_ends_after_half_a_second_without_event(self):
+        segment = netlab.Segment("198.18.45")
+        host = netlab.Host()
+        host.attach(segment, 1)
+        quiet = netlab.Host()
+        quiet.attach(segment, 2)
+        client = netlab.Bridge(host, game=False)
+        start_all([client])
+        began = time.monotonic()
+        client.mailbox.command(CMD_SEARCH)
+        time.sleep(0.05)
+        client.mailbox.command(CMD_CLIENT_FRAME, bytes(64))  # taken up once the search has ended
+        self.assertTrue(client.wait_output(T + " [Client]", 3))
+        took = time.monotonic() - began
+        self.assertGreater(took, 0.45)
+        self.assertLess(took, 1.5)
+        self.assertEqual(client.mailbox.event()[1], netlab.EVT_ADDRESSES, "no event was written")
+        self.assertEqual(client.titles(), [T, T + " [Search]", T + " [Client]"])
+
+
+if __name__ == "__main__":
+    unittest.main()

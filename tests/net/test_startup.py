@@ -1,0 +1,163 @@
+"""Real Linux bridges starting up, quitting and rebuilding their sockets, each on a host of
+its own in network namespaces the test makes."""
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netlab  # noqa: E402
+
+HYPHENS = "-" * 28
+
+
+@unittest.skipIf(netlab.need_root(), netlab.need_root())
+class StartUp(unittest.TestCase):
+    def tearDown(self):
+        netlab.cleanup()
+
+    def expected_lines(self, addresses):
+        return (["Start WinSock: Ok.", "Local host name : " + socket.gethostname()] +
+                ["Local IP address: " + a for a in addresses] + [HYPHENS, "Running QUELM..."])
+
+    def test_status_lines_addresses_and_game_arguments_by_adapter_count(self):
+        for count in (1, 2, 9):
+            with self.subTest(addresses=count):
+                segment = netlab.Segment("198.18.%d" % (10 + count))
+                host = netlab.Host()
+                addresses = [host.attach(segment, 1)]
+                for i in range(1, count):
+                    address = "%s.%d" % (segment.network, 10 + i)
+                    host.add_address("eth0", address)
+                    addresses.append(address)
+                bridge = netlab.Bridge(host, ["-x", "plain", "-y"]).start()
+                self.assertTrue(bridge.wait_running(), bridge.output() + bridge.errors())
+                self.assertEqual(bridge.status_lines(), self.expected_lines(addresses[:8]))
+                self.assertEqual(bridge.titles(), ["QUELM for TCP/IP"])
+                self.assertEqual(bridge.errors(), "")
+                self.assertEqual(bridge.mailbox.addresses(), addresses[:8])
+                self.assertEqual(bridge.mailbox.event()[0], 0, "the address report keeps seq 0")
+                start = [l for l in bridge.game_lines() if l.startswith("start")][0]
+                self.assertEqual(start.split()[1:], ["-tcpip", "-tcprate20", "-x", "-y"])
+                self.assertEqual(bridge.mailbox.raw()[:4096], bytes(4096), "the command block is clear")
+                bridge.signal(signal.SIGTERM)
+                self.assertEqual(bridge.wait(), 0)
+                netlab.cleanup()
+
+    def test_no_address_and_loopback_only(self):
+        for loopback, addresses in ((False, []), (True, ["127.0.0.1"])):
+            with self.subTest(loopback=loopback):
+                host = netlab.Host(loopback=loopback)
+                bridge = netlab.Bridge(host).start()
+                self.assertTrue(bridge.wait_running(), bridge.output() + bridge.errors())
+                if addresses:
+                    self.assertEqual(bridge.status_lines(), self.expected_lines(addresses))
+                else:
+                    self.assertEqual(bridge.status_lines(),
+                                     ["Local host name : " + socket.gethostname(), HYPHENS, "Running QUELM..."])
+                    self.assertIn("QUELM - TCP/IP: Can't get IP address", bridge.errors())
+                self.assertEqual(bridge.mailbox.addresses(), addresses)
+                bridge.signal(signal.SIGINT)
+                self.assertEqual(bridge.wait(), 0)
+                netlab.cleanup()
+
+    def test_failed_bind_draws_one_line_and_never_launches_the_game(self):
+        segment = netlab.Segment("198.18.20")
+        host = netlab.Host()
+        address = host.attach(segment, 1)
+        holder = subprocess.Popen(
+            ["ip", "netns", "exec", host.namespace, "python3", "-c",
+             "import socket,time\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+             "s.bind((%r,28000))\nprint('bound',flush=True)\ntime.sleep(20)\n" % address],
+            stdout=subprocess.PIPE, text=True, start_new_session=True)
+        netlab._processes.append(holder)
+        self.assertEqual(holder.stdout.readline().strip(), "bound")
+        bridge = netlab.Bridge(host).start()
+        self.assertTrue(bridge.wait_output("Start WinSock: Fail.", 5))
+        time.sleep(2.5)  # the game would be launched about 1.5 s after start
+        self.assertEqual(bridge.status_lines(), ["Start WinSock: Fail."])
+        self.assertEqual(bridge.game_lines(), [])
+        self.assertIn("QUELM - TCP/IP: Error binding sockets.", bridge.errors())
+        self.assertEqual(bridge.mailbox.addresses(), [address])
+        self.assertIsNone(bridge.process.poll(), "the bridge stays open until it is closed")
+        bridge.signal(signal.SIGTERM)
+        self.assertEqual(bridge.wait(), 0)
+
+    def game_pids(self, host):
+        pids = host.exec("ip", "netns", "pids", host.namespace, check=False).stdout.split()
+        found = []
+        for pid in pids:
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as handle:
+                    if b"-tcpip" in handle.read():
+                        found.append(pid)
+            except OSError:
+                pass
+        return found
+
+    def test_quit_command_ends_bridge_and_game(self):
+        segment = netlab.Segment("198.18.21")
+        host = netlab.Host()
+        host.attach(segment, 1)
+        bridge = netlab.Bridge(host).start()
+        self.assertTrue(bridge.wait_running())
+        self.assertTrue(self.game_pids(host))
+        bridge.mailbox.command(netlab.CMD_QUIT)
+        self.assertEqual(bridge.wait(timeout=3), 0)
+        self.assertEqual(netlab.wait_for(lambda: not self.game_pids(host), 2), True)
+
+    def test_signals_end_the_bridge_and_leave_the_game_running(self):
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=number):
+                segment = netlab.Segment("198.18.22")
+                host = netlab.Host()
+                host.attach(segment, 1)
+                bridge = netlab.Bridge(host).start()
+                self.assertTrue(bridge.wait_running())
+                bridge.signal(number)
+                self.assertEqual(bridge.wait(timeout=3), 0)
+                time.sleep(0.2)
+                self.assertTrue(self.game_pids(host), "the game keeps running")
+                netlab.cleanup()
+
+    def test_closing_during_start_up_ends_at_once(self):
+        segment = netlab.Segment("198.18.23")
+        host = netlab.Host()
+        host.attach(segment, 1)
+        bridge = netlab.Bridge(host).start()
+        time.sleep(0.3)
+        began = time.monotonic()
+        bridge.signal(signal.SIGTERM)
+        self.assertEqual(bridge.wait(timeout=3), 0)
+        self.assertLess(time.monotonic() - began, 1.0)
+        self.assertEqual(bridge.game_lines(), [])
+
+    def test_address_removed_and_put_back_rebuilds_sockets(self):
+        segment = netlab.Segment("198.18.24")
+        host = netlab.Host()
+        address = host.attach(segment, 1)
+        second = "198.18.24.50"
+        host.add_address("eth0", second)
+        peer = netlab.Host()
+        peer.attach(segment, 2)
+        bridge = netlab.Bridge(host, ["-serve"]).start()
+        self.assertTrue(bridge.wait_running())
+        ping = bytes([netlab.PKT_PING, 0x5C])
+        self.assertTrue(netlab.wait_for(lambda: netlab.udp_exchange(peer, second, ping), 5))
+        before = host.udp_sockets()
+        host.remove_address("eth0", second)
+        time.sleep(1.0)  # the address check runs about every 0.4 s
+        self.assertEqual(host.udp_sockets(), before, "a changed count alone rebuilds nothing")
+        host.add_address("eth0", second)
+        self.assertTrue(netlab.wait_for(lambda: host.udp_sockets() != before, 3), "rebuilt")
+        answer = netlab.wait_for(lambda: netlab.udp_exchange(peer, second, ping), 5)
+        self.assertEqual(answer, (ping, "198.18.24.2"))
+        self.assertEqual(netlab.udp_exchange(peer, address, ping), (ping, "198.18.24.2"))
+
+
+if __name__ == "__main__":
+    unittest.main()
