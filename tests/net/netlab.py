@@ -350,3 +350,130 @@ def client_frame(counter, slot):
 def slot_table(payload):
     """(frameCount, frameHead) of each of the 9 slots of an EVT_SLOT_TABLE payload."""
     return [(struct.unpack_from("<H", payload, 36 * n)[0], payload[36 * n + 2:36 * n + 36]) for n in range(9)]
+
+
+# --- Windows bridges under Wine ------------------------------------------------------------
+
+WINE_TEMPLATE = os.path.join(os.environ.get("QUELM_WINE_CACHE", os.path.join(ROOT, "build", "wine")), "template")
+_displays = [0]
+
+
+def need_wine():
+    """The reason a Windows-bridge test cannot run here, or None."""
+    reason = need_root()
+    if reason:
+        return reason
+    for tool in ("wine", "Xvfb", "xdotool", "xwininfo", "import"):
+        if shutil.which(tool) is None:
+            return "needs %s" % tool
+    if not os.path.exists(os.path.join(BUILD_WINDOWS, "quelmudp.exe")):
+        return "needs the Windows build (cmake --preset windows)"
+    return None
+
+
+def wine_template():
+    """A Wine prefix made once, in a namespace with loopback only, copied for each host."""
+    if os.path.exists(os.path.join(WINE_TEMPLATE, ".complete")):
+        return WINE_TEMPLATE
+    shutil.rmtree(WINE_TEMPLATE, ignore_errors=True)
+    os.makedirs(WINE_TEMPLATE)
+    host = Host()
+    environment = ["env", "WINEPREFIX=" + WINE_TEMPLATE, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="]
+    host.exec(*environment, "wine", "wineboot", "-i", check=False, timeout=300)
+    host.exec(*environment, "wineserver", "-w", check=False, timeout=120)
+    open(os.path.join(WINE_TEMPLATE, ".complete"), "w").close()
+    return WINE_TEMPLATE
+
+
+def start_display():
+    """An Xvfb of the test's own; X clients in any namespace reach it by its socket file."""
+    for _ in range(50):
+        _displays[0] += 1
+        number = 50 + (os.getpid() + _displays[0]) % 400
+        if os.path.exists("/tmp/.X11-unix/X%d" % number) or os.path.exists("/tmp/.X%d-lock" % number):
+            continue
+        process = subprocess.Popen(["Xvfb", ":%d" % number, "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        _processes.append(process)
+        if wait_for(lambda: os.path.exists("/tmp/.X11-unix/X%d" % number), 10):
+            return ":%d" % number
+    raise RuntimeError("no free X display")
+
+
+class WineBridge:
+    """The Windows bridge under Wine on a host, with its own Wine prefix and X display."""
+
+    def __init__(self, host, arguments=()):
+        self.host = host
+        self.directory = scratch_directory()
+        self.mailbox = Mailbox(self.directory)
+        self.prefix = os.path.join(self.directory, "prefix")
+        shutil.copytree(wine_template(), self.prefix, symlinks=True)
+        shutil.copy(os.path.join(BUILD_WINDOWS, "quelmudp.exe"), self.directory)
+        self.display = start_display()
+        self.arguments = list(arguments)
+        self.process = None
+
+    def environment(self):
+        return ["env", "WINEPREFIX=" + self.prefix, "WINEDEBUG=-all", "DISPLAY=" + self.display,
+                "WINEDLLOVERRIDES=mscoree,mshtml="]
+
+    def start(self):
+        self.process = subprocess.Popen(
+            ["ip", "netns", "exec", self.host.namespace] + self.environment() + ["wine", "quelmudp.exe"] +
+            self.arguments, cwd=self.directory, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            stdin=subprocess.DEVNULL, start_new_session=True)
+        _processes.append(self.process)
+        return self
+
+    def window(self):
+        out = run("env", "DISPLAY=" + self.display, "xdotool", "search", "--name", "QUELM for TCP/IP",
+                  check=False).stdout.split()
+        return out[0] if out else None
+
+    def title(self):
+        window = self.window()
+        if not window:
+            return None
+        return run("env", "DISPLAY=" + self.display, "xdotool", "getwindowname", window, check=False).stdout.strip()
+
+    def geometry(self):
+        out = run("env", "DISPLAY=" + self.display, "xwininfo", "-id", self.window(), check=False).stdout
+        values = {}
+        for line in out.splitlines():
+            line = line.strip()
+            for key in ("Width", "Height"):
+                if line.startswith(key + ":"):
+                    values[key] = int(line.split(":")[1])
+        return values.get("Width"), values.get("Height")
+
+    def screenshot(self, path):
+        run("env", "DISPLAY=" + self.display, "import", "-window", self.window(), "-depth", "8", path, timeout=30)
+        return path
+
+    def wait_running(self, timeout=90):
+        """Waits for the address report in FDE.BIN, the window and the launch's second."""
+        if not wait_for(lambda: self.mailbox.addresses() is not None and self.window(), timeout, step=0.2):
+            return False
+        time.sleep(2.5)
+        return True
+
+    def wait_title(self, text, timeout):
+        return wait_for(lambda: self.title() == text, timeout, step=0.05)
+
+    def wait(self, timeout=10):
+        try:
+            return self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+
+def read_ppm(path):
+    """(width, height, rows of (r, g, b)) of a binary PPM file."""
+    with open(path, "rb") as handle:
+        data = handle.read()
+    parts = data.split(maxsplit=4)
+    width, height = int(parts[1]), int(parts[2])
+    pixels = parts[4][-width * height * 3:]
+    return width, height, [[tuple(pixels[(y * width + x) * 3:(y * width + x) * 3 + 3]) for x in range(width)]
+                           for y in range(height)]

@@ -1,0 +1,122 @@
+"""The Windows bridge under Wine and Xvfb, in network namespaces with Wine prefixes of their
+own: its window, its panel, its mailbox, its exit, and play with Linux bridges both ways."""
+import os
+import struct
+import sys
+import subprocess
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netlab  # noqa: E402
+from netlab import CMD_CONNECT, CMD_SEARCH, EVT_CONNECTED, EVT_FOUND, EVT_SERVER_FRAME, EVT_SLOT_TABLE  # noqa: E402
+
+T = "QUELM for TCP/IP"
+GREY = (144, 144, 144)
+
+
+@unittest.skipIf(netlab.need_wine(), netlab.need_wine())
+class WindowsBridge(unittest.TestCase):
+    def tearDown(self):
+        netlab.cleanup()
+
+    def test_window_panel_mailbox_and_quit(self):
+        segment = netlab.Segment("198.18.50")
+        host = netlab.Host()
+        address = host.attach(segment, 1, default_route=True)
+        bridge = netlab.WineBridge(host).start()
+        self.assertTrue(bridge.wait_running(), "no window or no address report")
+        self.assertEqual(bridge.title(), T)
+        self.assertEqual(bridge.geometry(), (320, 200), "the client area is exactly 320x200")
+        self.assertEqual(bridge.mailbox.addresses(), [address])
+        self.assertEqual(bridge.mailbox.event()[0], 0)
+
+        shot = bridge.screenshot(os.path.join(bridge.directory, "panel.ppm"))
+        width, height, rows = netlab.read_ppm(shot)
+        self.assertEqual((width, height), (320, 200))
+        # Five status lines (result, host name, one address, hyphens, running) in rows 6 to 86,
+        # grey text starting at x = 6 with a black edge; nothing grey below them.
+        grey_rows = [y for y in range(height) if GREY in rows[y]]
+        self.assertTrue(grey_rows, "no status line was drawn")
+        self.assertGreaterEqual(min(grey_rows), 5)
+        self.assertLessEqual(max(grey_rows), 6 + 16 * 5)
+        for line in range(5):
+            top = 6 + 16 * line
+            self.assertTrue(any(GREY in rows[y] for y in range(top, top + 16)), "line %d missing" % line)
+        grey_columns = [x for y in grey_rows for x, pixel in enumerate(rows[y]) if pixel == GREY]
+        self.assertGreaterEqual(min(grey_columns), 6)
+        # The picture is under the text: its lower right is neither black nor flat.
+        corner = {rows[y][x] for y in range(120, 200) for x in range(200, 320)}
+        self.assertGreater(len(corner), 16)
+
+        bridge.mailbox.command(netlab.CMD_QUIT)
+        self.assertEqual(bridge.wait(timeout=15), 0)
+
+    def test_windows_server_serves_linux_clients(self):
+        segment = netlab.Segment("198.18.51")
+        server_host = netlab.Host()
+        server_address = server_host.attach(segment, 1, default_route=True)
+        client_hosts = [netlab.Host(), netlab.Host()]
+        for i, host in enumerate(client_hosts):
+            host.attach(segment, 2 + i)
+        server = netlab.WineBridge(server_host).start()
+        clients = [netlab.Bridge(host, game=False).start() for host in client_hosts]
+        self.assertTrue(server.wait_running())
+        for client in clients:
+            self.assertTrue(client.wait_running())
+        stop = netlab.frame_writer(server.mailbox, netlab.server_frame)
+        try:
+            self.assertTrue(server.wait_title(T + " [Server]", 5))
+            for slot, client in enumerate(clients, start=4):
+                client.mailbox.command(CMD_SEARCH)
+                found = client.mailbox.wait_event(EVT_FOUND, 0, 2.0)
+                self.assertIsNotNone(found, "search")
+                self.assertEqual(found[2][:4], netlab.ip4(server_address))
+                client.mailbox.command(CMD_CONNECT, netlab.ip4(server_address))
+                self.assertIsNotNone(client.mailbox.wait_event(EVT_CONNECTED, found[0], 2.0), "connect")
+                code, frame = netlab.client_frame(3, slot)
+                client.mailbox.command(code, frame)
+                self.assertTrue(netlab.wait_for(
+                    lambda: server.mailbox.event()[1] == EVT_SLOT_TABLE and
+                    netlab.slot_table(server.mailbox.event()[2])[slot] == (1, frame[:34]), 3.0))
+                received = client.mailbox.wait_event(EVT_SERVER_FRAME, client.mailbox.event()[0], 2.0)
+                self.assertIsNotNone(received)
+                counter = struct.unpack_from("<I", received[2], 2)[0]
+                self.assertEqual(received[2][:64], netlab.server_frame(counter)[1])
+        finally:
+            stop()
+
+    def test_linux_server_serves_a_windows_client(self):
+        segment = netlab.Segment("198.18.52")
+        server_host, client_host = netlab.Host(), netlab.Host()
+        server_address = server_host.attach(segment, 1)
+        client_host.attach(segment, 2, default_route=True)
+        server = netlab.Bridge(server_host, game=False).start()
+        client = netlab.WineBridge(client_host).start()
+        self.assertTrue(server.wait_running())
+        self.assertTrue(client.wait_running())
+        stop = netlab.frame_writer(server.mailbox, netlab.server_frame)
+        try:
+            self.assertTrue(server.wait_output(T + " [Server]", 3))
+            client.mailbox.command(CMD_SEARCH)
+            found = client.mailbox.wait_event(EVT_FOUND, 0, 3.0)
+            self.assertIsNotNone(found, "search")
+            self.assertEqual(found[2][:4], netlab.ip4(server_address))
+            self.assertTrue(client.wait_title(T + " [Found]", 3))
+            client.mailbox.command(CMD_CONNECT, netlab.ip4(server_address))
+            self.assertIsNotNone(client.mailbox.wait_event(EVT_CONNECTED, found[0], 3.0), "connect")
+            code, frame = netlab.client_frame(9, 6)
+            client.mailbox.command(code, frame)
+            self.assertTrue(client.wait_title(T + " [Client]", 3))
+            self.assertTrue(netlab.wait_for(
+                lambda: server.mailbox.event()[1] == EVT_SLOT_TABLE and
+                netlab.slot_table(server.mailbox.event()[2])[6] == (1, frame[:34]), 3.0))
+            received = client.mailbox.wait_event(EVT_SERVER_FRAME, client.mailbox.event()[0], 3.0)
+            self.assertIsNotNone(received)
+            counter = struct.unpack_from("<I", received[2], 2)[0]
+            self.assertEqual(received[2][:64], netlab.server_frame(counter)[1])
+        finally:
+            stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
