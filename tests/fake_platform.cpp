@@ -195,7 +195,7 @@ int PlatformReceive(PlatformSocket socket, std::uint8_t *buffer, int capacity, i
     FakeDatagram datagram = s->queue.front();
     s->queue.pop_front();
     if (static_cast<int>(datagram.bytes.size()) > capacity) return 0;
-    std::memcpy(buffer, datagram.bytes.data(), datagram.bytes.size());
+    if (!datagram.bytes.empty()) std::memcpy(buffer, datagram.bytes.data(), datagram.bytes.size());
     *length = static_cast<int>(datagram.bytes.size());
     if (source) *source = datagram.peer;
     return 1;

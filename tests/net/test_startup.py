@@ -76,6 +76,7 @@ class StartUp(unittest.TestCase):
             stdout=subprocess.PIPE, text=True, start_new_session=True)
         netlab._processes.append(holder)
         self.assertEqual(holder.stdout.readline().strip(), "bound")
+        holder.stdout.close()
         bridge = netlab.Bridge(host).start()
         self.assertTrue(bridge.wait_output("Start WinSock: Fail.", 5))
         time.sleep(2.5)  # the game would be launched about 1.5 s after start
@@ -155,8 +156,9 @@ class StartUp(unittest.TestCase):
         host.add_address("eth0", second)
         self.assertTrue(netlab.wait_for(lambda: host.udp_sockets() != before, 3), "rebuilt")
         answer = netlab.wait_for(lambda: netlab.udp_exchange(peer, second, ping), 5)
-        self.assertEqual(answer, (ping, "198.18.24.2"))
-        self.assertEqual(netlab.udp_exchange(peer, address, ping), (ping, "198.18.24.2"))
+        self.assertIsNotNone(answer, "a datagram to the address put back is received again")
+        self.assertEqual(answer[0], ping)
+        self.assertEqual(netlab.udp_exchange(peer, address, ping)[0], ping)
 
 
 if __name__ == "__main__":

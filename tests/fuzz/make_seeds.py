@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""Writes the hand-made seed inputs of the fuzz targets into corpus/<target>/seed-*.
+
+The layouts are described at the top of fuzz_datagram.cpp and fuzz_command.cpp. Run it again
+after changing a layout; inputs the fuzzer added (named by their SHA-1) are left alone.
+"""
+import os
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+KNOWN = bytes([198, 18, 0, 2])
+
+SEARCH, PING, CONNECT, SERVER, CLIENT = range(5)
+
+
+def u16(value):
+    return struct.pack("<H", value)
+
+
+def datagram(content, sender=0, adapter=0, when=0, length=None):
+    """A datagram record; `length` beyond the content is filled in by the harness."""
+    control = (sender & 3) | ((adapter & 1) << 2) | ((when & 31) << 3)
+    return bytes([control]) + u16(len(content) if length is None else length) + content
+
+
+def client_frame(slot, fill=0x5A):
+    frame = bytearray([fill] * 64)
+    frame[0] = 1
+    frame[3:5] = u16(slot)
+    return bytes(frame)
+
+
+def step(code, seq, payload=b"", ticks=1, check=False, flip=False, datagrams=(), payload_length=None):
+    control = ((ticks - 1) & 7) | (0x08 if check else 0) | (0x10 if flip else 0) | (len(datagrams) << 5)
+    given = len(payload) if payload_length is None else payload_length
+    return u16(code) + u16(seq) + bytes([control]) + u16(given) + payload + b"".join(datagrams)
+
+
+DATAGRAM_SEEDS = {
+    "search-reply": bytes([SEARCH]) + datagram(b"\x04\x00", when=1),
+    "search-reply-stranger-second-adapter": bytes([SEARCH | 0x08]) + datagram(b"\x04\x00", sender=1, adapter=1, when=2),
+    "search-reply-before-drain": bytes([SEARCH]) + datagram(b"\x04\x00") + datagram(b"\x04\x00", sender=3, when=3),
+    "ping-echo": bytes([PING]) + datagram(b"\x08\x00", when=1),
+    "ping-stray-then-echo": bytes([PING]) + datagram(b"\x02\x00", sender=1, when=1) + datagram(b"\x08\x00", when=2),
+    "connect-answer-41": bytes([CONNECT]) + datagram(bytes(range(41)), when=1),
+    "connect-answer-40-then-4097": bytes([CONNECT]) + datagram(bytes(40), when=1) + datagram(b"", when=2, length=4097),
+    "server-join-then-frame-slot-8": bytes([SERVER]) + datagram(b"\x10\x00", sender=1)
+    + datagram(client_frame(8), sender=1, when=1),
+    "server-frame-slot-ffff": bytes([SERVER]) + datagram(client_frame(0xFFFF)),
+    "server-frame-slot-9": bytes([SERVER]) + datagram(client_frame(9)),
+    "server-search-and-ping": bytes([SERVER | 0x08 | 0x10]) + datagram(b"\x02\x77", adapter=1)
+    + datagram(b"\x08\x42", sender=1),
+    "server-full-table-join": bytes([SERVER | 0x20]) + datagram(b"\x10\x00", sender=1)
+    + datagram(client_frame(2), sender=1, when=1),
+    "server-near-wrap": bytes([SERVER | 0x40]) + datagram(client_frame(0), when=2),
+    "client-frame-41": bytes([CLIENT]) + datagram(bytes(range(41))),
+    # A record longer than what follows it takes the rest of the input: one such record, last.
+    "client-frame-4092": bytes([CLIENT]) + datagram(bytes(50)) + datagram(b"\x01", when=1, length=4092),
+    "client-frame-4093": bytes([CLIENT]) + datagram(b"\x02", length=4093),
+    "client-second-adapter-stranger": bytes([CLIENT | 0x08 | 0x10]) + datagram(bytes(50), adapter=1)
+    + datagram(bytes(50), sender=1, adapter=1, when=1),
+}
+
+COMMAND_SEEDS = {
+    "server-frame-4093-live-peer": bytes([0x08]) + step(2, 1, u16(4093)),
+    "server-frame-4092-live-peer": bytes([0x08]) + step(2, 1, u16(4092)),
+    "server-frame-0-and-ffff": bytes([0x08]) + step(2, 1, u16(0)) + step(2, 2, u16(0xFFFF)),
+    "server-frame-64-with-join": bytes([0x00]) + step(
+        2, 1, u16(64), ticks=3,
+        datagrams=[datagram(b"\x10\x00", sender=1), datagram(client_frame(3), sender=1, when=1)]),
+    "client-frame-slot-8": bytes([0x02]) + step(3, 1, client_frame(8)),
+    "client-frame-slot-ffff-with-server-frame": bytes([0x02 | 0x01 | 0x04]) + step(
+        3, 1, client_frame(0xFFFF), ticks=2, datagrams=[datagram(bytes(40), adapter=1)]),
+    "search-with-reply": bytes([0x00]) + step(5, 1, datagrams=[datagram(b"\x04\x00", when=2)]),
+    "ping-with-echo": bytes([0x00]) + step(7, 1, KNOWN, datagrams=[datagram(b"\x08\x00", when=2)]),
+    "connect-with-answer": bytes([0x00]) + step(8, 1, KNOWN, datagrams=[datagram(bytes(41), when=2)])
+    + step(3, 2, client_frame(1), ticks=2, datagrams=[datagram(bytes(44))]),
+    "quit-code-remapped-then-idle": bytes([0x00]) + step(255, 1) + step(1, 2),
+    "address-change-and-back": bytes([0x01]) + step(2, 1, u16(10), flip=True, check=True)
+    + step(2, 1, u16(10), flip=True, check=True, ticks=2),
+    "rebuild-fails": bytes([0x81]) + step(2, 1, u16(10), flip=True, check=True)
+    + step(2, 1, u16(10), flip=True, check=True, ticks=2, datagrams=[datagram(b"\x08\x00")]),
+    "sends-fail-and-not-writable": bytes([0x08 | 0x02 | 0x20 | 0x40]) + step(2, 1, u16(50)) + step(3, 2, client_frame(4)),
+    "unknown-codes": bytes([0x00]) + step(0, 1) + step(4, 2) + step(256, 3) + step(0xFFFF, 4),
+}
+
+
+def write(target, seeds):
+    directory = os.path.join(HERE, "corpus", target)
+    os.makedirs(directory, exist_ok=True)
+    for name, data in seeds.items():
+        with open(os.path.join(directory, "seed-" + name), "wb") as file:
+            file.write(data)
+
+
+if __name__ == "__main__":
+    write("fuzz_datagram", DATAGRAM_SEEDS)
+    write("fuzz_command", COMMAND_SEEDS)
+    sys.exit(0)

@@ -1,0 +1,66 @@
+#!/bin/bash
+# tests/fuzz/run_fuzz.sh: runs the fuzz targets and folds what they find into the corpus.
+#
+#   tests/fuzz/run_fuzz.sh run [SECONDS]   both targets at once, one core each (default 600 s),
+#                                          starting from corpus/<target> and writing new inputs
+#                                          to build/fuzz/found/<target>; crash files and logs go
+#                                          to build/fuzz/
+#   tests/fuzz/run_fuzz.sh merge           minimises corpus/<target> plus found/<target> into a
+#                                          fresh directory and makes that the corpus; the seed-*
+#                                          files stay whatever they add
+#
+# Build first: cmake --preset fuzz && cmake --build --preset fuzz. Extra libFuzzer flags can be
+# given in QUELM_FUZZ_FLAGS. QUELM_FUZZ_TOLERATE_ZERO_SOURCE=1 lets fuzz_datagram go on past the
+# known fault of frames from address 0 (see fuzz_datagram.cpp); a merge keeps only inputs the
+# strict replay passes, so the corpus never holds an input the bridge still fails.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=$root/build/fuzz
+targets=(fuzz_datagram fuzz_command)
+
+case "${1:-run}" in
+run)
+    seconds=${2:-600}
+    for target in "${targets[@]}"; do
+        mkdir -p "$build/found/$target"
+        "$build/tests/fuzz/$target" -max_total_time="$seconds" -max_len=5000 -print_final_stats=1 \
+            -artifact_prefix="$build/$target-" ${QUELM_FUZZ_FLAGS:-} \
+            "$build/found/$target" "$here/corpus/$target" >"$build/$target.log" 2>&1 &
+    done
+    status=0
+    wait -n || status=1
+    wait -n || status=1
+    for target in "${targets[@]}"; do
+        echo "$target: $(grep -E 'stat::number_of_executed_units' "$build/$target.log" || echo 'no stats')"
+        grep -E 'fuzz check failed|ERROR: |runtime error' "$build/$target.log" | head -3 || true
+    done
+    exit $status
+    ;;
+merge)
+    replay=$root/build/linux/tests/quelm_fuzz_replay
+    [ -x "$replay" ] || { echo "build the linux preset first (for $replay)"; exit 1; }
+    for target in "${targets[@]}"; do
+        fresh=$(mktemp -d)
+        cp "$here/corpus/$target"/seed-* "$fresh/"
+        QUELM_FUZZ_TOLERATE_ZERO_SOURCE=1 "$build/tests/fuzz/$target" -merge=1 "$fresh" "$here/corpus/$target" "$build/found/$target" \
+            >"$build/$target-merge.log" 2>&1
+        # Inputs the strict replay fails stay out, however much they cover.
+        for file in "$fresh"/*; do
+            if ! "$replay" "${target#fuzz_}" "$file" >/dev/null 2>&1; then
+                echo "$target: left out $(basename "$file") (fails the replay)"
+                rm "$file"
+            fi
+        done
+        rm -f "$here/corpus/$target"/*
+        cp "$fresh"/* "$here/corpus/$target/"
+        rm -rf "$fresh"
+        echo "$target: $(ls "$here/corpus/$target" | wc -l) inputs"
+    done
+    ;;
+*)
+    echo "usage: $0 run [SECONDS] | merge" >&2
+    exit 2
+    ;;
+esac
