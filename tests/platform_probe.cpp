@@ -1,0 +1,52 @@
+// tests/platform_probe.cpp: binds receiving sockets through the platform layer, as the bridge
+// does, and reports every datagram each one reads; the namespace tests send to it.
+//
+// Usage: platform_probe SECONDS ADDRESS... (one receiving socket per address, port 28000)
+// Prints "ready" once bound, then a line per read: "socket=I ok=1 length=N source=A first=B"
+// or "socket=I ok=0" for a failed read.
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/platform.h"
+
+int main(int argc, char **argv) {
+    if (argc < 3) return 2;
+    constexpr int kMaxSockets = 8;
+    std::uint32_t seconds = static_cast<std::uint32_t>(std::atoi(argv[1]));
+    int count = argc - 2 < kMaxSockets ? argc - 2 : kMaxSockets;
+    PlatformSocket sockets[kMaxSockets];
+    int errorCode = 0;
+    PlatformStartSockets(&errorCode);
+    for (int i = 0; i < count; ++i) {
+        in_addr address{};
+        if (inet_pton(AF_INET, argv[2 + i], &address) != 1) return 2;
+        sockets[i] = PlatformCreateUdpSocket();
+        if (!PlatformBindSocket(sockets[i], address.s_addr, 28000)) {
+            std::printf("bind failed %s\n", argv[2 + i]);
+            return 1;
+        }
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    static std::uint8_t buffer[4096];
+    std::uint32_t start = PlatformMilliseconds();
+    while (PlatformMilliseconds() - start < seconds * 1000u) {
+        for (int i = 0; i < count; ++i) {
+            if (!PlatformPollReadable(sockets[i])) continue;
+            int length = 0;
+            std::uint32_t source = 0;
+            if (!PlatformReceive(sockets[i], buffer, sizeof buffer, &length, &source)) {
+                std::printf("socket=%d ok=0\n", i);
+            } else {
+                char text[32];
+                PlatformAddressText(source, text, sizeof text);
+                std::printf("socket=%d ok=1 length=%d source=%s first=%d\n", i, length, text, length ? buffer[0] : -1);
+            }
+            std::fflush(stdout);
+        }
+        PlatformSleep(2);
+    }
+    return 0;
+}
