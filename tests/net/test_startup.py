@@ -137,6 +137,23 @@ class StartUp(unittest.TestCase):
         self.assertLess(time.monotonic() - began, 1.0)
         self.assertEqual(bridge.game_lines(), [])
 
+    def test_closing_during_a_ping_wait_ends_at_once_and_the_worker_does_nothing_more(self):
+        segment = netlab.Segment("198.18.25")
+        host = netlab.Host()
+        host.attach(segment, 1)
+        bridge = netlab.Bridge(host, game=False).start()
+        self.assertTrue(bridge.wait_running())
+        bridge.mailbox.command(netlab.CMD_PING, netlab.ip4("198.18.25.99"))
+        self.assertTrue(bridge.wait_output("QUELM for TCP/IP [Ping]", 2))
+        time.sleep(0.3)
+        before = bridge.mailbox.raw()
+        began = time.monotonic()
+        bridge.signal(signal.SIGTERM)
+        self.assertEqual(bridge.wait(timeout=3), 0)
+        self.assertLess(time.monotonic() - began, 0.5, "shutdown does not wait for the 2-second ping")
+        self.assertEqual(bridge.titles()[-1], "QUELM for TCP/IP [Ping]")
+        self.assertEqual(bridge.mailbox.raw(), before)
+
     def test_address_removed_and_put_back_rebuilds_sockets(self):
         segment = netlab.Segment("198.18.24")
         host = netlab.Host()
