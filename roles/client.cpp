@@ -32,7 +32,8 @@ void ClientReceive() {
         source = 0;
         lastReadOk = PlatformReceive(socket, DatagramBuffer, kDatagramBufferSize, &length, &source);
     }
-    if (!lastReadOk || length < kServerFrameMinimum || source != ServerLink.address) return;
+    // Before any join ServerLink holds address 0, which no real server has.
+    if (!lastReadOk || length < kServerFrameMinimum || source != ServerLink.address || source == 0) return;
     // A frame longer than the event payload cannot reach the game whole; a cut frame would
     // carry a length word that promises bytes it lacks, so it is not delivered at all.
     if (length > static_cast<int>(kPayloadSize)) return;

@@ -85,6 +85,7 @@ void ReplySearch(int adapter, std::uint32_t address) { Reply(adapter, address, k
 void ReplyPing(int adapter, std::uint32_t address) { Reply(adapter, address, kTitleReplyPing, PKT_PING); }
 
 void AcceptPeer(int adapter, std::uint32_t address) {
+    if (address == 0) return;
     int known = FindPeer(address);
     if (known >= 0) {
         PeerTable[known].adapter = adapter;
@@ -102,6 +103,9 @@ void AcceptPeer(int adapter, std::uint32_t address) {
 }
 
 int FindPeer(std::uint32_t address) {
+    // 0 marks a free entry, so it names no peer: a datagram claiming to come from 0.0.0.0
+    // must not pass for one.
+    if (address == 0) return -1;
     for (int i = 0; i < kMaxPeers; ++i) {
         if (PeerTable[i].address == address) return i;
     }

@@ -57,6 +57,8 @@ TEST_F(RolesTest, ReceiversAcceptExactlyTheirDatagrams) {
         {"4092 bytes", 4092, 1, kServer, false, false, true, true, '-'},
         {"4093 bytes does not fit the event", 4093, 1, kServer, false, false, true, false, '-'},
         {"4097 bytes is a failed read", 4097, 1, kServer, false, false, false, false, '-'},
+        {"connect request from 0.0.0.0", 2, PKT_CONNECT, 0, false, false, false, false, '-'},
+        {"64 bytes from 0.0.0.0", 64, 1, 0, false, false, true, false, '-'},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -307,6 +309,16 @@ TEST_F(RolesTest, ClientDeliversOnlyTheLastOfUpToFortyReads) {
     ClientReceive();
     EXPECT_EQ(FileEvent().payload[0], 40);
     EXPECT_EQ(FileEvent().seq, 3);
+}
+
+TEST_F(RolesTest, ClientBeforeAnyJoinDeliversNothingEvenFromAddressZero) {
+    StartWith({kLocal});
+    Deliver(0, 0, Bytes(64, 1));
+    Deliver(0, kServer, Bytes(64, 1));
+    ClientReceive();
+    Deliver(0, 0, Bytes(64, 1));
+    ClientReceive();
+    EXPECT_EQ(FileEvent().seq, 0);
 }
 
 TEST_F(RolesTest, ClientSendTable) {
