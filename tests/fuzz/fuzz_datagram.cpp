@@ -70,16 +70,8 @@ int SlotOf(const std::vector<std::uint8_t> &frame) {
     return slot < kSlotCount ? slot : -1;
 }
 
-// Set QUELM_FUZZ_TOLERATE_ZERO_SOURCE=1 to let a long run go on past a known fault: a frame
-// from address 0 is taken as a peer's as long as the peer table has a free entry (FindPeer(0)
-// finds the free entry). Replays always run strict.
-bool ToleratesZeroSource() {
-    static const bool tolerates = std::getenv("QUELM_FUZZ_TOLERATE_ZERO_SOURCE") != nullptr;
-    return tolerates;
-}
-
 bool IsPeer(std::uint32_t address) {
-    if (address == 0) return ToleratesZeroSource();  // 0 marks a free entry, never a peer
+    if (address == 0) return false;  // 0 marks a free entry, never a peer
     for (const PeerEntry &peer : PeerTable)
         if (peer.address == address) return true;
     return false;

@@ -16,16 +16,12 @@
 #include "roles/roles.h"
 #include "tests/fake_platform.h"
 
-void FuzzCheckFailed(const char *condition, const char *file, int line) {
-    std::fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", condition, file, line);
-    std::abort();
-}
-
 namespace {
 char ScratchDirectory[] = "/tmp/quelm-fuzz-XXXXXX";
 bool InScratch = false;
 
 void RemoveScratchDirectory() {
+    if (!InScratch) return;
     // Only FDE.BIN is ours; anything else left there (a crash input written by libFuzzer
     // with a relative prefix) keeps the directory alive.
     std::string file = std::string(ScratchDirectory) + "/" + kMailboxFileName;
@@ -33,6 +29,12 @@ void RemoveScratchDirectory() {
     rmdir(ScratchDirectory);
 }
 }  // namespace
+
+void FuzzCheckFailed(const char *condition, const char *file, int line) {
+    std::fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", condition, file, line);
+    RemoveScratchDirectory();  // abort skips the exit handlers
+    std::abort();
+}
 
 void EnterScratchDirectory() {
     if (InScratch) return;

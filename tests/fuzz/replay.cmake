@@ -12,24 +12,13 @@ foreach(harness datagram command)
   target_link_libraries(quelm_fuzz_harness_${harness} PRIVATE quelm_fake_platform quelm_core)
 endforeach()
 
-# The fake platform is compiled in again here: its PlatformReceive copies an empty datagram with
-# memcpy from an empty vector's null data() (length 0), which the undefined-behaviour sanitizer
-# reports, and the corpus holds empty datagrams. That check is left out for this executable's
-# own sources (the fake, the reader, the shared support); the harnesses, compiled as objects of
-# their own, and the bridge keep it.
 add_executable(quelm_fuzz_replay
   ${QUELM_FUZZ_DIR}/replay_main.cpp
   ${QUELM_FUZZ_DIR}/fuzz_support.cpp
-  ${PROJECT_SOURCE_DIR}/tests/fake_platform.cpp
   $<TARGET_OBJECTS:quelm_fuzz_harness_datagram>
   $<TARGET_OBJECTS:quelm_fuzz_harness_command>)
-target_include_directories(quelm_fuzz_replay PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(quelm_fuzz_replay PRIVATE QUELM_FUZZ_REPLAY)
-target_compile_options(quelm_fuzz_replay PRIVATE -fexceptions -frtti)
-if(QUELM_SANITIZE)
-  target_compile_options(quelm_fuzz_replay PRIVATE -fno-sanitize=nonnull-attribute)
-endif()
-target_link_libraries(quelm_fuzz_replay PRIVATE quelm_core)
+target_link_libraries(quelm_fuzz_replay PRIVATE quelm_fake_platform quelm_core)
 
 foreach(harness datagram command)
   add_test(NAME fuzz_replay.${harness}

@@ -7,12 +7,12 @@
 #                                          to build/fuzz/
 #   tests/fuzz/run_fuzz.sh merge           minimises corpus/<target> plus found/<target> into a
 #                                          fresh directory and makes that the corpus; the seed-*
-#                                          files stay whatever they add
+#                                          files stay whatever they add (needs the linux build's
+#                                          quelm_fuzz_replay too)
 #
 # Build first: cmake --preset fuzz && cmake --build --preset fuzz. Extra libFuzzer flags can be
-# given in QUELM_FUZZ_FLAGS. QUELM_FUZZ_TOLERATE_ZERO_SOURCE=1 lets fuzz_datagram go on past the
-# known fault of frames from address 0 (see fuzz_datagram.cpp); a merge keeps only inputs the
-# strict replay passes, so the corpus never holds an input the bridge still fails.
+# given in QUELM_FUZZ_FLAGS. A merge keeps only inputs the replay passes, so the corpus never
+# holds an input the bridge still fails; those are kept in crashes/ until the bridge is fixed.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -44,11 +44,12 @@ merge)
     for target in "${targets[@]}"; do
         fresh=$(mktemp -d)
         cp "$here/corpus/$target"/seed-* "$fresh/"
-        QUELM_FUZZ_TOLERATE_ZERO_SOURCE=1 "$build/tests/fuzz/$target" -merge=1 "$fresh" "$here/corpus/$target" "$build/found/$target" \
+        # Edges only (-use_counters=0): merging on hit counts as well keeps several hundred files.
+        "$build/tests/fuzz/$target" -merge=1 -use_counters=0 "$fresh" "$here/corpus/$target" "$build/found/$target" \
             >"$build/$target-merge.log" 2>&1
         # Inputs the strict replay fails stay out, however much they cover.
         for file in "$fresh"/*; do
-            if ! "$replay" "${target#fuzz_}" "$file" >/dev/null 2>&1; then
+            if ! { "$replay" "${target#fuzz_}" "$file" >/dev/null; } 2>/dev/null; then
                 echo "$target: left out $(basename "$file") (fails the replay)"
                 rm "$file"
             fi
