@@ -18,6 +18,21 @@ test: deps build
 	ctest --test-dir build/linux --output-on-failure
 	ctest --test-dir build/sanitize --output-on-failure
 
+# A whole LAN game on this machine: three hosts in network namespaces (so root), one server and
+# two clients, with a transcript and a summary. PLATFORM=windows plays it with the Windows
+# bridges under Wine.
+PLATFORM ?= linux
+demo:
+	@python3 tools/demo.py --platform $(PLATFORM) --check
+	cmake --preset $(PLATFORM) >/dev/null && cmake --build --preset $(PLATFORM)
+	python3 tools/demo.py --platform $(PLATFORM)
+
+# The bench: real bridges of both builds (Linux, and Windows under Wine) in network namespaces;
+# tick, latency, CPU, memory and load against their models, printed as one table and written to
+# bench/results/<date>-<hostname>.json. Needs root; never fails on numbers (bench/README.md).
+bench: build
+	python3 bench/quelmbench.py
+
 unit-test:
 	cmake --preset linux && cmake --build --preset linux
 	ctest --test-dir build/linux --output-on-failure --label-exclude netns

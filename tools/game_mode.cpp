@@ -341,7 +341,12 @@ int RunGame(int argc, char **argv) {
 
     for (;;) {
         std::uint32_t now = PlatformMilliseconds();
-        if (PollEvent(&game->mailbox)) HandleEvent(game, now);
+        if (PollEvent(&game->mailbox)) {
+            HandleEvent(game, now);
+            // Handling an event may write a command (and wait out the spacing before it), which
+            // stamps the phase later than `now`: read the clock again so no wait looks expired.
+            now = PlatformMilliseconds();
+        }
         if (game->mailbox.failed) {
             std::fprintf(stderr, "game: reading or writing %s failed\n", kMailboxFileName);
             return 3;

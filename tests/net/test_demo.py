@@ -1,0 +1,231 @@
+"""tools/demo.py end to end: a whole LAN game in network namespaces the demo makes, its
+summary, and that it leaves no namespace and no process behind, whether it ends by itself or
+by a signal. Without root it must say so in one line; the Windows game runs when Wine can."""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netlab  # noqa: E402
+
+DEMO = os.path.join(netlab.ROOT, "tools", "demo.py")
+T = "QUELM for TCP/IP"
+SUMMARY = re.compile(
+    r"summary: server: (?P<joined>\d+) clients joined; "
+    r"slot 1: (?P<slot1>\d+) frames \((?P<rate1>[\d.]+)/s\); slot 2: (?P<slot2>\d+) frames \((?P<rate2>[\d.]+)/s\); "
+    r"clients received (?P<received>\d+) server frames \((?P<down1>[\d.]+)/s and (?P<down2>[\d.]+)/s\); "
+    r"latency median (?P<latency>[\d.]+) ms")
+
+
+def sanitized_build():
+    try:
+        with open(os.path.join(netlab.BUILD, "CMakeCache.txt")) as handle:
+            return any(line.startswith("QUELM_SANITIZE:STRING=") and line.strip().split("=", 1)[1]
+                       for line in handle)
+    except OSError:
+        return False
+
+
+def marked_processes(mark):
+    """Processes whose environment carries `mark`: the demo and everything it started."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as handle:
+                if mark.encode() not in handle.read():
+                    continue
+            with open("/proc/%s/cmdline" % entry, "rb") as handle:
+                found.append("%s %s" % (entry, handle.read().replace(b"\0", b" ").decode(errors="replace")))
+        except OSError:
+            pass
+    return found
+
+
+def namespaces_of(pid):
+    prefix = "q%05d" % (pid % 100000)   # netlab's run prefix, from the demo's pid
+    out = netlab.run("ip", "netns", "list", check=False).stdout
+    return [line.split()[0] for line in out.splitlines() if line.startswith(prefix)]
+
+
+class DemoRun:
+    """The demo started as a process of its own, with a mark in its environment that every
+    process it starts inherits."""
+
+    def __init__(self, *arguments, user=None):
+        self.transcript = tempfile.mkdtemp(prefix="quelm-demo-test-")
+        self.mark = "QUELM_DEMO_TEST_MARK=" + uuid.uuid4().hex
+        environment = dict(os.environ)
+        environment["QUELM_DEMO_TEST_MARK"] = self.mark.split("=", 1)[1]
+        python = sys.executable
+        command = [python, "-u", DEMO, "--transcript", self.transcript] + list(arguments)
+        if user is not None:
+            command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups",
+                       "/usr/bin/python3", "-u", DEMO] + list(arguments)
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                        env=environment, cwd="/", start_new_session=True)
+        self.out = ""
+        self.err = ""
+
+    def finish(self, timeout):
+        try:
+            self.out, self.err = self.process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.stop()
+            raise AssertionError("the demo ran longer than %d s" % timeout)
+        return self.process.returncode
+
+    def stop(self):
+        """The way out for the test itself: SIGTERM (the demo tidies up), then SIGKILL."""
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGTERM)
+            try:
+                self.out, self.err = self.process.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, signal.SIGKILL)
+                self.process.communicate()
+        for pid in marked_processes(self.mark):
+            try:
+                os.kill(int(pid.split()[0]), signal.SIGKILL)
+            except OSError:
+                pass
+        for name in namespaces_of(self.process.pid):
+            netlab.run("ip", "netns", "del", name, check=False)
+        shutil.rmtree(self.transcript, ignore_errors=True)
+
+    def summary_json(self):
+        with open(os.path.join(self.transcript, "summary.json")) as handle:
+            return json.load(handle)
+
+    def transcript_lines(self):
+        try:
+            with open(os.path.join(self.transcript, "transcript.txt")) as handle:
+                return handle.read().splitlines()
+        except OSError:
+            return []
+
+
+class DemoTest(unittest.TestCase):
+    def start(self, *arguments, **options):
+        run = DemoRun(*arguments, **options)
+        self.addCleanup(run.stop)
+        return run
+
+    def assert_nothing_left(self, run):
+        self.assertEqual(namespaces_of(run.process.pid), [], "namespaces left behind")
+        # A process killed a moment ago may still be on its way out.
+        netlab.wait_for(lambda: not marked_processes(run.mark), 3, step=0.1)
+        self.assertEqual(marked_processes(run.mark), [], "processes left behind")
+
+    def assert_good_game(self, run, platform, seconds):
+        detail = "--- out\n%s\n--- err\n%s" % (run.out[-6000:], run.err[-3000:])
+        self.assertEqual(run.process.returncode, 0, detail)
+        self.assert_nothing_left(run)
+        lines = run.out.splitlines()
+        match = [SUMMARY.fullmatch(line) for line in lines if line.startswith("summary: ")]
+        self.assertEqual(len(match), 1, detail)
+        self.assertIsNotNone(match[0], detail)
+        figures = match[0].groupdict()
+        self.assertEqual(int(figures["joined"]), 2)
+        least = 15 * seconds * 0.7          # 20 frames a second, less the slack of a busy machine
+        for key in ("slot1", "slot2"):
+            self.assertGreater(int(figures[key]), least, detail)
+        self.assertGreater(int(figures["received"]), 2 * least, detail)
+        for key in ("rate1", "rate2", "down1", "down2"):
+            self.assertTrue(14 <= float(figures[key]) <= 22, "%s: %s\n%s" % (key, figures[key], detail))
+        self.assertTrue(0 < float(figures["latency"]) < 200, detail)
+
+        summary = run.summary_json()
+        self.assertEqual(summary["platform"], platform)
+        self.assertEqual(summary["joined"], 2)
+        self.assertEqual(summary["exit_status"], {"server": 0, "client1": 0, "client2": 0})
+        self.assertEqual((summary["left_running"], summary["namespaces_left"], summary["problems"]), ([], [], []))
+        for client in summary["clients"]:
+            self.assertEqual(client["found"], summary["server"], "each client found the server by search")
+            self.assertTrue(client["slot_frames"] <= client["sent"], client)
+            self.assertGreater(client["received"], 0)
+        self.assertTrue(all(re.fullmatch(r" *\d+\.\d{3}  \S+ +.*", line) for line in run.transcript_lines()[:5]))
+        transcript = "\n".join(run.transcript_lines())
+        for who, what in (("server", re.escape("Title: %s [Server]" % T)), ("client1", "game: event seq=\\d+ code=6 FOUND"),
+                          ("client2", "game: event seq=\\d+ code=8 CONNECTED"), ("server", "game: idle"),
+                          ("client1", "game: idle"), ("client2", "game: idle")):
+            self.assertRegex(transcript, r"\n *\d+\.\d{3}  %s +%s" % (who, what))
+        return summary
+
+
+@unittest.skipIf(netlab.need_root(), netlab.need_root())
+class LinuxDemo(DemoTest):
+    def test_whole_game_summary_and_nothing_left(self):
+        began = time.monotonic()
+        run = self.start()
+        run.finish(timeout=120)
+        self.assert_good_game(run, "linux", 10)
+        transcript = "\n".join(run.transcript_lines())
+        self.assertEqual(transcript.count("server    Title: %s [Accepted]" % T), 2, "two joins, as the bridge tells")
+        self.assertRegex(transcript, r"client1 +Local IP address: 198\.18\.\d+\.2")
+        for name in ("transcript.txt", "summary.json", "server-bridge.out", "client1-bridge.out",
+                     "client2-bridge.out"):
+            self.assertTrue(os.path.exists(os.path.join(run.transcript, name)), name)
+        self.assertLess(time.monotonic() - began, 60)
+
+    def test_signals_mid_game_leave_nothing_behind(self):
+        for number in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=number.name):
+                run = self.start()
+                self.assertTrue(netlab.wait_for(
+                    lambda: len([line for line in run.transcript_lines()
+                                 if re.search(r"client\d +game: start", line)]) == 2, 30, step=0.2),
+                    "the clients' games never started")
+                self.assertTrue(namespaces_of(run.process.pid))
+                self.assertTrue(len(marked_processes(run.mark)) > 3, "the demo, its bridges and their games")
+                # Ctrl+C reaches the foreground group; the bridges run in sessions of their own.
+                os.killpg(run.process.pid, number)
+                status = run.finish(timeout=30)
+                self.assertEqual(status, 128 + number, run.out[-3000:] + run.err)
+                self.assertIn("demo: stopped by %s" % number.name, run.err)
+                self.assert_nothing_left(run)
+
+
+class WithoutRoot(DemoTest):
+    """Run as root, the test takes the demo to user 65534 to see this; run as a user, as is."""
+
+    @unittest.skipUnless(os.geteuid() != 0 or (shutil.which("setpriv") and os.path.exists("/usr/bin/python3")),
+                         "needs setpriv and /usr/bin/python3 to run the demo as another user")
+    def test_one_line_and_nonzero_status(self):
+        for arguments in ([], ["--platform", "windows"], ["--check"]):
+            with self.subTest(arguments=arguments):
+                run = self.start(*arguments, user=65534 if os.geteuid() == 0 else None)
+                status = run.finish(timeout=30)
+                self.assertNotEqual(status, 0)
+                self.assertEqual(run.out, "")
+                self.assertEqual(len(run.err.splitlines()), 1, run.err)
+                self.assertRegex(run.err, r"^demo: needs root: .*network namespaces.*\n$")
+                if os.geteuid() == 0:
+                    self.assertEqual(namespaces_of(run.process.pid), [])
+
+
+@unittest.skipIf(netlab.need_wine(), netlab.need_wine())
+@unittest.skipIf(sanitized_build(), "the Windows build is the same for every Linux build: played once")
+class WindowsDemo(DemoTest):
+    def test_whole_game_under_wine_summary_panels_and_nothing_left(self):
+        if not os.path.exists(os.path.join(netlab.BUILD_WINDOWS, "tools", "quelmctl.exe")):
+            self.skipTest("needs the Windows build of quelmctl")
+        run = self.start("--platform", "windows")
+        run.finish(timeout=150)
+        self.assert_good_game(run, "windows", 10)
+        for label in ("server", "client1", "client2"):
+            with open(os.path.join(run.transcript, "panel-%s.png" % label), "rb") as handle:
+                self.assertEqual(handle.read(8), b"\x89PNG\r\n\x1a\n")
+
+
+if __name__ == "__main__":
+    unittest.main()

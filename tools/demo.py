@@ -1,0 +1,753 @@
+#!/usr/bin/env python3
+"""A whole LAN game of QUELM on this one machine.
+
+Three hosts, each a network namespace of the demo's own, on one switched segment; a bridge on
+each with quelmctl as its game: one serves, two join by search as slots 1 and 2. They exchange
+frames for about ten seconds while the demo shows, as a transcript, what every bridge and game
+prints. It reads the three FDE.BIN files as they change to count the frames going each way and
+to time each client frame from the client game writing it to the server game's slot table
+(the frames carry the time they were written). At the end every game goes idle, each bridge
+gets the quit command, and the demo checks that nothing is left running before it removes
+what it made. Ctrl+C, SIGTERM and SIGHUP remove it all too.
+
+    tools/demo.py [--platform linux|windows] [--seconds N] [--transcript DIR]
+
+linux    build/linux/quelmudp; the bridge launches quelm.exe, a link to build/linux/tools/quelmctl
+         in its directory, and the game's lines come on the bridge's standard output.
+windows  build/windows/quelmudp.exe under Wine, one Xvfb display each. A game that a windowed
+         Wine program launches gets no standard output, so the demo itself runs the game beside
+         each bridge, in its directory and namespace, with the command line the bridge would
+         use: wine quelmctl.exe -tcpip -tcprate20 OPTIONS. Titles are read from the windows;
+         the panels (the status lines) are saved as pictures in the transcript folder.
+
+Needs root (the hosts are network namespaces). Every address is in 198.18.0.0/15 and nothing is
+sent from the machine's own namespace. Exit status 0 when both clients joined, frames went
+both ways and the bridges quit cleanly; 1 otherwise; 130 and the like after a signal.
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import statistics
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "net"))
+import netlab  # noqa: E402
+
+NETWORK = "198.18.60"
+TITLE = "QUELM for TCP/IP"
+CLIENT_SLOTS = (1, 2)
+JOIN_ALLOWANCE = 0.5       # seconds a client game may spend searching and joining
+SERVER_MARGIN = 3.5        # the server game outlasts the clients' by this much
+POLL_STEP = 0.002          # how often the mailboxes are read
+TAIL_STEP = 0.05           # how often the outputs are read
+WINE_TOOLS = ("wine", "Xvfb", "xdotool", "xwininfo", "import")
+
+
+# --- Leaving nothing behind ----------------------------------------------------------------
+
+def _quiet_signals():
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, signal.SIG_IGN)
+
+
+def tidy():
+    """Ends every process the demo started and removes its namespaces and folders. Signals are
+    ignored from here on: a second Ctrl+C must not cut the removal short."""
+    _quiet_signals()
+    netlab.cleanup()
+    # A namespace made in the instant before a signal may not be on netlab's list yet; all of
+    # this run's carry its prefix.
+    for name in leftover_namespaces():
+        for pid in netlab.run("ip", "netns", "pids", name, check=False).stdout.split():
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except OSError:
+                pass
+        netlab.run("ip", "netns", "del", name, check=False)
+
+
+def leftover_namespaces():
+    out = netlab.run("ip", "netns", "list", check=False).stdout
+    return [line.split()[0] for line in out.splitlines() if line.startswith(netlab._PREFIX)]
+
+
+def _on_signal(number, frame):
+    _quiet_signals()
+    print("\ndemo: stopped by %s: removing its namespaces and processes" % signal.Signals(number).name,
+          file=sys.stderr, flush=True)
+    tidy()
+    raise SystemExit(128 + number)
+
+
+# --- The transcript ------------------------------------------------------------------------
+
+class Transcript:
+    def __init__(self, directory):
+        self.directory = directory
+        os.makedirs(directory, exist_ok=True)
+        self.file = open(os.path.join(directory, "transcript.txt"), "w")
+        self.start = time.monotonic()
+
+    def line(self, who, text, when=None):
+        line = "%7.3f  %-8s  %s" % ((time.monotonic() if when is None else when) - self.start, who, text)
+        print(line, flush=True)
+        self.file.write(line + "\n")
+        self.file.flush()
+
+    def note(self, text):
+        self.line("demo", text)
+
+    def plain(self, text=""):
+        print(text, flush=True)
+        self.file.write(text + "\n")
+        self.file.flush()
+
+
+class Tail:
+    """New whole lines of a growing file."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+        self.rest = b""
+
+    def lines(self):
+        try:
+            with open(self.path, "rb") as handle:
+                handle.seek(self.offset)
+                data = handle.read()
+        except OSError:
+            return []
+        self.offset += len(data)
+        data = self.rest + data
+        *complete, self.rest = data.split(b"\n")
+        return [line.decode(errors="replace").rstrip("\r") for line in complete]
+
+
+# --- What the mailboxes show ---------------------------------------------------------------
+
+def now_ms():
+    """Milliseconds of CLOCK_MONOTONIC cut to 32 bits: the Linux games' clock."""
+    return int(time.monotonic() * 1000) & 0xFFFFFFFF
+
+
+def signed(value):
+    value &= 0xFFFFFFFF
+    return value - (1 << 32) if value >= 1 << 31 else value
+
+
+class MailboxReader:
+    def __init__(self, path):
+        self.path = path
+        self.fd = None
+
+    def read(self):
+        """The 8192 bytes of FDE.BIN once two reads in a row agree: a read can meet a write
+        half-way. None while the file is missing or short."""
+        if self.fd is None:
+            try:
+                self.fd = os.open(self.path, os.O_RDONLY)
+            except OSError:
+                return None
+        previous = None
+        for _ in range(4):
+            data = os.pread(self.fd, 8192, 0)
+            if len(data) < 8192:
+                return None
+            if data == previous:
+                break
+            previous = data
+        return data
+
+    def close(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+
+class Flow:
+    """Frames of one stream as they are seen: how many, over what time, and how late."""
+
+    def __init__(self):
+        self.frames = 0
+        self.first = None        # when the first was seen, and the count then
+        self.frames_at_first = 0
+        self.last = None
+        self.delays = []         # raw: seen (our clock) minus the stamp (the writer's clock)
+
+    def add(self, count, when):
+        self.frames += count
+        if self.first is None:
+            self.first = when
+            self.frames_at_first = self.frames
+        self.last = when
+
+    def rate(self):
+        if self.first is None or self.last <= self.first:
+            return 0.0
+        return (self.frames - self.frames_at_first) / (self.last - self.first)
+
+
+class Watcher:
+    """Reads the three FDE.BIN files every couple of milliseconds: the server game's frames in
+    its command block, the slot tables it gets; each client game's frames and the events it
+    gets. Frame counts come from the seq steps and the slot counts, so an event overwritten
+    between two reads is still counted."""
+
+    def __init__(self, server_dir, client_dirs):
+        self.server = MailboxReader(os.path.join(server_dir, "FDE.BIN"))
+        self.clients = {slot: MailboxReader(os.path.join(d, "FDE.BIN")) for slot, d in client_dirs.items()}
+        self.server_sent = Flow()
+        self.slots = {slot: Flow() for slot in client_dirs}
+        self.client_sent = {slot: Flow() for slot in client_dirs}
+        self.received = {slot: Flow() for slot in client_dirs}
+        self.found = {}
+        self.connected = {}
+        self.seen = {}           # (file, block) -> (seq, code) last seen
+        self.counts = {slot: 0 for slot in client_dirs}
+
+    def _step(self, key, data, offset):
+        """(new seq, code, seq steps since the last read) or None when the block is unchanged."""
+        seq, code = struct.unpack_from("<HH", data, offset)
+        before = self.seen.get(key)
+        if before is not None and before[0] == seq:
+            return None
+        self.seen[key] = (seq, code)
+        steps = 1 if before is None or before[1] != code else (seq - before[0]) & 0xFFFF
+        return seq, code, steps
+
+    def poll(self):
+        when = time.monotonic()
+        ms = now_ms()
+        data = self.server.read()
+        if data:
+            change = self._step(("server", 0), data, 0)
+            if change and change[1] == netlab.CMD_SERVER_FRAME:
+                self.server_sent.add(change[2], when)
+                self.server_sent.delays.append(signed(ms - struct.unpack_from("<I", data, 4 + 6)[0]))
+            change = self._step(("server", 1), data, 4096)
+            if change and change[1] == netlab.EVT_SLOT_TABLE:
+                for slot in self.slots:
+                    entry = 4100 + 36 * slot
+                    count = struct.unpack_from("<H", data, entry)[0]
+                    if count == self.counts[slot]:
+                        continue
+                    self.slots[slot].add((count - self.counts[slot]) & 0xFFFF, when)
+                    self.counts[slot] = count
+                    stamp = struct.unpack_from("<I", data, entry + 2 + 9)[0]
+                    self.slots[slot].delays.append(signed(ms - stamp))
+        for slot, reader in self.clients.items():
+            data = reader.read()
+            if not data:
+                continue
+            change = self._step((slot, 0), data, 0)
+            if change and change[1] == netlab.CMD_CLIENT_FRAME:
+                self.client_sent[slot].add(change[2], when)
+                self.client_sent[slot].delays.append(signed(ms - struct.unpack_from("<I", data, 4 + 9)[0]))
+            change = self._step((slot, 1), data, 4096)
+            if not change:
+                continue
+            code = change[1]
+            if code == netlab.EVT_SERVER_FRAME:
+                self.received[slot].add(change[2], when)
+                self.received[slot].delays.append(signed(ms - struct.unpack_from("<I", data, 4100 + 6)[0]))
+            elif code == netlab.EVT_FOUND:
+                self.found.setdefault(slot, ".".join(str(b) for b in data[4100:4104]))
+            elif code == netlab.EVT_CONNECTED:
+                self.connected.setdefault(slot, when)
+
+    def close(self):
+        self.server.close()
+        for reader in self.clients.values():
+            reader.close()
+
+
+def clock_offset(flow, same_clock):
+    """How far the writer's clock is behind ours, in ms. The Linux games read the same
+    CLOCK_MONOTONIC; Wine's timeGetTime has a base of its own, so it is measured: a frame is
+    seen in its command block at most a read step after it was stamped."""
+    if same_clock or not flow.delays:
+        return 0
+    return min(flow.delays)
+
+
+def latency(flow, offset):
+    """Delays of a flow with the writer's clock offset taken out; obviously broken samples
+    (a torn read, a clock far off) are left out."""
+    return sorted(d - offset for d in flow.delays if 0 <= d - offset < 5000)
+
+
+def percentile(values, fraction):
+    return values[min(len(values) - 1, int(fraction * len(values)))]
+
+
+# --- The players ---------------------------------------------------------------------------
+
+class Player:
+    """A host, its bridge and its game, and what the demo has read of their output."""
+
+    def __init__(self, label, slot, options):
+        self.label = label
+        self.slot = slot
+        self.options = options
+        self.host = None
+        self.address = None
+        self.bridge = None
+        self.tails = []
+        self.game = None          # the game process, when the demo runs it itself (windows)
+        self.game_lines = []
+        self.titles = []
+        self.exit_status = None
+
+    def game_said(self, text):
+        return any(line.startswith(text) for line in self.game_lines)
+
+
+class TitleWatch(threading.Thread):
+    """Reads the title of each Windows bridge's window every tenth of a second, from a thread
+    of its own so that the mailboxes are still read on time. A title that stands for less than
+    that may not show."""
+
+    def __init__(self, players, deadline):
+        super().__init__(daemon=True)
+        self.players = players
+        self.deadline = deadline
+        self.stop = threading.Event()
+        self.changes = []         # (player, title), in order
+        self.lock = threading.Lock()
+
+    def run(self):
+        windows = {}
+        last = {}
+        while not self.stop.is_set() and time.monotonic() < self.deadline:
+            for player in self.players:
+                display = player.bridge.display
+                if player not in windows:
+                    windows[player] = player.bridge.window()
+                    if not windows[player]:
+                        del windows[player]
+                        continue
+                title = netlab.run("env", "DISPLAY=" + display, "xdotool", "getwindowname", windows[player],
+                                   check=False, timeout=5).stdout.strip()
+                if title and title != last.get(player):
+                    last[player] = title
+                    with self.lock:
+                        self.changes.append((time.monotonic(), player, title))
+            self.stop.wait(0.1)
+
+    def take(self):
+        with self.lock:
+            changes, self.changes = self.changes, []
+        return changes
+
+
+class Demo:
+    def __init__(self, platform, seconds, directory):
+        self.platform = platform
+        self.windows = platform == "windows"
+        self.seconds = seconds
+        self.transcript = Transcript(directory)
+        self.client_duration = seconds + JOIN_ALLOWANCE
+        # Wine may take a moment more to start a client's game.
+        self.server_margin = SERVER_MARGIN + (1.0 if self.windows else 0)
+        self.server_duration = self.client_duration + self.server_margin
+        self.players = [Player("server", None, ["-serve", "-duration=%g" % self.server_duration])]
+        for slot in CLIENT_SLOTS:
+            self.players.append(Player("client%d" % slot, slot,
+                                       ["-join", "-slot=%d" % slot, "-duration=%g" % self.client_duration]))
+        self.server = self.players[0]
+        self.clients = self.players[1:]
+        self.watcher = None
+        self.titles = None
+        self.last_tail = 0.0
+        self.problems = []
+
+    # -- following what happens
+
+    def follow(self):
+        """One round of reading: the mailboxes always, the outputs and titles now and then."""
+        if self.watcher:
+            self.watcher.poll()
+        if time.monotonic() - self.last_tail < TAIL_STEP:
+            return
+        self.last_tail = time.monotonic()
+        if self.titles:
+            for when, player, title in self.titles.take():
+                player.titles.append(title)
+                self.transcript.line(player.label, "Title: " + title, when)
+        for player in self.players:
+            for tail in player.tails:
+                for line in tail.lines():
+                    if line.startswith("game: "):
+                        player.game_lines.append(line[len("game: "):])
+                    elif line.startswith("Title: "):
+                        player.titles.append(line[len("Title: "):])
+                    self.transcript.line(player.label, line)
+
+    def follow_until(self, predicate, timeout, every=0.0):
+        """Follows until `predicate()` holds or `timeout` seconds pass; returns whether it held.
+        A costly predicate is asked only `every` seconds."""
+        deadline = time.monotonic() + timeout
+        asked = 0.0
+        while time.monotonic() < deadline:
+            self.follow()
+            if time.monotonic() - asked >= every:
+                asked = time.monotonic()
+                if predicate():
+                    return True
+            time.sleep(POLL_STEP)
+        self.follow()
+        return bool(predicate())
+
+    # -- the network
+
+    def make_hosts(self):
+        segment = netlab.Segment(NETWORK)
+        for number, player in enumerate(self.players, start=1):
+            player.host = netlab.Host()
+            player.address = player.host.attach(segment, number, default_route=self.windows)
+        self.transcript.note("three hosts in network namespaces on one switched segment %s.0/24: %s" % (
+            NETWORK, ", ".join("%s %s" % (p.label, p.address) for p in self.players)))
+
+    # -- Linux bridges
+
+    def start_linux(self, player):
+        player.tails = [Tail(player.bridge.stdout_path), Tail(player.bridge.stderr_path)]
+        player.bridge.start()
+        self.transcript.note("%s: quelmudp %s (its game: quelm.exe -> quelmctl)" % (
+            player.label, " ".join(player.options)))
+
+    # -- Windows bridges
+
+    def start_windows_bridges(self):
+        for player in self.players:
+            player.bridge = netlab.WineBridge(player.host, player.options)
+            shutil.copy(os.path.join(netlab.BUILD_WINDOWS, "tools", "quelmctl.exe"), player.bridge.directory)
+        for player in self.players:
+            player.bridge.start()
+            self.transcript.note("%s: wine quelmudp.exe %s (display %s)" % (
+                player.label, " ".join(player.options), player.bridge.display))
+        self.titles = TitleWatch(self.players, time.monotonic() + 600)
+        self.titles.start()
+        for player in self.players:
+            if not self.follow_until(lambda: player.bridge.mailbox.addresses() is not None and player.bridge.window(),
+                                     120, every=0.2):
+                raise DemoFailed("%s: the Windows bridge did not come up (no window or no address report)"
+                                 % player.label)
+        # The bridge goes on to launch its game about 1.5 s after it reported the addresses.
+        self.follow_until(lambda: False, 2.0)
+
+    def start_windows_game(self, player):
+        bridge = player.bridge
+        out = os.path.join(bridge.directory, "game.out")
+        err = os.path.join(bridge.directory, "game.err")
+        command = ["wine", "quelmctl.exe", "-tcpip", "-tcprate20"] + player.options
+        with open(out, "wb") as stdout, open(err, "wb") as stderr:
+            player.game = subprocess.Popen(
+                ["ip", "netns", "exec", player.host.namespace] + bridge.environment() + command,
+                cwd=bridge.directory, stdout=stdout, stderr=stderr, stdin=subprocess.DEVNULL, start_new_session=True)
+        netlab._processes.append(player.game)
+        player.tails = [Tail(out)]
+        self.transcript.note("%s: the game beside the bridge: %s" % (player.label, " ".join(command)))
+
+    # -- the game
+
+    def server_serving(self):
+        return TITLE + " [Server]" in self.server.titles
+
+    def play(self):
+        self.make_hosts()
+        if self.windows:
+            self.start_windows_bridges()
+        else:
+            for player in self.players:
+                player.bridge = netlab.Bridge(player.host, player.options)
+        self.watcher = Watcher(self.server.bridge.directory, {p.slot: p.bridge.directory for p in self.clients})
+        # The server first: a search that came before it serves would go unanswered.
+        if self.windows:
+            self.start_windows_game(self.server)
+        else:
+            self.start_linux(self.server)
+        if not self.follow_until(self.server_serving, 60 if self.windows else 10):
+            raise DemoFailed("the server bridge never started serving")
+        for player in self.clients:
+            if self.windows:
+                self.start_windows_game(player)
+            else:
+                self.start_linux(player)
+        self.transcript.note("the clients search, join and play for %g s; the server plays on %g s longer"
+                             % (self.client_duration, self.server_margin))
+        startup = 60 if self.windows else 15
+        if not self.follow_until(lambda: all(p.game_said("idle") for p in self.clients),
+                                 self.client_duration + startup):
+            self.problems.append("the client games did not finish in time")
+        if not self.follow_until(lambda: self.server.game_said("idle"), self.server_duration + startup):
+            self.problems.append("the server game did not finish in time")
+        self.follow_until(lambda: False, 0.3)   # the last titles
+        if self.windows:
+            for player in self.players:
+                path = os.path.join(self.transcript.directory, "panel-%s.png" % player.label)
+                try:
+                    player.bridge.screenshot(path)
+                    self.transcript.note("%s: the panel with its status lines: %s" % (player.label, path))
+                except (subprocess.SubprocessError, OSError, TypeError) as error:   # no window left
+                    self.transcript.note("%s: no picture of the panel (%s)" % (player.label, error))
+
+    # -- the end
+
+    def quit_bridges(self):
+        """The quit command into every bridge's FDE.BIN, clients first, and their exit status."""
+        for player in self.clients + [self.server]:
+            bridge = player.bridge
+            if bridge is None or bridge.process is None:
+                continue
+            for attempt in range(3):
+                self.write_quit(player)
+                player.exit_status = bridge.wait(timeout=15 if self.windows else 3)
+                if player.exit_status is not None:
+                    break
+            if player.exit_status is None:
+                self.problems.append("%s: the bridge did not end on the quit command" % player.label)
+                os.kill(bridge.process.pid, signal.SIGTERM)
+                bridge.wait(timeout=5)
+            self.transcript.note("%s: the bridge ended with exit status %s" % (player.label, player.exit_status))
+            if player.exit_status != 0:
+                self.problems.append("%s: the bridge's exit status is %s" % (player.label, player.exit_status))
+
+    def write_quit(self, player):
+        if self.windows:
+            mailbox = player.bridge.mailbox
+            raw = mailbox.raw()
+            if len(raw) < 4:
+                self.transcript.note("%s: no FDE.BIN to write QUIT into" % player.label)
+                return
+            mailbox.seq = struct.unpack_from("<H", raw, 0)[0]
+            mailbox.command(netlab.CMD_QUIT)
+            self.transcript.note("%s: wrote QUIT (seq=%d) into FDE.BIN" % (player.label, mailbox.seq))
+            return
+        result = player.host.exec(os.path.join(netlab.BUILD, "tools", "quelmctl"), "--file",
+                                  os.path.join(player.bridge.directory, "FDE.BIN"), "quit", check=False)
+        self.transcript.note("%s: quelmctl quit: %s" % (player.label, (result.stdout + result.stderr).strip()))
+
+    def stop_windows_games(self):
+        """The demo's own games go with SIGTERM (they are idle by now); then each Wine prefix's
+        server and its helpers are waited for, and told to go if they linger."""
+        for player in self.players:
+            if player.game and player.game.poll() is None:
+                player.game.terminate()
+        for player in self.players:
+            if player.game:
+                try:
+                    player.game.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    self.problems.append("%s: the game did not end on SIGTERM" % player.label)
+        waits = [subprocess.Popen(["ip", "netns", "exec", p.host.namespace] + p.bridge.environment() +
+                                  ["wineserver", "-w"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  start_new_session=True) for p in self.players]
+        for process in waits:
+            netlab._processes.append(process)
+        for player, process in zip(self.players, waits):
+            try:
+                process.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                player.host.exec(*player.bridge.environment(), "wineserver", "-k", check=False)
+                self.transcript.note("%s: the Wine server lingered; wineserver -k" % player.label)
+
+    def left_running(self):
+        """What still runs in the hosts' namespaces, as 'label: pid command' texts."""
+        found = []
+        for player in self.players:
+            if player.host is None:
+                continue
+            for pid in netlab.run("ip", "netns", "pids", player.host.namespace, check=False).stdout.split():
+                try:
+                    with open("/proc/%s/cmdline" % pid, "rb") as handle:
+                        command = handle.read().replace(b"\0", b" ").decode(errors="replace").strip()
+                except OSError:
+                    continue
+                found.append("%s: %s %s" % (player.label, pid, command))
+        return found
+
+    def finish(self):
+        self.quit_bridges()
+        if self.windows:
+            self.stop_windows_games()
+        if self.titles:
+            self.titles.stop.set()
+            self.titles.join(timeout=5)
+        # The Linux bridge ends its game as it quits.
+        netlab.wait_for(lambda: not self.left_running(), 5, step=0.1)
+        self.follow()
+        left = self.left_running()
+        for entry in left:
+            self.transcript.note("left running in %s" % entry)
+        if left:
+            self.problems.append("%d processes were left running in the namespaces" % len(left))
+        for player in self.players:
+            if player.bridge is None:
+                continue
+            for name in ("bridge.out", "bridge.err", "game.out", "game.err"):
+                path = os.path.join(player.bridge.directory, name)
+                if os.path.exists(path):
+                    shutil.copy(path, os.path.join(self.transcript.directory, "%s-%s" % (player.label, name)))
+        if self.watcher:
+            self.watcher.close()
+        return left
+
+    # -- the summary
+
+    def summary(self, left, namespaces_left):
+        watcher = self.watcher
+        if watcher is None:
+            for problem in self.problems:
+                self.transcript.plain("problem: " + problem)
+            self.transcript.plain("summary: no game was played")
+            return 1
+        same_clock = not self.windows
+        offsets = {}
+        result = {"platform": self.platform, "server": self.server.address, "clients": [], "left_running": left,
+                  "namespaces_left": namespaces_left,
+                  "exit_status": {p.label: p.exit_status for p in self.players}}
+        all_up = []
+        for player in self.clients:
+            slot = player.slot
+            offsets[slot] = clock_offset(watcher.client_sent[slot], same_clock)
+            joined = slot in watcher.connected or any(
+                line.startswith("event") and "CONNECTED" in line for line in player.game_lines)
+            up = latency(watcher.slots[slot], offsets[slot])
+            all_up += up
+            result["clients"].append({
+                "slot": slot, "address": player.address, "found": watcher.found.get(slot), "joined": bool(joined),
+                "sent": watcher.client_sent[slot].frames, "slot_frames": watcher.slots[slot].frames,
+                "slot_rate": round(watcher.slots[slot].rate(), 1), "received": watcher.received[slot].frames,
+                "received_rate": round(watcher.received[slot].rate(), 1),
+                "clock_offset_ms": offsets[slot]})
+        server_offset = clock_offset(watcher.server_sent, same_clock)
+        all_down = []
+        for player in self.clients:
+            all_down += latency(watcher.received[player.slot], server_offset)
+        all_up.sort()
+        all_down.sort()
+        joined = [c for c in result["clients"] if c["joined"] and c["slot_frames"] > 0]
+        result["joined"] = len(joined)
+        result["server_sent"] = watcher.server_sent.frames
+        result["latency_up_ms"] = ({"median": statistics.median(all_up), "p90": percentile(all_up, 0.9),
+                                    "max": all_up[-1], "samples": len(all_up)} if all_up else None)
+        result["latency_down_ms"] = ({"median": statistics.median(all_down), "p90": percentile(all_down, 0.9),
+                                      "max": all_down[-1], "samples": len(all_down)} if all_down else None)
+
+        say = self.transcript.plain
+        say()
+        say("Summary (%s bridges, server %s)" % (self.platform, self.server.address))
+        for client in result["clients"]:
+            say("  slot %d, %s: %s" % (client["slot"], client["address"],
+                                      "found %s and joined" % client["found"] if client["joined"] and client["found"]
+                                      else "joined" if client["joined"] else "did not join"))
+        say("  clients -> server: " + "; ".join(
+            "slot %d: %d frames in the slot table (%.1f/s)" % (c["slot"], c["slot_frames"], c["slot_rate"])
+            for c in result["clients"]))
+        say("  server -> clients: the server game wrote %d frames; " % watcher.server_sent.frames + "; ".join(
+            "%s received %d (%.1f/s)" % (c["address"], c["received"], c["received_rate"]) for c in result["clients"]))
+        if self.windows:
+            say("  Wine's clock (timeGetTime) runs %s ms behind ours in the client games, %d ms in the server's: "
+                "the latencies are corrected by it" % ("/".join(str(offsets[s]) for s in CLIENT_SLOTS), server_offset))
+        for name, key in (("client game's frame -> server game's slot table", "latency_up_ms"),
+                          ("server game's frame -> client game", "latency_down_ms")):
+            figures = result[key]
+            if figures:
+                say("  latency, %s: median %g ms (90%% within %d ms, at most %d ms; %d frames)" % (
+                    name, figures["median"], figures["p90"], figures["max"], figures["samples"]))
+        say("  bridges: exit status %s; %s; %s" % (
+            ", ".join("%s %s" % (p.label, p.exit_status) for p in self.players),
+            "no process left in the namespaces" if not left else "%d processes were left running" % len(left),
+            "namespaces removed" if not namespaces_left else "namespaces left: " + " ".join(namespaces_left)))
+        up = result["latency_up_ms"]
+        rates = [c["received_rate"] for c in result["clients"]]
+        line = "summary: server: %d clients joined; %s; clients received %d server frames (%s); %s" % (
+            result["joined"],
+            "; ".join("slot %d: %d frames (%.1f/s)" % (c["slot"], c["slot_frames"], c["slot_rate"])
+                      for c in result["clients"]),
+            sum(c["received"] for c in result["clients"]), " and ".join("%.1f/s" % r for r in rates),
+            "latency median %g ms" % up["median"] if up else "no latency measured")
+        say(line)
+        for problem in self.problems:
+            say("problem: " + problem)
+        say("transcript, outputs%s: %s" % (" and panel pictures" if self.windows else "", self.transcript.directory))
+        result["problems"] = self.problems
+        with open(os.path.join(self.transcript.directory, "summary.json"), "w") as handle:
+            json.dump(result, handle, indent=1)
+        good = (result["joined"] == len(self.clients) and all(c["received"] > 0 for c in result["clients"])
+                and up is not None and not left and not namespaces_left and not self.problems)
+        return 0 if good else 1
+
+
+class DemoFailed(Exception):
+    pass
+
+
+def preflight(platform):
+    """Why the demo cannot run here, in one line, or None."""
+    if os.geteuid() != 0:
+        return ("needs root: its three hosts are network namespaces, and only root can make them "
+                "(sudo make demo)")
+    if shutil.which("ip") is None:
+        return "needs the ip command (iproute2) to make its network namespaces"
+    if platform == "windows":
+        for tool in WINE_TOOLS:
+            if shutil.which(tool) is None:
+                return "needs %s for the Windows bridges (make deps)" % tool
+    return None
+
+
+def main():
+    parser = argparse.ArgumentParser(description="A whole LAN game of QUELM on this machine: three hosts in "
+                                                 "network namespaces, one server, two clients.")
+    parser.add_argument("--platform", choices=("linux", "windows"), default="linux",
+                        help="the Linux bridges, or the Windows bridges under Wine")
+    parser.add_argument("--seconds", type=float, default=10.0, help="how long the clients play (about)")
+    parser.add_argument("--transcript", help="where the transcript goes (default build/demo/PLATFORM)")
+    parser.add_argument("--check", action="store_true", help="only tell whether the demo can run here")
+    args = parser.parse_args()
+    if not 1 <= args.seconds <= 120:
+        parser.error("--seconds takes 1 to 120")
+    reason = preflight(args.platform)
+    if reason:
+        print("demo: " + reason, file=sys.stderr)
+        return 1
+    if args.check:
+        return 0
+    needed = ([os.path.join(netlab.BUILD_WINDOWS, "quelmudp.exe"),
+               os.path.join(netlab.BUILD_WINDOWS, "tools", "quelmctl.exe")] if args.platform == "windows" else
+              [os.path.join(netlab.BUILD, "quelmudp"), os.path.join(netlab.BUILD, "tools", "quelmctl")])
+    missing = [path for path in needed if not os.path.exists(path)]
+    if missing:
+        print("demo: build first (cmake --preset %s && cmake --build --preset %s): no %s" % (
+            args.platform, args.platform, ", ".join(missing)), file=sys.stderr)
+        return 1
+
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, _on_signal)
+    directory = args.transcript or os.path.join(ROOT, "build", "demo", args.platform)
+    demo = Demo(args.platform, args.seconds, directory)
+    try:
+        try:
+            demo.play()
+        except DemoFailed as error:
+            demo.problems.append(str(error))
+            demo.transcript.note("stopping: %s" % error)
+        # Not after a signal or a fault of the demo's own: tidy() alone is the way out then.
+        left = demo.finish()
+    finally:
+        tidy()
+    return demo.summary(left, leftover_namespaces())
+
+
+if __name__ == "__main__":
+    sys.exit(main())
