@@ -13,6 +13,7 @@ constexpr std::uint32_t kPeerLiveMs = 10000;
 constexpr std::uint32_t kPeerKeptMs = 120000;
 constexpr int kMaxPeers = 8;
 constexpr int kSlotCount = 9;
+constexpr std::uint16_t kSlotAlias = 0xFFFF;  // another name for the last slot
 constexpr int kServerReceivePasses = 20;
 constexpr int kClientReceiveReads = 40;
 

@@ -12,8 +12,6 @@
 PeerEntry PeerTable[kMaxPeers];
 SlotEntry SlotTable[kSlotCount];
 
-constexpr std::uint16_t kSlotAlias = 0xFFFF;  // an old name for the last slot
-
 static std::uint32_t AgeOf(const PeerEntry &peer) { return PlatformMilliseconds() - peer.lastHeard; }
 
 void ServerSend() {

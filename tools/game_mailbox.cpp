@@ -110,7 +110,7 @@ void BuildServerFrame(std::uint8_t *payload, std::uint16_t length, std::uint32_t
 }
 
 void BuildClientFrame(std::uint8_t *payload, std::uint16_t slot, std::uint32_t counter, std::uint32_t now) {
-    for (int i = 0; i < kClientFrameSize; ++i) payload[i] = static_cast<std::uint8_t>(i);
+    for (int i = 0; i < kClientFrameLength; ++i) payload[i] = static_cast<std::uint8_t>(i);
     payload[0] = 1;  // a zero here and the bridge sends nothing
     payload[1] = 0;
     payload[2] = 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "mailbox/mailbox.h"
+#include "net/datagrams.h"
 #include "platform/platform.h"
 #include "roles/roles.h"
 
@@ -23,12 +24,10 @@ constexpr std::uint32_t kPingTimeoutMs = 3000;
 constexpr std::uint32_t kConnectTimeoutMs = 2000;
 
 // What the frames this tool writes carry in their game data, for measurement.
-constexpr int kClientFrameSize = 64;
 constexpr int kClientCounterOffset = 5;
 constexpr int kClientStampOffset = 9;
 constexpr int kServerCounterOffset = 2;
 constexpr int kServerStampOffset = 6;
-constexpr std::uint16_t kServerFrameLeast = 41;   // shorter frames cannot complete a join
 constexpr std::uint16_t kServerFrameDefault = 64;
 
 constexpr int kDottedSize = 16;  // "255.255.255.255" and its terminator

@@ -29,7 +29,6 @@
 constexpr int kJoinAttempts = 5;
 constexpr std::uint32_t kQuitGraceMs = 3000;  // the bridge ends the game well before this
 constexpr std::uint32_t kMostRate = 1000 / kCommandSpacingMs;
-constexpr std::uint16_t kSlotAlias = 0xFFFF;
 
 constexpr int ROLE_WATCH = 0;
 constexpr int ROLE_SERVE = 1;
@@ -133,7 +132,7 @@ static void ParseGameOptions(int argc, char **argv, GameOptions *options) {
         } else if ((value = AfterPrefix(argument, "-tcprate"))) {
             if (!options->rateGiven && ParseNumber(value, 1, kMostRate, &number)) options->rate = number;
         } else if ((value = AfterPrefix(argument, "-size="))) {
-            if (ParseNumber(value, kServerFrameLeast, kPayloadSize, &number)) options->size = static_cast<std::uint16_t>(number);
+            if (ParseNumber(value, kConnectAnswerMinimum, kPayloadSize, &number)) options->size = static_cast<std::uint16_t>(number);
         } else if ((value = AfterPrefix(argument, "-slot="))) {
             if (ParseNumber(value, 0, kSlotCount - 1, &number) || ParseNumber(value, kSlotAlias, kSlotAlias, &number))
                 options->slot = static_cast<std::uint16_t>(number);
@@ -223,7 +222,7 @@ static void SendDueFrame(Game *game, std::uint32_t now) {
         std::snprintf(details, sizeof details, "length=%u", options.size);
     } else {
         BuildClientFrame(game->payload, options.slot, game->sent, stamp);
-        length = kClientFrameSize;
+        length = kClientFrameLength;
         std::snprintf(details, sizeof details, "slot=%u", options.slot);
     }
     if (!Command(game, game->frameCode, game->payload, length, details, game->sent == 0)) return;

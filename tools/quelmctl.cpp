@@ -20,7 +20,6 @@ constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_NO_FILE = 3;
 
 constexpr std::uint32_t kMostRate = 1000 / kCommandSpacingMs;  // one command a bridge tick
-constexpr std::uint16_t kSlotAlias = 0xFFFF;                    // the bridge's other name for slot 8
 
 // The options of the commands, as bits.
 constexpr unsigned OPT_RATE = 1;
@@ -477,7 +476,7 @@ static int SendFrame(FrameSchedule *schedule, std::uint16_t code, std::uint32_t 
     if (!FrameDue(schedule, now)) return 0;
     WaitCommandSpacing(&Mailbox);
     std::uint32_t stamp = PlatformMilliseconds();
-    std::uint32_t length = kClientFrameSize;
+    std::uint32_t length = kClientFrameLength;
     if (code == CMD_SERVER_FRAME) {
         BuildServerFrame(FramePayload, Options.size, counter, stamp);
         length = Options.size;
@@ -780,8 +779,8 @@ static int SetOption(const OptionInfo &option, const char *value) {
         if (!ParseNumber(value, 1, kMostRate, &number)) return UsageError("--rate takes frames a second, 1 to %u: '%s'", kMostRate, value);
         Options.rate = number;
     } else if (std::strcmp(name, "--size") == 0) {
-        if (!ParseNumber(value, kServerFrameLeast, kPayloadSize, &number))
-            return UsageError("--size takes bytes, %u to %u: '%s'", kServerFrameLeast, kPayloadSize, value);
+        if (!ParseNumber(value, kConnectAnswerMinimum, kPayloadSize, &number))
+            return UsageError("--size takes bytes, %u to %u: '%s'", kConnectAnswerMinimum, kPayloadSize, value);
         Options.size = static_cast<std::uint16_t>(number);
     } else if (std::strcmp(name, "--frames") == 0) {
         if (!ParseNumber(value, 1, 0xFFFFFFFFu, &number)) return UsageError("--frames takes a count above 0: '%s'", value);
