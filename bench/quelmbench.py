@@ -1,0 +1,1524 @@
+#!/usr/bin/env python3
+"""bench/quelmbench.py: what the bridge costs and how fast it is, measured on real bridges in
+network namespaces, for the Linux build and the Windows build under Wine, in one run.
+
+    make bench                       # or: sudo python3 bench/quelmbench.py [--quick] [--only linux]
+
+It prints one table, each figure beside its model (and, for the Linux build, its goal, met or
+missed), and writes the same figures as JSON to bench/results/<date>-<hostname>.json. It never
+fails on numbers: a missed goal is reported, not raised. See bench/README.md.
+
+Safety: every bridge, sender and sniffer runs in network namespaces that tests/net/netlab.py
+makes (addresses in 198.18.0.0/15) and removes on every road out; nothing is sent from the
+machine's own namespace, and every sending loop is bounded in count and in time.
+"""
+import argparse
+import atexit
+import datetime
+import fcntl
+import functools
+import hashlib
+import json
+import math
+import mmap
+import os
+import platform
+import random
+import re
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "net"))
+import netlab  # noqa: E402
+from netlab import (CMD_CLIENT_FRAME, CMD_CONNECT, CMD_IDLE, CMD_PING, CMD_SERVER_FRAME, EVT_CONNECTED,  # noqa: E402
+                    EVT_SERVER_FRAME, EVT_SLOT_TABLE, GAME_PORT)
+
+HELPERS = os.path.join(ROOT, "build", "bench")
+AGENT = os.path.join(HERE, "agent.py")
+ALLOC_SHIM = os.path.join(HELPERS, "alloc_count.so")
+FLOOD = os.path.join(HELPERS, "udpflood")
+WAKEUPS = os.path.join(HELPERS, "wakeups")
+FDEWATCH = os.path.join(HELPERS, "fdewatch")
+SYSTRACE = os.path.join(HERE, "systrace.py")
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+OWN_PIDS = set()            # the bench's own processes in the hosts' namespaces
+
+# --- The bridge's model -------------------------------------------------------------------
+
+TICK_MS = 12.0              # the poll loop sleeps 12 ms, then works
+CHECK_EVERY = 33            # every 33rd tick counts addresses instead of reading the mailbox
+INTAKE_PER_TICK = 20        # a serving tick reads at most 20 datagrams from each socket
+CLIENTS = 8
+
+GOAL_TICK_SLACK_MS = 0.3
+GOAL_OWN_SHARE_P99_MS = 0.5
+GOAL_IDLE_CPU = 0.5         # % of one core
+GOAL_SERVE72_CPU = 2.0      # % of one core
+GOAL_HWM_KIB = 4096
+GOAL_ALLOCS = 0
+
+QUIET_CORES = 0.2           # the machine counts as quiet below this many cores in use
+UNDER_BOUND = 0.9           # a flood step counts as under the intake bound up to 90% of it
+COMMAND_SPACING = 0.013     # s: the least time between two commands to one mailbox
+FLOOR_PORT = 28001          # the plain-socket pair listens here, beside the bridge's port
+FRAME_MARK = 0xF1           # first byte of the plain-socket datagrams
+
+STARTED = time.monotonic()
+
+
+def log(text):
+    sys.stderr.write("[bench %7.1fs] %s\n" % (time.monotonic() - STARTED, text))
+    sys.stderr.flush()
+
+
+# --- Statistics ---------------------------------------------------------------------------
+
+
+def quantile(values, q):
+    """The q-quantile of `values`, interpolated between order statistics."""
+    ordered = sorted(values)
+    if not ordered:
+        return None
+    position = q * (len(ordered) - 1)
+    low = int(math.floor(position))
+    high = min(low + 1, len(ordered) - 1)
+    return ordered[low] + (ordered[high] - ordered[low]) * (position - low)
+
+
+def rounded(values):
+    """Samples for the JSON, in ms to the microsecond."""
+    return [round(v, 3) for v in values]
+
+
+def summary(values):
+    """Median, 99th percentile, max, min and count of a list of milliseconds."""
+    if not values:
+        return {"n": 0}
+    return {"n": len(values), "median": quantile(values, 0.5), "p99": quantile(values, 0.99),
+            "max": max(values), "min": min(values), "mean": sum(values) / len(values)}
+
+
+def wait_quantile(q, tick):
+    """The q-quantile of the wait from a write at a random moment to the next mailbox read.
+
+    In each cycle of 33 ticks 32 read the mailbox, so 31 gaps between reads last one tick and
+    one lasts two: the wait is uniform over one tick with weight 31/33 and uniform over two
+    ticks with weight 2/33."""
+    if q <= 32.0 / 33.0:
+        return q * 33.0 / 32.0 * tick
+    return (q - 31.0 / 33.0) * 33.0 * tick
+
+
+def model_wait(rng, tick):
+    position = rng.random() * CHECK_EVERY      # in ticks, inside one cycle of 33
+    next_read = math.floor(position) + 1
+    if next_read >= CHECK_EVERY:               # the 33rd tick reads nothing: the next read is the 34th
+        next_read = CHECK_EVERY + 1
+    return (next_read - position) * tick
+
+
+@functools.lru_cache(maxsize=None)
+def model_two_waits(tick, samples=200000):
+    """Quantiles of the sum of two independent waits, one in each bridge (a fixed seed)."""
+    rng = random.Random(12)
+    values = [model_wait(rng, tick) + model_wait(rng, tick) for _ in range(samples)]
+    return {"median": quantile(values, 0.5), "mean": 2 * model_one_wait(tick)["mean"],
+            "p99": quantile(values, 0.99), "max": 4 * tick}
+
+
+def model_share(rate, tick):
+    """The share of a game's frames its bridge takes when the game writes `rate` a second: a
+    frame is lost when the next one overwrites it before a mailbox read, which can only happen
+    in the doubled gap of the address-check tick (while the write period exceeds one tick)."""
+    period = 1000.0 / rate
+    if period <= tick:
+        return tick / period * 32.0 / 33.0
+    return 1.0 - 2.0 / CHECK_EVERY * max(0.0, 1.0 - period / (2 * tick))
+
+
+def model_one_wait(tick):
+    mean = tick * (31.0 / 33.0 * 0.5 + 2.0 / 33.0 * 1.0)
+    return {"median": wait_quantile(0.5, tick), "mean": mean, "p99": wait_quantile(0.99, tick), "max": 2 * tick}
+
+
+# --- Helpers in C --------------------------------------------------------------------------
+
+
+def build_helpers():
+    os.makedirs(HELPERS, exist_ok=True)
+    jobs = [(ALLOC_SHIM, os.path.join(HERE, "alloc_count.c"), ["-shared", "-fPIC"], ["-ldl"]),
+            (FLOOD, os.path.join(HERE, "udpflood.c"), [], []),
+            (WAKEUPS, os.path.join(HERE, "wakeups.c"), ["-pthread"], []),
+            (FDEWATCH, os.path.join(HERE, "fdewatch.c"), [], [])]
+    for target, source, flags, libraries in jobs:
+        if os.path.exists(target) and os.path.getmtime(target) >= os.path.getmtime(source):
+            continue
+        subprocess.run(["cc", "-O2", "-Wall", "-Wextra"] + flags + ["-o", target, source] + libraries, check=True)
+
+
+# --- The game's side of FDE.BIN, and the stamps of the bridge's own moments ------------------
+
+
+class MappedMailbox:
+    """FDE.BIN mapped into memory. Reading and writing through the mapping make no system call
+    on the file and raise no inotify event, so every read or write of it that is stamped is the
+    bridge's own."""
+
+    def __init__(self, path, timeout=30):
+        self.path = path
+        if not netlab.wait_for(lambda: os.path.exists(path) and os.path.getsize(path) >= 8192, timeout, 0.05):
+            raise RuntimeError("no FDE.BIN at %s" % path)
+        fd = os.open(path, os.O_RDWR)
+        try:
+            self.map = mmap.mmap(fd, 8192, mmap.MAP_SHARED, mmap.PROT_READ | mmap.PROT_WRITE)
+        finally:
+            os.close(fd)
+        self.seq = struct.unpack_from("<H", self.map, 0)[0]
+
+    def command(self, code, payload=b""):
+        """Code and payload first, then a fresh seq; returns the moment the seq was stored."""
+        self.map[2:4] = struct.pack("<H", code)
+        self.map[4:4 + len(payload)] = payload
+        self.seq = (self.seq % 65535) + 1
+        self.map[0:2] = struct.pack("<H", self.seq)
+        return time.monotonic()
+
+    def event(self):
+        block = self.map[4096:8192]
+        seq, code = struct.unpack_from("<HH", block, 0)
+        return seq, code, block[4:]
+
+    def stable_event(self):
+        for _ in range(10):
+            first, second = self.event(), self.event()
+            if first == second:
+                return first
+        return second
+
+    def wait_event(self, code, after_seq, timeout):
+        def seen():
+            event = self.event()
+            return event if event[0] != after_seq and event[1] == code else None
+        return netlab.wait_for(seen, timeout, step=0.002)
+
+
+class Watch:
+    """A bridge's mailbox reads (`accesses`), sends (`sends`) and event writes (`modifies`):
+    the moments, on CLOCK_MONOTONIC, that a stamping helper has reported so far, one line each
+    ("A <time>", "S <time>", "M <time>")."""
+
+    mode = None
+
+    def _start(self, command, what, **options):
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        start_new_session=True, **options)
+        self.fd = self.process.stdout.fileno()
+        os.set_blocking(self.fd, False)
+        try:
+            fcntl.fcntl(self.fd, fcntl.F_SETPIPE_SZ, 1 << 20)
+        except (OSError, AttributeError):
+            pass
+        self.buffer = b""
+        self.accesses, self.sends, self.modifies = [], [], []
+        self.switches = []   # (time, "R" preempted or "S" waiting, by whom): a thread left its CPU
+        if not wait_any([], [self], lambda: self.mode is not None, 15):
+            self.mode = "none %s did not start" % what
+
+    def pump(self, now=None):
+        """Takes what the helper has written; returns how many bytes."""
+        try:
+            data = os.read(self.fd, 1 << 16)
+        except BlockingIOError:
+            return 0
+        self.buffer += data
+        *lines, self.buffer = self.buffer.split(b"\n")
+        lists = {"A": self.accesses, "S": self.sends, "M": self.modifies}
+        for line in lines:
+            kind, _, value = line.decode().partition(" ")
+            if kind in lists:
+                lists[kind].append(float(value))
+            elif kind == "O":
+                moment, state, by = (value.split() + ["?", "?"])[:3]
+                self.switches.append((float(moment), state, by))
+            elif kind == "READY":
+                self.mode = value
+        return len(data)
+
+    def drain(self):
+        while self.pump() > 0:
+            pass
+
+    def settle(self, seconds):
+        """Waits `seconds` for late lines (the helpers report with a short delay), then takes them."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            select.select([self.fd], [], [], deadline - time.monotonic())
+            self.drain()
+
+    def clear(self):
+        self.drain()
+        self.accesses.clear()
+        self.sends.clear()
+        self.modifies.clear()
+        self.switches.clear()
+
+    def usable(self):
+        return self.mode is not None and not self.mode.startswith("none")
+
+
+class KernelWatch(Watch):
+    """The kernel's stamps of the bridge process's system calls (bench/systrace.py, ftrace in
+    a mount namespace of its own): exact to the microsecond, and the sends too."""
+
+    def __init__(self, pid, path, seconds=1800):
+        self._start(["unshare", "--mount", "--propagation", "private", sys.executable, SYSTRACE, str(pid), path,
+                     str(seconds)], "systrace", stdin=subprocess.PIPE)
+        TRACERS.append(self)
+
+    def close(self):
+        """Lets the tracer remove its tracing instance: never killed outright first."""
+        if self.process.poll() is None:
+            try:
+                self.process.stdin.close()
+            except OSError:
+                pass
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.terminate()
+                try:
+                    self.process.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    self.process.kill()
+        if self in TRACERS:
+            TRACERS.remove(self)
+
+
+class FileWatch(Watch):
+    """The mailbox reads (IN_ACCESS) and event writes (IN_MODIFY) on FDE.BIN, stamped by
+    bench/fdewatch (inotify, real-time priority): the fallback where ftrace cannot be had. Its
+    stamps come as late as the helper's wake-up, and it sees no sends."""
+
+    def __init__(self, path, seconds=1800):
+        self._start([FDEWATCH, path, str(seconds)], "fdewatch")
+        netlab._processes.append(self.process)
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=5)
+
+
+TRACERS = []
+
+
+def close_tracers():
+    for tracer in list(TRACERS):
+        tracer.close()
+
+
+atexit.register(close_tracers)   # runs before netlab's cleanup (registered earlier)
+
+
+def watch_bridge(bridge, path):
+    """The best stamps to be had of `bridge`: the kernel's, or inotify's."""
+    pid = bridge.bridge_pid()
+    if pid:
+        watch = KernelWatch(pid, path)
+        if watch.usable():
+            return watch
+        log("no kernel tracing (%s): mailbox stamps from inotify instead" % watch.mode)
+        watch.close()
+    return FileWatch(path)
+
+
+class Agent:
+    """bench/agent.py in a host's namespace: a UDP socket that stamps what arrives and sends
+    on request."""
+
+    def __init__(self, host, address, port, answer_connect=False):
+        command = ["ip", "netns", "exec", host.namespace, sys.executable, "-u", AGENT, address, str(port)]
+        if answer_connect:
+            command.append("--answer-connect")
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, start_new_session=True)
+        netlab._processes.append(self.process)
+        OWN_PIDS.add(self.process.pid)
+        self.address = address
+        self.port = port
+        self.fd = self.process.stdout.fileno()
+        os.set_blocking(self.fd, False)
+        self.buffer = b""
+        self.received = []   # (time in the program, length, source, head bytes, kernel's time)
+        self.sent = []       # send times
+        self.ready = False
+        if not wait_any([self], [], lambda: self.ready, 10):
+            raise RuntimeError("agent did not start in %s" % host.namespace)
+
+    def pump(self, now=None):
+        try:
+            data = os.read(self.fd, 65536)
+        except BlockingIOError:
+            return
+        self.buffer += data
+        *lines, self.buffer = self.buffer.split(b"\n")
+        for line in lines:
+            words = line.decode().split()
+            if not words:
+                continue
+            if words[0] == "READY":
+                self.ready = True
+            elif words[0] == "R":
+                head = bytes.fromhex(words[4]) if len(words) > 4 and words[4] != "-" else b""
+                kernel = float(words[5]) if len(words) > 5 else 0.0
+                self.received.append((float(words[1]), int(words[2]), words[3], head,
+                                      kernel if kernel > 0 else float(words[1])))
+            elif words[0] == "S":
+                self.sent.append(float(words[1]))
+
+    def send(self, address, port, payload):
+        self.process.stdin.write(("send %s %d %s\n" % (address, port, payload.hex())).encode())
+        self.process.stdin.flush()
+
+    def close(self):
+        try:
+            self.process.stdin.write(b"quit\n")
+            self.process.stdin.flush()
+        except OSError:
+            pass
+
+
+def wait_any(agents, watches, done, timeout):
+    """Waits on the agents' outputs and the file watches until done() holds or time is up."""
+    deadline = time.monotonic() + timeout
+    while not done():
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            return False
+        fds = [a.fd for a in agents] + [w.fd for w in watches]
+        ready, _, _ = select.select(fds, [], [], min(remaining, 0.5))
+        now = time.monotonic()
+        for watch in watches:
+            if watch.fd in ready:
+                watch.pump(now)
+        for agent in agents:
+            if agent.fd in ready:
+                agent.pump(now)
+    return True
+
+
+# --- Bridges ---------------------------------------------------------------------------------
+
+
+class LinuxBridge(netlab.Bridge):
+    """A Linux bridge without a game, optionally with the allocation counter preloaded."""
+
+    def __init__(self, host, count_allocations=False):
+        super().__init__(host, game=False)
+        self.kind = "linux"
+        self.count_file = os.path.join(self.directory, "alloc-counts") if count_allocations else None
+
+    def start(self):
+        command = ["ip", "netns", "exec", self.host.namespace]
+        if self.count_file:
+            command += ["env", "LD_PRELOAD=" + ALLOC_SHIM, "QUELM_ALLOC_COUNT_FILE=" + self.count_file]
+        command.append(os.path.join(netlab.BUILD, "quelmudp"))
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            # `ip netns exec` and `env` exec the bridge: the process is the bridge itself.
+            self.process = subprocess.Popen(command, cwd=self.directory, stdout=out, stderr=err,
+                                            stdin=subprocess.DEVNULL, start_new_session=True)
+        netlab._processes.append(self.process)
+        return self
+
+    def pids(self):
+        return [self.process.pid]
+
+    def bridge_pid(self):
+        return self.process.pid
+
+    def allocations(self):
+        """The shim's counts, taken now (SIGUSR2), or None."""
+        if not self.count_file:
+            return None
+        before = read_counts(self.count_file)
+        old_snapshot = before.get("snapshot", 0) if before else 0
+        os.kill(self.process.pid, signal.SIGUSR2)
+
+        def taken():
+            counts = read_counts(self.count_file)
+            return counts if counts and counts.get("snapshot", 0) > old_snapshot else None
+        return netlab.wait_for(taken, 3, 0.02)
+
+
+def read_counts(path):
+    try:
+        with open(path) as handle:
+            return {name: int(value) for name, value in (line.split() for line in handle if line.strip())}
+    except (OSError, ValueError):
+        return None
+
+
+class WindowsBridge(netlab.WineBridge):
+    kind = "windows"
+
+    def pids(self):
+        """Every process in the bridge's namespace (Wine's), but the bench's own."""
+        out = netlab.run("ip", "netns", "pids", self.host.namespace, check=False).stdout.split()
+        return [int(pid) for pid in out if int(pid) not in OWN_PIDS]
+
+    def bridge_pid(self):
+        for pid in self.pids():
+            if process_name(pid) == "quelmudp.exe":
+                return pid
+        return None
+
+    def allocations(self):
+        return None
+
+
+class Program:
+    """Any one process, for the CPU windows."""
+
+    def __init__(self, pid):
+        self.pid = pid
+
+    def pids(self):
+        return [self.pid]
+
+
+def busy_cores(seconds=1.0):
+    """How many cores the whole machine kept busy over `seconds` (from /proc/stat)."""
+    def sample():
+        with open("/proc/stat") as handle:
+            values = [int(v) for v in handle.readline().split()[1:]]
+        return sum(values[:8]), values[3] + values[4]
+    total0, idle0 = sample()
+    time.sleep(seconds)
+    total1, idle1 = sample()
+    return ((total1 - total0) - (idle1 - idle0)) / CLK_TCK / seconds
+
+
+def process_name(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as handle:
+            return handle.read().strip()
+    except OSError:
+        return None
+
+
+# --- CPU and memory from /proc ---------------------------------------------------------------
+
+
+def cpu_of(pid):
+    """(utime + stime in clock ticks, run time in ns summed over the live threads) or None."""
+    try:
+        with open("/proc/%d/stat" % pid) as handle:
+            fields = handle.read().rsplit(")", 1)[1].split()
+        ticks = int(fields[11]) + int(fields[12])
+    except (OSError, IndexError, ValueError):
+        return None
+    nanoseconds = 0
+    try:
+        for task in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/schedstat" % (pid, task)) as handle:
+                    nanoseconds += int(handle.read().split()[0])
+            except (OSError, ValueError, IndexError):
+                pass
+    except OSError:
+        pass
+    return ticks, nanoseconds
+
+
+class CpuWindow:
+    """CPU time of a bridge's processes between start() and stop(), as % of one core."""
+
+    def __init__(self, bridge):
+        self.bridge = bridge
+
+    def start(self):
+        self.began = time.monotonic()
+        self.before = {pid: cpu_of(pid) for pid in self.bridge.pids()}
+        return self
+
+    def stop(self):
+        after = {pid: cpu_of(pid) for pid in self.bridge.pids()}
+        seconds = time.monotonic() - self.began
+        ticks = nanoseconds = 0
+        parts = {}
+        for pid, first in self.before.items():
+            last = after.get(pid)
+            if not first or not last:
+                continue
+            name = process_name(pid) or str(pid)
+            part = parts.setdefault(name, [0, 0])
+            part[0] += last[0] - first[0]
+            part[1] += last[1] - first[1]
+            ticks += last[0] - first[0]
+            nanoseconds += last[1] - first[1]
+        return {"seconds": seconds,
+                "percent": 100.0 * ticks / CLK_TCK / seconds,
+                "percent_sched": 100.0 * nanoseconds / 1e9 / seconds,
+                "processes": {name: {"percent": 100.0 * t / CLK_TCK / seconds,
+                                     "percent_sched": 100.0 * ns / 1e9 / seconds} for name, (t, ns) in parts.items()}}
+
+
+def measure_idle(bridges, host, seconds):
+    """CPU of idle bridges over `seconds`, beside a program that wakes up the way an idle bridge
+    does and works not at all (build/bench/wakeups, in `host`'s namespace): its CPU is what the
+    wakeups alone cost on this machine at that moment."""
+    sleeper = subprocess.Popen(["ip", "netns", "exec", host.namespace, WAKEUPS, str(seconds + 2)],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    netlab._processes.append(sleeper)
+    OWN_PIDS.add(sleeper.pid)
+    time.sleep(0.2)
+    probes = dict(bridges, floor=Program(sleeper.pid))
+    figures = measure_cpu(probes, seconds)
+    try:
+        sleeper.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        pass
+    return figures
+
+
+def combine_cpu(*windows):
+    """One CPU figure from several windows: their CPU over their time."""
+    seconds = sum(w["seconds"] for w in windows)
+    combined = {"seconds": seconds, "processes": {}}
+    for key in ("percent", "percent_sched"):
+        combined[key] = sum(w[key] * w["seconds"] for w in windows) / seconds
+    for w in windows:
+        for name, part in w["processes"].items():
+            into = combined["processes"].setdefault(name, {"percent": 0.0, "percent_sched": 0.0})
+            for key in ("percent", "percent_sched"):
+                into[key] += part[key] * w["seconds"] / seconds
+    return combined
+
+
+def measure_cpu(bridges, seconds):
+    windows = {name: CpuWindow(bridge).start() for name, bridge in bridges.items()}
+    time.sleep(seconds)
+    return {name: window.stop() for name, window in windows.items()}
+
+
+def memory_of(pid):
+    values = {}
+    try:
+        with open("/proc/%d/status" % pid) as handle:
+            for line in handle:
+                key, _, rest = line.partition(":")
+                if key in ("VmHWM", "VmRSS", "VmPeak", "VmSize"):
+                    values[key] = int(rest.split()[0])
+    except (OSError, ValueError, IndexError):
+        pass
+    return values
+
+
+def udp_counters(host):
+    out = host.exec("cat", "/proc/net/snmp", check=False).stdout.splitlines()
+    rows = [line.split() for line in out if line.startswith("Udp:")]
+    if len(rows) < 2:
+        return {}
+    return {key: int(value) for key, value in zip(rows[0][1:], rows[1][1:])}
+
+
+# --- Frames ----------------------------------------------------------------------------------
+
+
+def client_frame(counter, slot, mark=1):
+    head = bytes([mark, 0xA0, 0xA1]) + struct.pack("<HI", slot, counter)
+    return head + bytes((slot * 16 + i) & 0xFF for i in range(64 - len(head)))
+
+
+def frame_counter(frame):
+    return struct.unpack_from("<I", frame, 5)[0]
+
+
+def server_frame(counter, length=64):
+    body = struct.pack("<HI", length, counter)
+    return body + bytes((counter + i) & 0xFF for i in range(length - len(body)))
+
+
+def slot_counts(payload):
+    return [struct.unpack_from("<H", payload, 36 * n)[0] for n in range(9)]
+
+
+def slot_counter(payload, slot):
+    return struct.unpack_from("<I", payload, 36 * slot + 2 + 5)[0]
+
+
+class GameDriver:
+    """The games of one LAN game: the server game and the client games write their frames at
+    `rate` a second each, staggered, from a thread, for at most `seconds` (and at most
+    rate*seconds+1 frames a mailbox). Like a game, it never writes two commands to one mailbox
+    within COMMAND_SPACING: a bridge reads at most one a tick, and a driver that fell behind
+    (a stalled thread) would otherwise overwrite a frame before its bridge had read it."""
+
+    def __init__(self, server_box, client_boxes, rate, seconds):
+        self.server_box = server_box
+        self.client_boxes = client_boxes   # {slot: MappedMailbox}
+        self.rate = rate
+        self.seconds = seconds
+        self.written = {slot: 0 for slot in client_boxes}
+        self.server_written = 0
+        self.stop_event = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def start(self):
+        self.thread.start()
+        return self
+
+    def run(self):
+        period = 1.0 / self.rate
+        limit = int(self.rate * self.seconds) + 1
+        boxes = [(0, self.server_box)] + sorted(self.client_boxes.items())
+        began = time.monotonic()
+        due = [began + period * i / len(boxes) for i in range(len(boxes))]
+        counts = [0] * len(boxes)
+        last = [0.0] * len(boxes)
+        while not self.stop_event.is_set():
+            index = min(range(len(boxes)), key=lambda i: due[i])
+            now = time.monotonic()
+            if now - began > self.seconds or counts[index] >= limit:
+                return
+            if due[index] > now:
+                self.stop_event.wait(due[index] - now)
+                continue
+            slot, box = boxes[index]
+            if now < last[index] + COMMAND_SPACING:
+                due[index] = last[index] + COMMAND_SPACING
+                continue
+            last[index] = now
+            counts[index] += 1
+            if slot == 0:
+                box.command(CMD_SERVER_FRAME, server_frame(counts[index]))
+                self.server_written += 1
+            else:
+                box.command(CMD_CLIENT_FRAME, client_frame(counts[index], slot))
+                self.written[slot] += 1
+            due[index] = max(due[index] + period, now + COMMAND_SPACING)
+
+    def stop(self):
+        self.stop_event.set()
+        self.thread.join(timeout=5)
+
+
+# --- The measurements ------------------------------------------------------------------------
+
+
+def measure_floor(sender, receiver, samples):
+    """Plain UDP between two agents: from the sender's stamp before sendto to the kernel's
+    stamp of the arrival, in ms."""
+    values = []
+    rng = random.Random(3)
+    for counter in range(samples):
+        payload = bytes([FRAME_MARK]) + struct.pack("<I", counter) + bytes(59)
+        sent_before, received_before = len(sender.sent), len(receiver.received)
+        sender.send(receiver.address, receiver.port, payload)
+
+        def arrived():
+            return (len(sender.sent) > sent_before and
+                    any(r[3][:5] == payload[:5] for r in receiver.received[received_before:]))
+        if wait_any([sender, receiver], [], arrived, 1.0):
+            arrival = next(r for r in receiver.received[received_before:] if r[3][:5] == payload[:5])
+            values.append((arrival[4] - sender.sent[sent_before]) * 1000)
+        time.sleep(rng.uniform(0.001, 0.004))
+    return values
+
+
+def join(box, address, timeout=2.0, tries=3):
+    for _ in range(tries):
+        seq = box.event()[0]
+        box.command(CMD_CONNECT, netlab.ip4(address))
+        if box.wait_event(EVT_CONNECTED, seq, timeout):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def measure_tick(box, sniffer, samples):
+    """Writes the next client frame as soon as the previous one has reached the sniffer: the
+    arrivals follow the bridge's mailbox reads, so their intervals are its tick."""
+    arrivals = []
+    for counter in range(1, samples + 1):
+        start = len(sniffer.received)
+        box.command(CMD_CLIENT_FRAME, client_frame(counter, 1))
+
+        def arrived():
+            return any(len(r[3]) >= 9 and r[1] == 64 and frame_counter(r[3]) == counter
+                       for r in sniffer.received[start:])
+        if not wait_any([sniffer], [], arrived, 1.0):
+            arrivals.append(None)
+            continue
+        arrivals.append(next(r[4] for r in sniffer.received[start:] if r[1] == 64 and frame_counter(r[3]) == counter))
+    intervals = [(b - a) * 1000 for a, b in zip(arrivals, arrivals[1:]) if a is not None and b is not None]
+    return intervals, arrivals.count(None)
+
+
+def measure_hop_out(box, watch, sniffer, samples, tick_ms, counter_base):
+    """Game writes a client frame -> the datagram reaches the peer (the kernel's stamp at the
+    peer's socket). From the bridge's stamps: the wait for its mailbox read,
+    its own share (that read -> its send returned; without kernel stamps: -> the arrival) and
+    the path (its send -> the peer's socket)."""
+    rng = random.Random(5)
+    latency, wait, own, path = [], [], [], []
+    slow = []   # (own share, whether the worker was preempted in between) of the slow ones
+    lost = 0
+    for i in range(samples):
+        counter = counter_base + i
+        time.sleep(rng.uniform(0.001, 0.001 + 4 * tick_ms / 1000))
+        watch.clear()
+        start = len(sniffer.received)
+        written = box.command(CMD_CLIENT_FRAME, client_frame(counter, 1))
+
+        def arrived():
+            return any(r[1] == 64 and frame_counter(r[3]) == counter for r in sniffer.received[start:])
+        if not wait_any([sniffer], [], arrived, 1.0):
+            lost += 1
+            continue
+        got = next(r for r in sniffer.received[start:] if r[1] == 64 and frame_counter(r[3]) == counter)
+        arrival = got[4]
+        latency.append((arrival - written) * 1000)
+        if isinstance(watch, KernelWatch):
+            wait_any([], [watch], lambda: any(t >= written for t in watch.sends), 0.5)
+            send = next((t for t in watch.sends if t >= written), None)
+            reads = [t for t in watch.accesses if send is not None and written <= t <= send]
+            if reads:
+                wait.append((reads[-1] - written) * 1000)
+                own.append((send - reads[-1]) * 1000)
+                path.append((arrival - send) * 1000)
+                if own[-1] > GOAL_OWN_SHARE_P99_MS:
+                    slow.append((own[-1], preempted_by(watch, reads[-1], send)))
+        else:
+            time.sleep(0.005)      # the stamper holds a read's line for 2 ms
+            watch.drain()
+            reads = [t for t in watch.accesses if t <= arrival + 0.004]
+            if reads:
+                wait.append((reads[-1] - written) * 1000)
+                own.append((arrival - reads[-1]) * 1000)
+    return {"latency": latency, "wait": wait, "own": own, "path": path,
+            "lost": lost, "slow": slow}
+
+
+def preempted_by(watch, begin, end):
+    """The tasks that took the bridge's CPU while it was runnable between two of its moments."""
+    return sorted({by for t, state, by in watch.switches if begin <= t <= end and state == "R"})
+
+
+def measure_hop_in(box, watch, sniffer, bridge_address, samples, tick_ms, counter_base):
+    """A peer sends a frame -> the event is in the bridge's FDE.BIN (the stamp of the bridge's
+    event write). Also the tick's own part: its mailbox read -> its event write."""
+    rng = random.Random(7)
+    latency, own = [], []
+    slow = []
+    lost = 0
+    for i in range(samples):
+        counter = counter_base + i
+        time.sleep(rng.uniform(0.001, 0.001 + 4 * tick_ms / 1000))
+        watch.clear()
+        sent_before = len(sniffer.sent)
+        sniffer.send(bridge_address, GAME_PORT, server_frame(counter))
+        found = [None]
+
+        def delivered():
+            if found[0] is None and len(sniffer.sent) > sent_before:
+                event = box.event()
+                if event[1] == EVT_SERVER_FRAME and struct.unpack_from("<I", event[2], 2)[0] == counter:
+                    found[0] = next((t for t in watch.modifies if t >= sniffer.sent[sent_before]), None)
+            return found[0] is not None
+        if not wait_any([sniffer], [watch], delivered, 1.0):
+            lost += 1
+            continue
+        sent = sniffer.sent[sent_before]
+        latency.append((found[0] - sent) * 1000)
+        reads = [t for t in watch.accesses if t <= found[0]]
+        if reads:
+            own.append((found[0] - reads[-1]) * 1000)
+            if own[-1] > GOAL_OWN_SHARE_P99_MS:
+                slow.append((own[-1], preempted_by(watch, reads[-1], found[0])))
+    return {"latency": latency, "own": own, "lost": lost, "slow": slow}
+
+
+def one_trip(source_box, source_watch, target_box, target_watch, code, payload, matches):
+    """Writes a command to the source bridge's mailbox and waits until the target bridge's
+    event matches. Returns (total, parts) in ms, the parts being: the wait for the source's
+    mailbox read, from that read to the target's tick that delivered, and that tick's own work
+    (its mailbox read to its event write); or None when nothing came within a second."""
+    source_watch.clear()
+    target_watch.clear()
+    written = source_box.command(code, payload)
+    seen = [None]
+
+    def arrived():
+        # The helpers report with a short delay: the event may be in the mapping before its
+        # stamp has come, and a stamp from before the write belongs to an older event.
+        if seen[0] is None and matches(target_box.event()):
+            seen[0] = next((t for t in target_watch.modifies if t >= written), None)
+        return seen[0] is not None
+    if not wait_any([], [source_watch, target_watch], arrived, 1.0):
+        return None
+    total = (seen[0] - written) * 1000
+    first_read = next((t for t in source_watch.accesses if t >= written), None)
+    last_read = [t for t in target_watch.accesses if t <= seen[0]]
+    if first_read is None or not last_read or last_read[-1] < first_read:
+        return total, None
+    return total, ((first_read - written) * 1000, (last_read[-1] - first_read) * 1000,
+                   (seen[0] - last_read[-1]) * 1000)
+
+
+def measure_round_trips(server_box, server_watch, client_box, client_watch, samples, tick_ms):
+    """Interleaved: a client game's frame -> the server game's slot table shows it; the server
+    game's frame -> the client game's EVT_SERVER_FRAME."""
+    rng = random.Random(11)
+    trips = {"up": ([], []), "down": ([], [])}
+    lost = {"up": 0, "down": 0}
+    for i in range(1, samples + 1):
+        counter = 100000 + i
+        for name in ("up", "down"):
+            time.sleep(rng.uniform(0.001, 0.001 + 4 * tick_ms / 1000))
+            if name == "up":
+                trip = one_trip(client_box, client_watch, server_box, server_watch, CMD_CLIENT_FRAME,
+                                client_frame(counter, 1),
+                                lambda e: e[1] == EVT_SLOT_TABLE and slot_counter(e[2], 1) == counter)
+            else:
+                trip = one_trip(server_box, server_watch, client_box, client_watch, CMD_SERVER_FRAME,
+                                server_frame(counter),
+                                lambda e: e[1] == EVT_SERVER_FRAME and struct.unpack_from("<I", e[2], 2)[0] == counter)
+            if trip is None:
+                lost[name] += 1
+                continue
+            trips[name][0].append(trip[0])
+            if trip[1]:
+                trips[name][1].append(trip[1])
+    return trips, lost
+
+
+def table_counts(server_box):
+    event = server_box.stable_event()
+    if event[1] != EVT_SLOT_TABLE:
+        return [0] * 9
+    return slot_counts(event[2])
+
+
+class ReadCounter:
+    """Counts a bridge's mailbox reads (its ticks but the address checks) from a thread."""
+
+    def __init__(self, watch):
+        self.watch = watch
+        self.halt = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def start(self):
+        self.watch.clear()
+        self.began = time.monotonic()
+        self.thread.start()
+        return self
+
+    def run(self):
+        while not self.halt.is_set():
+            ready, _, _ = select.select([self.watch.fd], [], [], 0.1)
+            if ready and self.watch.pump() == 0:
+                self.halt.wait(0.1)     # the stamper has ended
+
+    def stop(self):
+        """Mailbox reads a second."""
+        self.halt.set()
+        self.thread.join(timeout=5)
+        self.watch.drain()
+        ended = time.monotonic()
+        return len([t for t in self.watch.accesses if self.began <= t <= ended]) / (ended - self.began)
+
+
+def play(server_box, client_boxes, rate, seconds, probes, server_host=None, server_watch=None):
+    """Runs the game at `rate` frames a second for `seconds` of measurement: the bridges' CPU,
+    the frames the client games wrote and those the server game's slot table shows, and, when
+    asked, the datagrams arriving at the server's sockets and its mailbox reads a second."""
+    before = table_counts(server_box)
+    driver = GameDriver(server_box, client_boxes, rate, seconds + 0.6).start()
+    time.sleep(0.3)
+    udp_before = udp_counters(server_host) if server_host else {}
+    reads = ReadCounter(server_watch).start() if server_watch else None
+    cpu = measure_cpu(probes, seconds)
+    udp_after = udp_counters(server_host) if server_host else {}
+    span = next(iter(cpu.values()))["seconds"]
+    reads_per_s = reads.stop() if reads else None
+    driver.stop()
+    time.sleep(0.4)
+    after = table_counts(server_box)
+    stored = {slot: (after[slot] - before[slot]) % 65536 for slot in client_boxes}
+
+    def delta(key):
+        return (udp_after.get(key, 0) - udp_before.get(key, 0)) / span
+    return {"cpu": cpu, "written": dict(driver.written), "stored": stored,
+            "stranger_stored": (after[0] - before[0]) % 65536,
+            "arriving_per_s": delta("InDatagrams") + delta("RcvbufErrors") if server_host else None,
+            "dropped_at_socket_per_s": delta("RcvbufErrors") if server_host else None,
+            "mailbox_reads_per_s": reads_per_s}
+
+
+# --- One build, from start to end ------------------------------------------------------------
+
+
+class Settings:
+    def __init__(self, quick):
+        self.tick_samples = 150 if quick else 400
+        self.hop_samples = 150 if quick else 400
+        self.round_trips = 100 if quick else 300
+        self.floor_samples = 150 if quick else 400
+        self.idle_seconds = 3 if quick else 6     # each of the two idle windows
+        self.play_seconds = 3 if quick else 6
+        self.flood_seconds = 3 if quick else 5
+        self.ping_window = 1.8
+        self.quiet_wait = 120
+
+
+def make_bridge(kind, host, count_allocations=False):
+    if kind == "windows":
+        return WindowsBridge(host)
+    return LinuxBridge(host, count_allocations)
+
+
+def wait_quiet(limit):
+    """Waits up to `limit` seconds for the machine to be quiet (other programs using under
+    QUIET_CORES); returns the cores in use at the last look."""
+    deadline = time.monotonic() + limit
+    while True:
+        busy = busy_cores()
+        if busy < QUIET_CORES or time.monotonic() > deadline:
+            if busy >= QUIET_CORES:
+                log("warning: the machine stays busy (%.2f cores in use by other programs): the figures "
+                    "will be noisier" % busy)
+            return busy
+        log("the machine is busy (%.2f cores in use by other programs): waiting" % busy)
+        time.sleep(4)
+
+
+def run_build(kind, network, settings):
+    busy = wait_quiet(settings.quiet_wait)
+    try:
+        result = measure_build(kind, network, settings)
+        result["busy_cores_before"] = busy
+        return result
+    finally:
+        close_tracers()
+        netlab.cleanup()
+
+
+def measure_build(kind, network, settings):
+    log("%s: making hosts" % kind)
+    result = {"kind": kind}
+    wine = kind == "windows"
+    segment = netlab.Segment(network)
+    server_host, sniffer_host, stranger_host = netlab.Host(), netlab.Host(), netlab.Host()
+    server_address = server_host.attach(segment, 1, default_route=wine)
+    sniffer_address = sniffer_host.attach(segment, 2)
+    stranger_host.attach(segment, 3)
+    client_hosts = [netlab.Host() for _ in range(CLIENTS)]
+    client_addresses = [host.attach(segment, 11 + i, default_route=(wine and i == 0))
+                        for i, host in enumerate(client_hosts)]
+
+    # The bridges of this build: the server and the first client; the other 7 clients are
+    # Linux bridges.
+    server = make_bridge(kind, server_host, count_allocations=True)
+    first = make_bridge(kind, client_hosts[0], count_allocations=True)
+    others = [LinuxBridge(host) for host in client_hosts[1:]]
+    began = time.monotonic()
+    for bridge in [server, first] + others:
+        bridge.start()
+    for bridge in [server, first] + others:
+        ready = bridge.wait_running() if wine and bridge.kind == "windows" else \
+            bridge.wait_output("Running QUELM...", 10)
+        if not ready:
+            raise RuntimeError("%s bridge did not start" % kind)
+    time.sleep(1.2)   # the Linux bridges' launch second: then their poll loops run
+    result["start_seconds"] = time.monotonic() - began
+    log("%s: %d bridges running after %.1f s" % (kind, 2 + len(others), result["start_seconds"]))
+
+    server_box = MappedMailbox(os.path.join(server.directory, "FDE.BIN"))
+    first_box = MappedMailbox(os.path.join(first.directory, "FDE.BIN"))
+    other_boxes = [MappedMailbox(os.path.join(b.directory, "FDE.BIN")) for b in others]
+    allocations = {"server": {"start": server.allocations()}, "client": {"start": first.allocations()}}
+
+    sniffer = Agent(sniffer_host, sniffer_address, GAME_PORT, answer_connect=True)
+    floor_peer = Agent(client_hosts[0], client_addresses[0], FLOOR_PORT)
+
+    # 5. CPU when idle, first with nothing written to the mailboxes yet (and again at the end).
+    time.sleep(1.0)
+    log("%s: idle CPU" % kind)
+    idle_first = measure_idle({"server": server, "client": first}, stranger_host, settings.idle_seconds)
+    cpu = {}
+
+    # The bridges' own stamps, for the timing phases only: kernel tracing makes every system
+    # call a little dearer, so no CPU figure is taken while it runs.
+    server_watch = watch_bridge(server, server_box.path)
+    first_watch = watch_bridge(first, first_box.path)
+    result["stamps"] = {"server": server_watch.mode, "client": first_watch.mode}
+
+    # 4. The floor: plain sockets between the first client's host and the sniffer's host.
+    log("%s: plain-socket floor" % kind)
+    floor_to = measure_floor(floor_peer, sniffer, settings.floor_samples)
+    floor_from = measure_floor(sniffer, floor_peer, settings.floor_samples)
+    result["floor"] = {"to_peer": summary(floor_to), "from_peer": summary(floor_from)}
+    result["samples"] = {"floor_to_peer": rounded(floor_to), "floor_from_peer": rounded(floor_from)}
+
+    # 1. The tick, and 2. one hop each way, with the first client joined to the sniffer.
+    log("%s: tick and hops against a stand-in server" % kind)
+    if not join(first_box, sniffer_address):
+        raise RuntimeError("%s client could not join the stand-in server" % kind)
+    intervals, missed = measure_tick(first_box, sniffer, settings.tick_samples)
+    tick_median = quantile(intervals, 0.5)
+    doubled = [v for v in intervals if v > 1.5 * tick_median]
+    regular = [v for v in intervals if v <= 1.5 * tick_median]
+    result["tick"] = dict(summary(intervals), missed=missed, doubled_share=len(doubled) / max(1, len(intervals)),
+                          regular=summary(regular), doubled=summary(doubled))
+    first_watch.clear()
+    wait_any([], [first_watch], lambda: False, 1.5)
+    reads = first_watch.accesses
+    read_intervals = [(b - a) * 1000 for a, b in zip(reads, reads[1:])]
+    result["tick"]["mailbox_reads"] = summary(read_intervals)
+
+    hop_out = measure_hop_out(first_box, first_watch, sniffer, settings.hop_samples, tick_median, 10000)
+    first_box.command(CMD_CLIENT_FRAME, bytes(64))   # client mode, nothing sent: the game listens
+    time.sleep(0.05)
+    hop_in = measure_hop_in(first_box, first_watch, sniffer, client_addresses[0], settings.hop_samples,
+                            tick_median, 20000)
+    samples = result["samples"]
+    samples["tick_intervals"] = rounded(intervals)
+    samples["hop_out_latency"], samples["hop_out_own"] = rounded(hop_out["latency"]), rounded(hop_out["own"])
+    samples["hop_in_latency"], samples["hop_in_own"] = rounded(hop_in["latency"]), rounded(hop_in["own"])
+    samples["hop_out_wait"], samples["hop_out_path"] = rounded(hop_out["wait"]), rounded(hop_out["path"])
+    model = model_one_wait(tick_median)
+    for name, hop in (("hop_out", hop_out), ("hop_in", hop_in)):
+        latency = summary(hop["latency"])
+        result[name] = {"latency": latency, "own": summary(hop["own"]), "lost": hop["lost"],
+                        "slow": {"count": len(hop["slow"]), "preempted": sum(1 for _, p in hop["slow"] if p),
+                                 "values": rounded([v for v, _ in hop["slow"]]),
+                                 "preempted_by": sorted({by for _, p in hop["slow"] for by in p})},
+                        "model_wait": model,
+                        "own_by_model": {q: latency[q] - model[q] for q in ("median", "mean", "p99")} if latency["n"] else {}}
+        if "wait" in hop:
+            result[name]["wait"] = summary(hop["wait"])
+            result[name]["path"] = summary(hop["path"])
+
+    # 5. CPU of a ping that nobody answers: the wait polls without pause (it takes a core,
+    # kernel tracing or not).
+    log("%s: unanswered ping" % kind)
+    written = first_box.command(CMD_PING, netlab.ip4(sniffer_address))
+    time.sleep(max(0.0, written + 0.1 - time.monotonic()))
+    cpu["ping"] = measure_cpu({"client": first}, settings.ping_window)["client"]
+    time.sleep(0.4)
+
+    # The game: the server game serves, the eight clients join.
+    log("%s: the game: serving, joining" % kind)
+    client_boxes = {1: first_box}
+    client_boxes.update({slot: box for slot, box in zip(range(2, CLIENTS + 1), other_boxes)})
+    server_only = GameDriver(server_box, {}, 20, 15).start()
+    time.sleep(0.5)
+    joined = {}
+    seqs = {slot: box.event()[0] for slot, box in client_boxes.items()}
+    for slot, box in client_boxes.items():
+        box.command(CMD_CONNECT, netlab.ip4(server_address))
+    for slot, box in client_boxes.items():
+        joined[slot] = bool(box.wait_event(EVT_CONNECTED, seqs[slot], 2.5)) or join(box, server_address)
+    server_only.stop()
+    result["joined"] = sum(joined.values())
+    log("%s: %d of %d clients joined" % (kind, result["joined"], CLIENTS))
+
+    # 3. Round trips through both bridges.
+    log("%s: round trips" % kind)
+    first_box.command(CMD_CLIENT_FRAME, client_frame(99999, 1))
+    time.sleep(0.1)
+    trips, lost = measure_round_trips(server_box, server_watch, first_box, first_watch, settings.round_trips,
+                                      tick_median)
+    model2 = model_two_waits(tick_median)
+    for name, key in (("round_trip_up", "up"), ("round_trip_down", "down")):
+        values, parts = trips[key]
+        result["samples"][name] = rounded(values)
+        latency = summary(values)
+        result[name] = {"latency": latency, "lost": lost[key], "model_wait": model2,
+                        "own_by_model": {q: latency[q] - model2[q] for q in ("median", "mean", "p99")} if latency["n"] else {},
+                        "parts": {"wait_first_read": summary([p[0] for p in parts]),
+                                  "first_read_to_delivering_read": summary([p[1] for p in parts]),
+                                  "delivering_tick": summary([p[2] for p in parts])}}
+
+    # Timing done: the tracers go.
+    for watch in (server_watch, first_watch):
+        watch.close()
+
+    # 5. CPU serving 8 clients, and as one of them, at 20 and 72 frames a second.
+    probes = {"server": server, "client": first}
+    result["game"] = {}
+    for rate in (20, 72):
+        log("%s: the game at %d frames a second" % (kind, rate))
+        phase = play(server_box, client_boxes, rate, settings.play_seconds, probes)
+        cpu["serve%d" % rate] = phase["cpu"]["server"]
+        cpu["client%d" % rate] = phase["cpu"]["client"]
+        written, stored = phase["written"], phase["stored"]
+        result["game"][str(rate)] = {"written": sum(written.values()), "stored": sum(stored.values()),
+                                     "per_slot": {s: [written[s], stored[s]] for s in written},
+                                     "model_share": model_share(rate, tick_median)}
+    result["cpu"] = cpu
+
+    # 7. The server under a flood from a stranger, at rising rates, while the game runs at 20.
+    bound = INTAKE_PER_TICK * (CHECK_EVERY - 1) / CHECK_EVERY / (tick_median / 1000)
+    game_rate = 20 * CLIENTS
+    steps = [("none", 0), ("below", 0.6 * bound - game_rate), ("near", 0.85 * bound - game_rate),
+             ("at", bound - game_rate), ("past", 2 * bound), ("most", None)]
+    result["intake_bound"] = bound
+    result["flood"] = []
+    server_watch = FileWatch(server_box.path)   # counts the server's mailbox reads: next to no cost
+    for name, rate in steps:
+        log("%s: flood step %s (%s a second)" % (kind, name, "most" if rate is None else "%.0f" % rate))
+        flood = None
+        seconds = settings.flood_seconds
+        if rate != 0:
+            limit = 50000000 if rate is None else int(rate * (seconds + 2.5)) + 10
+            flood = subprocess.Popen(
+                ["ip", "netns", "exec", stranger_host.namespace, FLOOD, server_address, str(GAME_PORT), "64",
+                 "0" if rate is None else "%.1f" % rate, str(limit), "%.1f" % (seconds + 2.5), "1"],
+                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+            netlab._processes.append(flood)
+            OWN_PIDS.add(flood.pid)
+            time.sleep(0.3)
+        phase = play(server_box, client_boxes, 20, seconds, {"server": server}, server_host, server_watch)
+        sent = None
+        if flood:
+            try:
+                out = flood.communicate(timeout=15)[0].split()
+                sent = {"sent": int(out[1]), "seconds": float(out[3])}
+            except (subprocess.TimeoutExpired, IndexError, ValueError):
+                flood.kill()
+        total_written, total_stored = sum(phase["written"].values()), sum(phase["stored"].values())
+        reads_per_s = phase["mailbox_reads_per_s"]
+        ticks_per_s = reads_per_s * CHECK_EVERY / (CHECK_EVERY - 1) if reads_per_s else 1000 / tick_median
+        result["flood"].append({
+            "step": name, "asked": rate, "flood_sent": sent,
+            "flood_rate": (sent["sent"] / sent["seconds"]) if sent and sent["seconds"] > 0 else 0.0,
+            "arriving_per_s": phase["arriving_per_s"],
+            "dropped_at_socket_per_s": phase["dropped_at_socket_per_s"],
+            "mailbox_reads_per_s": reads_per_s,
+            "bound_measured": INTAKE_PER_TICK * reads_per_s if reads_per_s else None,
+            "game_written": total_written, "game_stored": total_stored,
+            "share": total_stored / total_written if total_written else None,
+            "per_slot": {slot: [phase["written"][slot], phase["stored"][slot]] for slot in phase["written"]},
+            "stranger_stored": phase["stranger_stored"],
+            "cpu": phase["cpu"]["server"],
+            "us_per_tick": phase["cpu"]["server"]["percent_sched"] / 100 / ticks_per_s * 1e6})
+
+    # 6. Memory and allocations, after the busiest phases.
+    allocations["server"]["end"] = server.allocations()
+    allocations["client"]["end"] = first.allocations()
+
+    # 5. Idle again, every game having written the idle command: a second window, later in the
+    # run, so that one unlucky stretch of the machine does not make the figure.
+    log("%s: idle CPU again" % kind)
+    for box in [server_box, first_box] + other_boxes:
+        box.command(CMD_IDLE)
+    time.sleep(1.0)
+    idle_last = measure_idle({"server": server, "client": first}, stranger_host, settings.idle_seconds)
+    cpu["idle"] = {name: combine_cpu(idle_first[name], idle_last[name]) for name in ("server", "client")}
+    cpu["idle_wakeups_floor"] = combine_cpu(idle_first["floor"], idle_last["floor"])
+    cpu["idle_windows"] = {"first": idle_first, "last": idle_last}
+    memory = {}
+    for name, bridge in (("server", server), ("client", first), ("plain_linux_client", others[0])):
+        pid = bridge.bridge_pid()
+        memory[name] = memory_of(pid) if pid else {}
+    if wine:
+        for pid in server.pids():
+            if process_name(pid) and process_name(pid).startswith("wineserver"):
+                memory["server_wineserver"] = memory_of(pid)
+    result["memory"] = memory
+    result["allocations"] = allocations
+    result["bridge_processes"] = sorted({process_name(pid) or "?" for pid in server.pids()})
+
+    sniffer.close()
+    floor_peer.close()
+    server_watch.close()
+    log("%s: done" % kind)
+    return result
+
+
+# --- Report ----------------------------------------------------------------------------------
+
+
+def compact_lists(text):
+    """JSON text with every list of numbers on one line: the samples stay readable."""
+    number = r"-?\d+(?:\.\d+)?(?:[eE][-+]?\d+)?"
+    pattern = re.compile(r"\[\n\s*((?:%s,\n\s*)*%s)\n\s*\]" % (number, number))
+    return pattern.sub(lambda m: "[" + re.sub(r",\n\s*", ", ", m.group(1)) + "]", text)
+
+
+def machine_info():
+    info = {"hostname": socket.gethostname(), "kernel": platform.release(), "kernel_version": platform.version(),
+            "cores": os.cpu_count(), "python": platform.python_version(), "clock_ticks_per_s": CLK_TCK}
+    try:
+        with open("/proc/cpuinfo") as handle:
+            for line in handle:
+                if line.startswith("model name"):
+                    info["cpu"] = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    try:
+        with open("/proc/meminfo") as handle:
+            info["memory_kib"] = int(handle.readline().split()[1])
+    except (OSError, ValueError, IndexError):
+        pass
+    if shutil.which("systemd-detect-virt"):
+        info["virtualisation"] = netlab.run("systemd-detect-virt", check=False).stdout.strip()
+    if shutil.which("wine"):
+        info["wine"] = netlab.run("wine", "--version", check=False).stdout.strip()
+    commit = netlab.run("git", "-C", ROOT, "rev-parse", "HEAD", check=False).stdout.strip()
+    if commit:
+        info["commit"] = commit
+    for name, path in (("linux_binary_sha256", os.path.join(netlab.BUILD, "quelmudp")),
+                       ("windows_binary_sha256", os.path.join(netlab.BUILD_WINDOWS, "quelmudp.exe"))):
+        try:
+            with open(path, "rb") as handle:
+                info[name] = hashlib.sha256(handle.read()).hexdigest()
+        except OSError:
+            pass
+    return info
+
+
+def ms(value):
+    return "-" if value is None else ("%.2f" % value)
+
+
+def triple(s):
+    if not s or not s.get("n"):
+        return "-"
+    return "%s / %s / %s" % (ms(s["median"]), ms(s["p99"]), ms(s["max"]))
+
+
+def pct(cpu):
+    if not cpu:
+        return "-"
+    return "%.2f%% (%.2f%%)" % (cpu["percent"], cpu["percent_sched"])
+
+
+def verdict(ok):
+    return "met" if ok else "MISSED"
+
+
+def goals(r):
+    """The Linux build's goals: {name: met}."""
+    out = {}
+    tick = r["tick"]["median"]
+    out["tick"] = abs(tick - TICK_MS) <= GOAL_TICK_SLACK_MS
+    own = max(r["hop_out"]["own"].get("p99", 1e9), r["hop_in"]["own"].get("p99", 1e9))
+    out["own_share"] = own <= GOAL_OWN_SHARE_P99_MS
+    out["idle"] = r["cpu"]["idle"]["server"]["percent"] <= GOAL_IDLE_CPU
+    out["serve72"] = r["cpu"]["serve72"]["percent"] <= GOAL_SERVE72_CPU
+    allocations = r["allocations"]
+    deltas = [alloc_delta(allocations[name]) for name in ("server", "client")]
+    out["allocations"] = all(d is not None and d == GOAL_ALLOCS for d in deltas)
+    out["rss"] = max(r["memory"]["server"].get("VmHWM", 1e9), r["memory"]["client"].get("VmHWM", 1e9)) <= GOAL_HWM_KIB
+    under = [step for step in r["flood"] if under_bound(step, r)]
+    out["no_loss_under_bound"] = bool(under) and all(step["share"] == 1.0 for step in under)
+    return out
+
+
+def step_bound(step, r):
+    return step.get("bound_measured") or r["intake_bound"]
+
+
+def under_bound(step, r):
+    """A step whose datagrams stay under the intake bound with a margin for the tick's jitter."""
+    return step["arriving_per_s"] is not None and step["arriving_per_s"] <= UNDER_BOUND * step_bound(step, r)
+
+
+def alloc_delta(pair):
+    start, end = pair.get("start"), pair.get("end")
+    if not start or not end:
+        return None
+    keys = ("malloc", "calloc", "realloc", "aligned")
+    return sum(end[k] - start[k] for k in keys)
+
+
+def slow_text(hop):
+    slow = hop["slow"]
+    return "%d of %d (%d)" % (slow["count"], hop["own"]["n"], slow["preempted"])
+
+
+def build_rows(results):
+    linux, windows = results.get("linux"), results.get("windows")
+    met = goals(linux) if linux else {}
+    rows = []
+
+    def row(label, model, getter, goal=None):
+        values = []
+        for r in (linux, windows):
+            try:
+                values.append(getter(r) if r else "not run")
+            except (KeyError, TypeError, IndexError, ValueError):
+                values.append("-")
+        rows.append((label, model, values[0], verdict(met[goal]) if goal and goal in met else "", values[1]))
+
+    m1, m2 = model_one_wait(TICK_MS), model_two_waits(TICK_MS)
+    rows.append(("1 Tick, seen at the peer (ms)", "", "", "", ""))
+    row("  median", "12 + work; goal +-0.3", lambda r: ms(r["tick"]["median"]), "tick")
+    row("  p99 / max", "24 (33rd tick) / 24", lambda r: "%s / %s" % (ms(r["tick"]["p99"]), ms(r["tick"]["max"])))
+    row("  doubled intervals", "1 in 32 = 3.1%", lambda r: "%.1f%%" % (100 * r["tick"]["doubled_share"]))
+    row("  p99 of the other intervals", "12 + work", lambda r: ms(r["tick"]["regular"]["p99"]))
+    row("  read-to-read at FDE.BIN med / max", "12 / 24", lambda r: "%s / %s" % (
+        ms(r["tick"]["mailbox_reads"]["median"]), ms(r["tick"]["mailbox_reads"]["max"])))
+    rows.append(("2 One hop (ms) med / p99 / max", "", "", "", ""))
+    wait_model = "%.1f / %.1f / %.0f + work" % (m1["median"], m1["p99"], m1["max"])
+    row("  game command -> peer's socket", wait_model, lambda r: triple(r["hop_out"]["latency"]))
+    row("    wait for the mailbox read", wait_model.replace(" + work", ""), lambda r: triple(r["hop_out"]["wait"]))
+    row("    own share: read -> send", "goal p99 <= 0.5", lambda r: triple(r["hop_out"]["own"]), "own_share")
+    row("      over 0.5 ms (of them preempted)", "", lambda r: slow_text(r["hop_out"]))
+    row("    path: send -> peer's socket", "", lambda r: triple(r["hop_out"]["path"]))
+    row("    own share: measured - model", "median / mean", lambda r: "%s / %s" % (
+        ms(r["hop_out"]["own_by_model"]["median"]), ms(r["hop_out"]["own_by_model"]["mean"])))
+    row("  peer datagram -> game event", wait_model, lambda r: triple(r["hop_in"]["latency"]))
+    row("    own share: read -> event write", "goal p99 <= 0.5", lambda r: triple(r["hop_in"]["own"]), "own_share")
+    row("      over 0.5 ms (of them preempted)", "", lambda r: slow_text(r["hop_in"]))
+    row("    own share: measured - model", "median / mean", lambda r: "%s / %s" % (
+        ms(r["hop_in"]["own_by_model"]["median"]), ms(r["hop_in"]["own_by_model"]["mean"])))
+    rows.append(("3 Round trip, two bridges (ms)", "", "", "", ""))
+    trip_model = "%.1f / %.1f / %.0f + work" % (m2["median"], m2["p99"], m2["max"])
+    for key, label in (("round_trip_up", "client frame -> server slot table"),
+                       ("round_trip_down", "server frame -> client event")):
+        row("  " + label, trip_model, lambda r, key=key: triple(r[key]["latency"]))
+        row("    measured - model", "median / mean", lambda r, key=key: "%s / %s" % (
+            ms(r[key]["own_by_model"]["median"]), ms(r[key]["own_by_model"]["mean"])))
+        row("    medians: wait, to 2nd read, 2nd tick", "%.1f, 0..%.0f + path, work" % (m1["median"], TICK_MS),
+            lambda r, key=key: "%s, %s, %s" % tuple(ms(r[key]["parts"][part]["median"]) for part in (
+                "wait_first_read", "first_read_to_delivering_read", "delivering_tick")))
+    rows.append(("4 Floor: plain UDP, no bridge (ms)", "", "", "", ""))
+    row("  client host -> peer's socket", "", lambda r: triple(r["floor"]["to_peer"]))
+    row("  peer -> client host's socket", "", lambda r: triple(r["floor"]["from_peer"]))
+    row("  hop / floor, median (out, in)", "", lambda r: "%.0fx, %.0fx" % (
+        r["hop_out"]["latency"]["median"] / r["floor"]["to_peer"]["median"],
+        r["hop_in"]["latency"]["median"] / r["floor"]["from_peer"]["median"]))
+    row("  own share / floor, p99 (out, in)", "", lambda r: "%.1fx, %.1fx" % (
+        r["hop_out"]["own"]["p99"] / r["floor"]["to_peer"]["p99"],
+        r["hop_in"]["own"]["p99"] / r["floor"]["from_peer"]["p99"]))
+    rows.append(("5 CPU, % of one core: stat (sched)", "", "", "", ""))
+    row("  idle (server)", "goal <= 0.5%", lambda r: pct(r["cpu"]["idle"]["server"]), "idle")
+    row("  idle (client)", "", lambda r: pct(r["cpu"]["idle"]["client"]))
+    row("  floor: same wakeups, no work", "83/s + 100/s", lambda r: pct(r["cpu"]["idle_wakeups_floor"]))
+    row("  idle server / floor, first & last window", "sched", lambda r: "%.2f/%.2f%%, %.2f/%.2f%%" % (
+        r["cpu"]["idle_windows"]["first"]["server"]["percent_sched"],
+        r["cpu"]["idle_windows"]["first"]["floor"]["percent_sched"],
+        r["cpu"]["idle_windows"]["last"]["server"]["percent_sched"],
+        r["cpu"]["idle_windows"]["last"]["floor"]["percent_sched"]))
+    row("  serving 8 clients, 20 Hz", "", lambda r: pct(r["cpu"]["serve20"]))
+    row("  serving 8 clients, 72 Hz", "goal <= 2%", lambda r: pct(r["cpu"]["serve72"]), "serve72")
+    row("  client in that game, 20 Hz", "", lambda r: pct(r["cpu"]["client20"]))
+    row("  client in that game, 72 Hz", "", lambda r: pct(r["cpu"]["client72"]))
+    row("  unanswered ping (2 s wait)", "spins: ~100%", lambda r: pct(r["cpu"]["ping"]))
+    rows.append(("6 Memory", "", "", "", ""))
+    row("  peak RSS VmHWM (server / client)", "goal <= 4096 KiB", lambda r: "%d / %d KiB" % (
+        r["memory"]["server"]["VmHWM"], r["memory"]["client"]["VmHWM"]), "rss")
+    row("  heap allocations after start-up", "0 (server / client)", lambda r: (
+        "%d / %d" % (alloc_delta(r["allocations"]["server"]), alloc_delta(r["allocations"]["client"]))
+        if r["kind"] == "linux" else "not measured"), "allocations")
+    row("  client frames in the table, 20 / 72 Hz", "100%% / %.1f%%" % (100 * model_share(72, TICK_MS)),
+        lambda r: "%.1f%% / %.1f%%" % tuple(100.0 * r["game"][k]["stored"] / r["game"][k]["written"] for k in ("20", "72")))
+    rows.append(("7 Flood on the server, game at 20 Hz", "frames kept: min(1, bound/in)", "in/s, % of bound: kept, CPU", "", ""))
+    row("  intake bound (datagrams/s)", "20/tick x 32/33 ticks", lambda r: "%.0f" % r["intake_bound"])
+    names = [step["step"] for step in (linux or windows or {"flood": []})["flood"]]
+    for index, name in enumerate(names):
+        def cell(r, index=index):
+            step = r["flood"][index]
+            share = "-" if step["share"] is None else "%.1f%%" % (100 * step["share"])
+            return "%6.0f/s %4.0f%%: %s, %.2f%%" % (step["arriving_per_s"], 100 * step["arriving_per_s"] / step_bound(step, r),
+                                                   share, step["cpu"]["percent_sched"])
+        model = ""
+        if linux:
+            step = linux["flood"][index]
+            model = "%.1f%%" % (100 * min(1.0, step_bound(step, linux) / step["arriving_per_s"]))
+        row("  %s" % name, model, cell, "no_loss_under_bound" if linux and under_bound(linux["flood"][index], linux) else None)
+    return rows
+
+
+def print_table(results, info):
+    rows = build_rows(results)
+    header = ("Figure", "Model / goal", "Linux", "Goal", "Windows (Wine)")
+    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(5)]
+    line = "  ".join("%-*s" % (widths[i], header[i]) for i in range(5))
+    print()
+    print("quelmudp bench, %s, %s: kernel %s, %s, %d cores" % (
+        info["date"], info["hostname"], info["kernel"], info.get("cpu", "?"), info["cores"]))
+    print(line)
+    print("-" * len(line))
+    for r in rows:
+        print("  ".join("%-*s" % (widths[i], r[i]) for i in range(5)).rstrip())
+    print()
+    print("Times in ms: median / p99 / max. CPU: utime+stime ticks (schedstat run time); for Wine the "
+          "sum over every process in the bridge's namespace (%s)." %
+          ", ".join(results.get("windows", {}).get("bridge_processes", ["not run"])))
+    print("Model waits use a 12 ms tick; 'measured - model' subtracts the model at the measured tick.")
+    print("Bridge stamps (reads, sends, event writes): %s." % "; ".join(
+        "%s %s" % (kind, "kernel (ftrace)" if r.get("stamps", {}).get("client", "").startswith("ftrace")
+                   else "inotify (no sends: the outbound own share runs to the peer's socket)")
+        for kind, r in results.items()))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="fewer samples and shorter phases")
+    parser.add_argument("--only", choices=("linux", "windows"), help="measure one build")
+    parser.add_argument("--output", help="JSON file (default bench/results/<date>-<hostname>.json)")
+    parser.add_argument("--no-wait", action="store_true", help="do not wait for a quiet machine")
+    arguments = parser.parse_args()
+
+    reason = netlab.need_root()
+    if reason:
+        sys.exit("bench: %s" % reason)
+    if not os.path.exists(os.path.join(netlab.BUILD, "quelmudp")):
+        sys.exit("bench: no Linux build (cmake --preset linux && cmake --build --preset linux)")
+    # Ctrl+C ends the run the way an error does, through the clean-up, even when the bench was
+    # started with SIGINT ignored (as a background job of a shell is).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    build_helpers()
+    settings = Settings(arguments.quick)
+    if arguments.no_wait:
+        settings.quiet_wait = 0
+    info = machine_info()
+    info["date"] = datetime.date.today().isoformat()
+    info["started"] = datetime.datetime.now().isoformat(timespec="seconds")
+    info["quick"] = arguments.quick
+    results = {}
+    skipped = {}
+    try:
+        if arguments.only in (None, "linux"):
+            results["linux"] = run_build("linux", "198.18.60", settings)
+        if arguments.only in (None, "windows"):
+            reason = netlab.need_wine()
+            if reason:
+                skipped["windows"] = reason
+                log("windows: skipped: %s" % reason)
+            else:
+                netlab.wine_template()
+                results["windows"] = run_build("windows", "198.18.61", settings)
+    finally:
+        netlab.cleanup()
+    info["seconds"] = time.monotonic() - STARTED
+    document = {"machine": info, "skipped": skipped, "results": results,
+                "goals": {name: bool(ok) for name, ok in goals(results["linux"]).items()} if "linux" in results else {}}
+    output = arguments.output or os.path.join(HERE, "results", "%s-%s.json" % (info["date"], info["hostname"]))
+    os.makedirs(os.path.dirname(output), exist_ok=True)
+    with open(output, "w") as handle:
+        handle.write(compact_lists(json.dumps(document, indent=1, sort_keys=True)) + "\n")
+    print_table(results, info)
+    print("Whole run: %.0f s. Figures written to %s" % (info["seconds"], os.path.relpath(output, os.getcwd())))
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except KeyboardInterrupt:
+        sys.exit("bench: interrupted; namespaces, processes and tracing removed")

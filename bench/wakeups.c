@@ -1,0 +1,76 @@
+// bench/wakeups.c: the CPU floor of an idle bridge: the same wakeups, and no work.
+//
+//   wakeups SECONDS
+//
+// One thread waits on a condition variable with a 12 ms deadline on CLOCK_MONOTONIC (as the
+// bridge's worker sleeps between ticks), another sleeps 10 ms at a time (as the bridge's main
+// thread waits for the quit), both doing nothing else, until SECONDS have passed. What the
+// process costs is what those wakeups cost on this machine. Prints "wakeups N" at the end.
+#define _GNU_SOURCE
+#include <errno.h>
+#include <pthread.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+static double Seconds;
+static atomic_ulong Wakeups;
+static struct timespec Start;
+
+static double Elapsed(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)(now.tv_sec - Start.tv_sec) + (double)(now.tv_nsec - Start.tv_nsec) / 1e9;
+}
+
+static struct timespec After(long milliseconds) {
+    struct timespec when;
+    clock_gettime(CLOCK_MONOTONIC, &when);
+    when.tv_nsec += milliseconds * 1000000L;
+    while (when.tv_nsec >= 1000000000L) {
+        when.tv_sec += 1;
+        when.tv_nsec -= 1000000000L;
+    }
+    return when;
+}
+
+static void *Worker(void *unused) {
+    (void)unused;
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t condition;
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&condition, &attributes);
+    while (Elapsed() < Seconds) {
+        struct timespec deadline = After(12);
+        pthread_mutex_lock(&mutex);
+        while (pthread_cond_timedwait(&condition, &mutex, &deadline) != ETIMEDOUT) {
+        }
+        pthread_mutex_unlock(&mutex);
+        atomic_fetch_add(&Wakeups, 1);
+    }
+    return NULL;
+}
+
+int main(int argc, char **argv) {
+    if (argc < 2 || (Seconds = atof(argv[1])) <= 0 || Seconds > 600) {
+        fprintf(stderr, "usage: wakeups SECONDS (at most 600)\n");
+        return 2;
+    }
+    alarm((unsigned)Seconds + 2);
+    clock_gettime(CLOCK_MONOTONIC, &Start);
+    pthread_t worker;
+    if (pthread_create(&worker, NULL, Worker, NULL) != 0) return 1;
+    while (Elapsed() < Seconds) {
+        struct timespec deadline = After(10);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, NULL) == EINTR) {
+        }
+        atomic_fetch_add(&Wakeups, 1);
+    }
+    pthread_join(worker, NULL);
+    printf("wakeups %lu\n", atomic_load(&Wakeups));
+    return 0;
+}
