@@ -1,5 +1,6 @@
 // shell/posix/terminal.cpp: the Linux front-end: the bridge's panel and title as lines on a
 // terminal, error boxes on standard error, and signals taking the road of a closed window.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,8 +18,12 @@ std::atomic<int> QuittingFlag;
 
 static int ArgumentCount;
 static char **Arguments;
-static std::atomic<int> DestroyRequested;      // the quit command's road
-static volatile sig_atomic_t CloseRequested;   // a signal: the closed window's road
+static std::atomic<int> DestroyRequested;  // the quit command's road
+// The main thread has no messages to pump: it waits for one of these signals instead of waking
+// every 10 ms. The first three take the closed window's road; the last is the worker's
+// PostDestroy knocking.
+constexpr int kCloseSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kDestroySignal = SIGUSR1;
 static char OutputLine[512];
 
 static void WriteAll(int fd, const char *text, std::size_t length) {
@@ -63,32 +68,35 @@ void SoundBeep() {
     GateLeave();
 }
 
-void PostDestroy() { DestroyRequested.store(1); }
+void PostDestroy() {
+    DestroyRequested.store(1);
+    kill(getpid(), kDestroySignal);
+}
 
 int ProgramArgumentCount() { return ArgumentCount; }
 
 const char *ProgramArgument(int index) { return Arguments[index]; }
 
-static void OnCloseSignal(int) { CloseRequested = 1; }
-
 int main(int argc, char **argv) {
     ArgumentCount = argc;
     Arguments = argv;
-    struct sigaction close {};
-    close.sa_handler = OnCloseSignal;
-    sigemptyset(&close.sa_mask);
-    sigaction(SIGINT, &close, nullptr);
-    sigaction(SIGTERM, &close, nullptr);
-    sigaction(SIGHUP, &close, nullptr);
+    // Blocked in every thread (the worker inherits the mask; the game is started with an empty
+    // one), so the main thread alone takes them, with sigtimedwait.
+    sigset_t awaited;
+    sigemptyset(&awaited);
+    for (int number : kCloseSignals) sigaddset(&awaited, number);
+    sigaddset(&awaited, kDestroySignal);
+    pthread_sigmask(SIG_BLOCK, &awaited, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     OpenMailbox();
     SetTitle(kTitleIdle);
     PlatformStartWorker(WorkerMain);
 
-    for (;;) {
-        if (!QuittingFlag.load()) PlatformSleep(10);
-        if (DestroyRequested.load() || CloseRequested) break;
+    const timespec wakeAtLeastEvery = {1, 0};
+    while (!DestroyRequested.load()) {
+        int number = sigtimedwait(&awaited, nullptr, &wakeAtLeastEvery);
+        if (number != kDestroySignal && number > 0) break;
     }
 
     PlatformEndWorker();
