@@ -1408,7 +1408,7 @@ def build_rows(results):
     rows.append(("5 CPU, % of one core: stat (sched)", "", "", "", ""))
     row("  idle (server)", "goal <= 0.5%", lambda r: pct(r["cpu"]["idle"]["server"]), "idle")
     row("  idle (client)", "", lambda r: pct(r["cpu"]["idle"]["client"]))
-    row("  floor: same wakeups, no work", "83/s + 100/s", lambda r: pct(r["cpu"]["idle_wakeups_floor"]))
+    row("  floor: same wakeups, no work", "83/s + 1/s", lambda r: pct(r["cpu"]["idle_wakeups_floor"]))
     row("  idle server / floor, first & last window", "sched", lambda r: "%.2f/%.2f%%, %.2f/%.2f%%" % (
         r["cpu"]["idle_windows"]["first"]["server"]["percent_sched"],
         r["cpu"]["idle_windows"]["first"]["floor"]["percent_sched"],

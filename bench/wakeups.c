@@ -3,8 +3,8 @@
 //   wakeups SECONDS
 //
 // One thread waits on a condition variable with a 12 ms deadline on CLOCK_MONOTONIC (as the
-// bridge's worker sleeps between ticks), another sleeps 10 ms at a time (as the bridge's main
-// thread waits for the quit), both doing nothing else, until SECONDS have passed. What the
+// bridge's worker sleeps between ticks), another sleeps 1 s at a time (as the Linux bridge's
+// main thread waits for its signals), both doing nothing else, until SECONDS have passed. What the
 // process costs is what those wakeups cost on this machine. Prints "wakeups N" at the end.
 #define _GNU_SOURCE
 #include <errno.h>
@@ -65,7 +65,7 @@ int main(int argc, char **argv) {
     pthread_t worker;
     if (pthread_create(&worker, NULL, Worker, NULL) != 0) return 1;
     while (Elapsed() < Seconds) {
-        struct timespec deadline = After(10);
+        struct timespec deadline = After(1000);
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, NULL) == EINTR) {
         }
         atomic_fetch_add(&Wakeups, 1);
