@@ -93,13 +93,9 @@ void ResetBridgeState() {
     ServerLink = {};
     std::memset(PeerTable, 0, sizeof PeerTable);
     std::memset(SlotTable, 0, sizeof SlotTable);
-    // A rebuild that succeeds is the only way to clear the pending change.
-    while (AddressChangePending()) {
-        World.hostAddresses.clear();
-        RebuildAdapterSockets();
-    }
-    World = FakeWorld{};
-    Sockets.clear();
+    // A rebuild that succeeds is the only way to clear a pending change; with no adapter left
+    // it touches no socket and always succeeds.
+    RebuildAdapterSockets();
 }
 
 void Deliver(int adapter, std::uint32_t source, const std::vector<std::uint8_t> &bytes) {
