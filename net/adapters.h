@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "protocol/wire.h"
 
-constexpr std::uint16_t GAME_PORT = 28000;
 constexpr int kMaxAdapters = 8;
 constexpr int kAddressTextSize = 32;
 constexpr int kHostNameSize = 128;

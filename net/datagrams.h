@@ -1,27 +1,11 @@
-// net/datagrams.h: the datagrams bridges exchange on GAME_PORT, and the three socket
-// operations (poll, read, send) every role uses on the adapters' sockets.
-//
-// A datagram is its content alone. Receivers tell kinds apart by length first: 2 bytes is a
-// control datagram told by byte 0, 64 bytes at a server is a client frame, 40 or more at a
-// client is a server frame.
+// net/datagrams.h: the three socket operations (poll, read, send) every role uses on the
+// adapters' sockets. The datagrams themselves are laid out in protocol/wire.h.
 #pragma once
 
 #include <cstdint>
 
 #include "net/adapters.h"
-
-constexpr std::uint8_t PKT_SEARCH = 2;
-constexpr std::uint8_t PKT_SEARCH_REPLY = 4;
-constexpr std::uint8_t PKT_PING = 8;
-constexpr std::uint8_t PKT_CONNECT = 16;
-
-constexpr int kControlLength = 2;
-constexpr int kClientFrameLength = 64;
-constexpr int kClientFrameKept = 34;        // bytes 0..33 go into the slot table
-constexpr int kClientFrameSlotOffset = 3;   // 16-bit little-endian, not aligned
-constexpr int kServerFrameMinimum = 40;     // shortest datagram a client delivers
-constexpr int kConnectAnswerMinimum = 41;   // shortest datagram that completes a join
-constexpr std::uint32_t kBroadcastAddress = 0xFFFFFFFFu;
+#include "protocol/wire.h"
 
 // One received datagram in DatagramBuffer.
 struct Received {

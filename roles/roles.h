@@ -2,8 +2,9 @@
 // the client role.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
+
+#include "protocol/wire.h"
 
 constexpr std::uint32_t kSearchWaitMs = 500;
 constexpr std::uint32_t kPingWaitMs = 2000;
@@ -12,8 +13,6 @@ constexpr std::uint32_t kWaitStepSleepMs = 10;
 constexpr std::uint32_t kPeerLiveMs = 10000;
 constexpr std::uint32_t kPeerKeptMs = 120000;
 constexpr int kMaxPeers = 8;
-constexpr int kSlotCount = 9;
-constexpr std::uint16_t kSlotAlias = 0xFFFF;  // another name for the last slot
 constexpr int kServerReceivePasses = 20;
 constexpr int kClientReceiveReads = 40;
 
@@ -28,16 +27,6 @@ struct PeerEntry {
     std::uint32_t address;     // 0 marks a free entry
     std::uint32_t lastHeard;   // milliseconds, when accepted, re-joined or last stored a frame
 };
-
-// One slot of the table handed to the server game; its bytes are shared with the game.
-struct SlotEntry {
-    std::uint16_t frameCount;     // frames stored into this slot, wrapping
-    std::uint8_t frameHead[34];   // bytes 0..33 of the latest frame stored here
-};
-static_assert(sizeof(SlotEntry) == 36);
-static_assert(offsetof(SlotEntry, frameCount) == 0);
-static_assert(offsetof(SlotEntry, frameHead) == 2);
-static_assert(sizeof(SlotEntry[kSlotCount]) == 324);
 
 extern ServerLinkRecord ServerLink;
 extern PeerEntry PeerTable[kMaxPeers];

@@ -5,12 +5,10 @@
 
 #include <cstdint>
 
-#include "mailbox/mailbox.h"
-#include "net/datagrams.h"
 #include "platform/platform.h"
-#include "roles/roles.h"
+#include "protocol/wire.h"
+#include "tools/game_frames.h"
 
-constexpr std::uint32_t kMailboxFileSize = 2 * kBlockSize;
 // The bridge takes one command a tick (12 ms, a little more with its work): a command written
 // sooner after the last one could replace it unseen.
 constexpr std::uint32_t kCommandSpacingMs = 15;
@@ -22,13 +20,6 @@ constexpr std::uint32_t kReportIntervalMs = 1000;
 constexpr std::uint32_t kSearchTimeoutMs = 1500;
 constexpr std::uint32_t kPingTimeoutMs = 3000;
 constexpr std::uint32_t kConnectTimeoutMs = 2000;
-
-// What the frames this tool writes carry in their game data, for measurement.
-constexpr int kClientCounterOffset = 5;
-constexpr int kClientStampOffset = 9;
-constexpr int kServerCounterOffset = 2;
-constexpr int kServerStampOffset = 6;
-constexpr std::uint16_t kServerFrameDefault = 64;
 
 constexpr int kDottedSize = 16;  // "255.255.255.255" and its terminator
 

@@ -1,0 +1,124 @@
+// protocol/wire.h: everything that crosses the bridge's process boundary: the layout of
+// FDE.BIN, the command and event codes with their payloads, and the datagrams on GAME_PORT.
+//
+// The bridge, quelmctl and the tests include this header; the Python side reads its constants
+// from it (protocol/wire.py). It includes nothing of the bridge, so a tool that speaks the
+// protocol gets no part of the bridge's state. Integers in the file are little-endian; an IPv4
+// address is 4 bytes in network order, first octet first, in the file and on the wire alike.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+static_assert(std::endian::native == std::endian::little,
+              "the mailbox blocks are laid out in memory exactly as in the file");
+
+// --- FDE.BIN: two blocks, each a sequence word, a code and a payload -------------------------
+
+constexpr const char kMailboxFileName[] = "FDE.BIN";
+constexpr std::uint32_t kBlockSize = 4096;
+constexpr std::uint32_t kBlockSeqOffset = 0;
+constexpr std::uint32_t kBlockCodeOffset = 2;
+constexpr std::uint32_t kBlockPayloadOffset = 4;
+constexpr std::uint32_t kPayloadSize = 4092;
+constexpr std::uint32_t kCommandBlockOffset = 0;      // written by the game
+constexpr std::uint32_t kEventBlockOffset = 4096;     // written by the bridge
+constexpr std::uint32_t kMailboxFileSize = 8192;      // cleared at every start of the bridge
+
+struct MailboxBlock {
+    std::uint16_t seq;     // a new value announces a new command or event
+    std::uint16_t code;    // CMD_ or EVT_
+    std::uint8_t payload[kPayloadSize];
+};
+static_assert(sizeof(MailboxBlock) == kBlockSize);
+static_assert(offsetof(MailboxBlock, seq) == kBlockSeqOffset);
+static_assert(offsetof(MailboxBlock, code) == kBlockCodeOffset);
+static_assert(offsetof(MailboxBlock, payload) == kBlockPayloadOffset);
+static_assert(kEventBlockOffset == kCommandBlockOffset + kBlockSize);
+static_assert(kMailboxFileSize == 2 * kBlockSize);
+
+// Commands, with their payloads. A command the bridge does not know is ignored.
+constexpr std::uint16_t CMD_IDLE = 1;            // none
+constexpr std::uint16_t CMD_SERVER_FRAME = 2;    // u16 length L, then the frame: L bytes from offset 0, length word included
+constexpr std::uint16_t CMD_CLIENT_FRAME = 3;    // the 64-byte client frame; byte 0 == 0 sends nothing
+constexpr std::uint16_t CMD_SEARCH = 5;          // none
+constexpr std::uint16_t CMD_PING = 7;            // the address to ping
+constexpr std::uint16_t CMD_CONNECT = 8;         // the server's address
+constexpr std::uint16_t CMD_QUIT = 255;          // none
+
+// Events, with their payloads.
+constexpr std::uint16_t EVT_ADDRESSES = 1;       // u32 count, then count addresses; seq 0, before the game starts
+constexpr std::uint16_t EVT_SLOT_TABLE = 2;      // the slot table: kSlotCount SlotEntry
+constexpr std::uint16_t EVT_SERVER_FRAME = 3;    // the server's datagram as it came, kServerFrameMinimum to kPayloadSize bytes
+constexpr std::uint16_t EVT_FOUND = 6;           // the answering server's address
+constexpr std::uint16_t EVT_PING_OK = 7;         // none
+constexpr std::uint16_t EVT_CONNECTED = 8;       // none
+
+constexpr int kMaxReportedAddresses = 8;
+constexpr std::uint32_t kAddressListCountOffset = 0;
+constexpr std::uint32_t kAddressListFirstOffset = 4;
+static_assert(kAddressListFirstOffset + 4 * kMaxReportedAddresses <= kPayloadSize);
+
+// --- Datagrams on GAME_PORT ------------------------------------------------------------------
+// A datagram is its content alone. Receivers tell kinds apart by length first: 2 bytes is a
+// control datagram told by byte 0, 64 bytes at a server is a client frame, 40 or more at a
+// client is a server frame (its first two bytes are the game's length word).
+
+constexpr std::uint16_t GAME_PORT = 28000;
+constexpr std::uint32_t kBroadcastAddress = 0xFFFFFFFFu;
+
+constexpr std::uint8_t PKT_SEARCH = 2;           // broadcast by a searching bridge
+constexpr std::uint8_t PKT_SEARCH_REPLY = 4;     // a serving bridge's answer, byte 1 echoed
+constexpr std::uint8_t PKT_PING = 8;             // a ping, and its echo
+constexpr std::uint8_t PKT_CONNECT = 16;         // a join request
+
+constexpr int kControlLength = 2;
+constexpr int kClientFrameLength = 64;
+constexpr int kClientFrameSlotOffset = 3;        // u16, not aligned
+constexpr int kClientFrameKept = 34;             // bytes 0..33 go into the slot table
+constexpr int kServerFrameMinimum = 40;          // shortest datagram a client delivers
+constexpr int kConnectAnswerMinimum = 41;        // shortest datagram that completes a join
+static_assert(kClientFrameSlotOffset + 2 <= kClientFrameKept);
+static_assert(kClientFrameLength <= static_cast<int>(kPayloadSize));
+
+// --- The slot table, payload of EVT_SLOT_TABLE -------------------------------------------------
+
+constexpr int kSlotCount = 9;
+constexpr std::uint16_t kSlotAlias = 0xFFFF;     // another name for the last slot
+constexpr std::uint32_t kSlotEntrySize = 36;
+constexpr std::uint32_t kSlotFrameCountOffset = 0;
+constexpr std::uint32_t kSlotFrameHeadOffset = 2;
+constexpr std::uint32_t kSlotTableSize = kSlotCount * kSlotEntrySize;
+
+struct SlotEntry {
+    std::uint16_t frameCount;                    // frames stored into this slot, wrapping
+    std::uint8_t frameHead[kClientFrameKept];    // bytes 0..33 of the latest frame stored here
+};
+static_assert(sizeof(SlotEntry) == kSlotEntrySize);
+static_assert(offsetof(SlotEntry, frameCount) == kSlotFrameCountOffset);
+static_assert(offsetof(SlotEntry, frameHead) == kSlotFrameHeadOffset);
+static_assert(sizeof(SlotEntry::frameHead) == kClientFrameKept);
+static_assert(sizeof(SlotEntry[kSlotCount]) == kSlotTableSize);
+static_assert(kSlotTableSize <= kPayloadSize, "the slot table travels whole in one event");
+
+// --- Little-endian fields at any offset ------------------------------------------------------
+
+inline std::uint16_t LoadU16(const std::uint8_t *bytes) {
+    return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+inline std::uint32_t LoadU32(const std::uint8_t *bytes) {
+    return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
+           (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
+}
+inline void StoreU16(std::uint8_t *bytes, std::uint16_t value) {
+    bytes[0] = static_cast<std::uint8_t>(value);
+    bytes[1] = static_cast<std::uint8_t>(value >> 8);
+}
+inline void StoreU32(std::uint8_t *bytes, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+// An address is kept as the 32-bit value of a socket address, so its bytes in memory are
+// already in network order: loading it little-endian keeps them where they are.
+inline std::uint32_t LoadAddress(const std::uint8_t *bytes) { return LoadU32(bytes); }
+inline void StoreAddress(std::uint8_t *bytes, std::uint32_t address) { StoreU32(bytes, address); }

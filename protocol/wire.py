@@ -1,0 +1,58 @@
+"""protocol/wire.py: the protocol's constants for the Python tools and tests, read from wire.h.
+
+Every `constexpr` integer or string of protocol/wire.h becomes a module attribute of the same
+name (GAME_PORT, CMD_SEARCH, kEventBlockOffset, ...), so the facts are written once, in the
+header, and a change there reaches the demo, the bench and the tests without a second copy.
+`load(path)` reads another header of the same form (the game stand-in's frame marks).
+"""
+
+import os
+import re
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+_CONSTANT = re.compile(
+    r"^constexpr\s+(?:const\s+)?(?:std::)?(?P<type>u?int\d+_t|int|char)\s+(?P<name>\w+)(?:\[\])?\s*=\s*"
+    r"(?P<value>[^;]+);", re.MULTILINE)
+_TERM = re.compile(r"^\w+$|^0x[0-9A-Fa-f]+u?$|^\d+u?$|^[\s\w()*+\-/]+$")
+
+
+def _evaluate(expression, known):
+    expression = expression.strip()
+    if expression.startswith('"'):
+        return expression.strip('"')
+    # The header's arithmetic is + - * / on integers and earlier names: no calls, no casts.
+    if not _TERM.match(expression):
+        raise ValueError("cannot read %r" % expression)
+    python = re.sub(r"\b(0x[0-9A-Fa-f]+|\d+)u\b", r"\1", expression).replace("/", "//")
+    return eval(python, {"__builtins__": {}}, dict(known))  # noqa: S307 - our own header
+
+
+def load(path):
+    """The constants of one header as a dictionary, in the order they stand."""
+    constants = {}
+    with open(path, encoding="utf-8") as header:
+        text = header.read()
+    for match in _CONSTANT.finditer(text):
+        constants[match.group("name")] = _evaluate(match.group("value"), constants)
+    return constants
+
+
+globals().update(load(os.path.join(HERE, "wire.h")))
+
+
+def command_name(code):
+    """CMD_SEARCH for 5, and so on; None for a code the protocol does not have."""
+    return _name_of("CMD_", code)
+
+
+def event_name(code):
+    return _name_of("EVT_", code)
+
+
+def _name_of(prefix, code):
+    for name, value in globals().items():
+        if name.startswith(prefix) and value == code:
+            return name
+    return None
