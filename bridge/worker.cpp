@@ -11,10 +11,11 @@
 #include "roles/roles.h"
 #include "shell/shell.h"
 
-std::int32_t BridgeMode = MODE_IDLE;
-int NetworkReady = 1;
-std::uint16_t LastCommandSeq;
-int AddressCheckTicks;
+static std::int32_t Mode = MODE_IDLE;
+const std::int32_t &BridgeMode = Mode;
+static int NetworkReady = 1;
+static std::uint16_t LastCommandSeq;
+static int AddressCheckTicks;
 
 static char StatusLine[kStatusLineSize];
 static char GameCommandLine[kCommandLineSize];
@@ -103,11 +104,31 @@ void PollTick() {
     else if (CommandBlock.code == CMD_CLIENT_FRAME) ClientReceive();
 }
 
-void SetIdleMode() {
-    if (BridgeMode == MODE_IDLE) return;
-    SetTitle(kTitleIdle);
-    BridgeMode = MODE_IDLE;
+int EnterMode(std::int32_t mode) {
+    if (Mode == mode) return 0;
+    switch (mode) {
+    case MODE_SERVER: SetTitle(kTitleServer); break;
+    case MODE_CLIENT: SetTitle(kTitleClient); break;
+    default: SetTitle(kTitleIdle); break;
+    }
+    Mode = mode;
+    return 1;
 }
+
+void SetIdleMode() { EnterMode(MODE_IDLE); }
+
+void ResetWorker() {
+    Mode = MODE_IDLE;
+    NetworkReady = 1;
+    LastCommandSeq = 0;
+    AddressCheckTicks = 0;
+}
+
+int TicksSinceAddressCheck() { return AddressCheckTicks; }
+
+void SetTicksSinceAddressCheck(int ticks) { AddressCheckTicks = ticks; }
+
+std::uint16_t LastSeenCommandSeq() { return LastCommandSeq; }
 
 void QuitBridge() {
     PlatformNormalPriority();

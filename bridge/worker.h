@@ -3,20 +3,32 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"
+
 constexpr std::int32_t MODE_IDLE = 0;
 constexpr std::int32_t MODE_SERVER = 1;
 constexpr std::int32_t MODE_CLIENT = 2;
 
 constexpr std::uint32_t kTickSleepMs = 12;
 constexpr int kTicksBetweenAddressChecks = 32;  // the 33rd tick checks addresses instead
-constexpr int kCommandLineSize = 256;
 constexpr int kStatusLineSize = 128;
 constexpr const char kGameCommand[] = "quelm.exe -tcpip -tcprate20 ";
 
-extern std::int32_t BridgeMode;
-extern int NetworkReady;
-extern std::uint16_t LastCommandSeq;
-extern int AddressCheckTicks;
+// The bridge's mode, MODE_ one of three; EnterMode is its one writer.
+extern const std::int32_t &BridgeMode;
+
+// Enters `mode` and shows its title; 1 when the bridge was in another mode before, 0 when it
+// stays where it was (and the title is left alone).
+int EnterMode(std::int32_t mode);
+// The worker's state as at process start: idle, network ready, no command seen, a full
+// stretch of ticks until the next address check.
+void ResetWorker();
+// Where the poll loop stands: ticks since the last address check (the one after
+// kTicksBetweenAddressChecks ticks checks instead of reading the mailbox).
+int TicksSinceAddressCheck();
+void SetTicksSinceAddressCheck(int ticks);
+// The command block's sequence word as the last mailbox tick saw it.
+std::uint16_t LastSeenCommandSeq();
 
 // The worker thread's body: never returns.
 [[noreturn]] void WorkerMain();

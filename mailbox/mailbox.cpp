@@ -51,3 +51,9 @@ void CloseMailbox() {
     PlatformCloseFile(MailboxFile);
     MailboxFile = kNoFile;
 }
+
+void ResetMailbox() {
+    CloseMailbox();
+    CommandBlock = MailboxBlock{};
+    EventBlock = MailboxBlock{};
+}

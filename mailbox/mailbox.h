@@ -23,3 +23,5 @@ void ReportLocalAddresses(int count, const std::uint32_t *addresses);
 void PostEvent(std::uint16_t code);
 // Main thread, at shutdown.
 void CloseMailbox();
+// Closes the file and clears both images: the mailbox as at process start.
+void ResetMailbox();

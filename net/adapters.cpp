@@ -6,39 +6,22 @@
 
 #include "shell/shell.h"
 
-AdapterSet LocalAdapters = {
+static AdapterSet Adapters = {
     0, {}, {},
     {kNoSocket, kNoSocket, kNoSocket, kNoSocket, kNoSocket, kNoSocket, kNoSocket, kNoSocket},
     {kNoSocket, kNoSocket, kNoSocket, kNoSocket, kNoSocket, kNoSocket, kNoSocket, kNoSocket},
 };
+const AdapterSet &LocalAdapters = Adapters;
 char HostName[kHostNameSize];
 std::uint8_t DatagramBuffer[kDatagramBufferSize];
 
 static int AddressChanged;  // set by a check that saw another count; cleared by a rebuild
 
-// Socket-library error codes with texts of their own.
-constexpr int kErrorInvalidVersion = 10022;
-constexpr int kErrorSystemNotReady = 10091;
-constexpr int kErrorVersionNotSupported = 10092;
-
-static const char *StartupErrorText(int code) {
-    switch (code) {
-    case kErrorInvalidVersion:
-        return "Windows Sockets version specified by application is not supported by this DLL.";
-    case kErrorSystemNotReady:
-        return "Underlying network subsystem is not ready for network communication.";
-    case kErrorVersionNotSupported:
-        return "Version of Windows Sockets API support requested is not provided by this particular implementation.";
-    default:
-        return "Windows Sockets could not be started.";
-    }
-}
-
 int StartNetwork() {
-    int errorCode = 0;
-    if (!PlatformStartSockets(&errorCode)) {
+    const char *failure = "";
+    if (!PlatformStartSockets(&failure)) {
         SoundBeep();
-        ShowErrorBox(StartupErrorText(errorCode));
+        ShowErrorBox(failure);
         return 0;
     }
     if (!PlatformGetHostName(HostName, kHostNameSize)) {
@@ -49,13 +32,13 @@ int StartNetwork() {
     HostName[kHostNameSize - 1] = 0;
     std::uint32_t found[kMaxAdapters];
     int n = PlatformLookupHostAddresses(HostName, found, kMaxAdapters);
-    for (int i = 0; i < n && LocalAdapters.count < kMaxAdapters; ++i) {
-        int index = LocalAdapters.count;
-        LocalAdapters.addresses[index] = found[i];
-        PlatformAddressText(found[i], LocalAdapters.addressTexts[index], kAddressTextSize);
-        LocalAdapters.count = index + 1;
+    for (int i = 0; i < n && Adapters.count < kMaxAdapters; ++i) {
+        int index = Adapters.count;
+        Adapters.addresses[index] = found[i];
+        PlatformAddressText(found[i], Adapters.addressTexts[index], kAddressTextSize);
+        Adapters.count = index + 1;
     }
-    if (LocalAdapters.count == 0) {
+    if (Adapters.count == 0) {
         ShowErrorBox("Can't get IP address");
         return 0;
     }
@@ -64,13 +47,13 @@ int StartNetwork() {
 
 // Makes the socket pair of adapter i; `reportFailures` shows the start-up error boxes.
 static int CreateSocketPair(int i, int reportFailures) {
-    LocalAdapters.receiveSockets[i] = PlatformCreateUdpSocket();
-    LocalAdapters.sendSockets[i] = PlatformCreateUdpSocket();
-    if (LocalAdapters.receiveSockets[i] == kNoSocket || LocalAdapters.sendSockets[i] == kNoSocket) {
+    Adapters.receiveSockets[i] = PlatformCreateUdpSocket();
+    Adapters.sendSockets[i] = PlatformCreateUdpSocket();
+    if (Adapters.receiveSockets[i] == kNoSocket || Adapters.sendSockets[i] == kNoSocket) {
         if (reportFailures) ShowErrorBox("Error creating sockets.");
         return 0;
     }
-    if (!PlatformAllowBroadcast(LocalAdapters.sendSockets[i])) {
+    if (!PlatformAllowBroadcast(Adapters.sendSockets[i])) {
         if (reportFailures) ShowErrorBox("Error set broadcast option.");
         return 0;
     }
@@ -78,15 +61,15 @@ static int CreateSocketPair(int i, int reportFailures) {
 }
 
 int CreateAdapterSockets() {
-    for (int i = 0; i < LocalAdapters.count; ++i) {
+    for (int i = 0; i < Adapters.count; ++i) {
         if (!CreateSocketPair(i, 1)) return 0;
     }
     return 1;
 }
 
 int BindAdapterSockets() {
-    for (int i = 0; i < LocalAdapters.count; ++i) {
-        if (!PlatformBindSocket(LocalAdapters.receiveSockets[i], LocalAdapters.addresses[i], GAME_PORT)) {
+    for (int i = 0; i < Adapters.count; ++i) {
+        if (!PlatformBindSocket(Adapters.receiveSockets[i], Adapters.addresses[i], GAME_PORT)) {
             ShowErrorBox("Error binding sockets.");
             return 0;
         }
@@ -95,11 +78,11 @@ int BindAdapterSockets() {
 }
 
 static void CloseSocketPairs() {
-    for (int i = 0; i < LocalAdapters.count; ++i) {
-        if (LocalAdapters.receiveSockets[i] != kNoSocket) PlatformCloseSocket(LocalAdapters.receiveSockets[i]);
-        if (LocalAdapters.sendSockets[i] != kNoSocket) PlatformCloseSocket(LocalAdapters.sendSockets[i]);
-        LocalAdapters.receiveSockets[i] = kNoSocket;
-        LocalAdapters.sendSockets[i] = kNoSocket;
+    for (int i = 0; i < Adapters.count; ++i) {
+        if (Adapters.receiveSockets[i] != kNoSocket) PlatformCloseSocket(Adapters.receiveSockets[i]);
+        if (Adapters.sendSockets[i] != kNoSocket) PlatformCloseSocket(Adapters.sendSockets[i]);
+        Adapters.receiveSockets[i] = kNoSocket;
+        Adapters.sendSockets[i] = kNoSocket;
     }
 }
 
@@ -111,10 +94,10 @@ void CloseAdapterSockets() {
 void DrainAdapterSockets() {
     constexpr int kDrainPasses = 8;
     for (int pass = 0; pass < kDrainPasses; ++pass) {
-        for (int i = 0; i < LocalAdapters.count; ++i) {
-            if (!PlatformPollReadable(LocalAdapters.receiveSockets[i])) continue;
+        for (int i = 0; i < Adapters.count; ++i) {
+            if (!PlatformPollReadable(Adapters.receiveSockets[i])) continue;
             int length = 0;
-            PlatformReceive(LocalAdapters.receiveSockets[i], DatagramBuffer, kDatagramBufferSize, &length, nullptr);
+            PlatformReceive(Adapters.receiveSockets[i], DatagramBuffer, kDatagramBufferSize, &length, nullptr);
         }
     }
 }
@@ -122,20 +105,32 @@ void DrainAdapterSockets() {
 void CheckAddressChange() {
     std::uint32_t found[kMaxAdapters];
     int n = PlatformLookupHostAddresses(HostName, found, kMaxAdapters);
-    if (n != LocalAdapters.count) AddressChanged = 1;
-    if (AddressChanged && n == LocalAdapters.count) RebuildAdapterSockets();
+    if (n != Adapters.count) AddressChanged = 1;
+    if (AddressChanged && n == Adapters.count) RebuildAdapterSockets();
 }
 
 void RebuildAdapterSockets() {
     CloseSocketPairs();
-    for (int i = 0; i < LocalAdapters.count; ++i) {
+    for (int i = 0; i < Adapters.count; ++i) {
         if (!CreateSocketPair(i, 0)) return;
     }
-    for (int i = 0; i < LocalAdapters.count; ++i) {
-        if (!PlatformBindSocket(LocalAdapters.receiveSockets[i], LocalAdapters.addresses[i], GAME_PORT)) return;
+    for (int i = 0; i < Adapters.count; ++i) {
+        if (!PlatformBindSocket(Adapters.receiveSockets[i], Adapters.addresses[i], GAME_PORT)) return;
     }
     DrainAdapterSockets();
     AddressChanged = 0;
 }
 
 int AddressChangePending() { return AddressChanged; }
+
+void ResetAdapters() {
+    Adapters.count = 0;
+    for (int i = 0; i < kMaxAdapters; ++i) {
+        Adapters.addresses[i] = 0;
+        Adapters.addressTexts[i][0] = 0;
+        Adapters.receiveSockets[i] = kNoSocket;
+        Adapters.sendSockets[i] = kNoSocket;
+    }
+    HostName[0] = 0;
+    AddressChanged = 0;
+}

@@ -19,7 +19,8 @@ struct AdapterSet {
     PlatformSocket sendSockets[kMaxAdapters];             // unbound, allowed to broadcast
 };
 
-extern AdapterSet LocalAdapters;
+// Written only here, by start-up and the rebuild; every other module reads it.
+extern const AdapterSet &LocalAdapters;
 extern char HostName[kHostNameSize];
 // The one buffer every datagram is received into and sent from.
 extern std::uint8_t DatagramBuffer[kDatagramBufferSize];
@@ -39,3 +40,6 @@ void CheckAddressChange();
 void RebuildAdapterSockets();
 // Whether a check saw another address count and no rebuild has succeeded since.
 int AddressChangePending();
+// No addresses, no sockets, no host name, no change pending: as at process start. Closes
+// nothing (the sockets it forgets are the caller's to have closed).
+void ResetAdapters();

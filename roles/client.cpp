@@ -7,13 +7,9 @@
 #include "net/datagrams.h"
 #include "platform/platform.h"
 #include "roles/roles.h"
-#include "shell/shell.h"
 
 void ClientSend() {
-    if (BridgeMode != MODE_CLIENT) {
-        SetTitle(kTitleClient);
-        BridgeMode = MODE_CLIENT;
-    }
+    EnterMode(MODE_CLIENT);
     if (CommandBlock.payload[0] == 0) return;
     if (!PlatformPollWritable(LocalAdapters.sendSockets[ServerLink.adapter])) return;
     std::memcpy(DatagramBuffer, CommandBlock.payload, kClientFrameLength);

@@ -38,6 +38,9 @@ inline bool WaitPassed(std::uint32_t start, std::uint32_t wait, std::uint32_t no
     return static_cast<std::uint32_t>(now - start) > wait;
 }
 
+// No server joined, no peer, an empty slot table: the roles' state as at process start.
+void ResetRoles();
+
 void SearchServers();
 void PingServer();
 void ConnectServer();

@@ -15,11 +15,9 @@ SlotEntry SlotTable[kSlotCount];
 static std::uint32_t AgeOf(const PeerEntry &peer) { return PlatformMilliseconds() - peer.lastHeard; }
 
 void ServerSend() {
-    if (BridgeMode != MODE_SERVER) {
-        DrainAdapterSockets();
-        SetTitle(kTitleServer);
-        BridgeMode = MODE_SERVER;
-    }
+    // What waited while the bridge was not serving (a stale search, ping or join) is not
+    // answered or accepted now.
+    if (EnterMode(MODE_SERVER)) DrainAdapterSockets();
     ExpirePeers();
     std::uint16_t length = LoadU16(CommandBlock.payload);
     // A length word beyond the payload names bytes the game never wrote: such a frame is not sent.
@@ -108,6 +106,12 @@ int FindPeer(std::uint32_t address) {
         if (PeerTable[i].address == address) return i;
     }
     return -1;
+}
+
+void ResetRoles() {
+    ServerLink = ServerLinkRecord{};
+    for (PeerEntry &peer : PeerTable) peer = PeerEntry{};
+    for (SlotEntry &slot : SlotTable) slot = SlotEntry{};
 }
 
 void ExpirePeers() {

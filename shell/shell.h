@@ -16,7 +16,7 @@ void SetTitle(const char *title);
 void ShowErrorBox(const char *text);
 // The platform's default beep.
 void SoundBeep();
-// Asks the main thread to destroy the window and end its loop (the quit command's road).
+// Asks the main thread to destroy the window and end its loop (how the quit command ends the bridge).
 void PostDestroy();
 // The bridge's own argument vector, the program's name first.
 int ProgramArgumentCount();

@@ -85,7 +85,7 @@ protected:
 
     // A tick that reads the mailbox (the address check is pushed out of the way).
     static void MailboxTick() {
-        AddressCheckTicks = 0;
+        SetTicksSinceAddressCheck(0);
         PollTick();
     }
 

@@ -75,27 +75,10 @@ void ResetBridgeState() {
     BindCalls = 0;
     Arguments = {"quelmudp"};
     QuittingFlag.store(0);
-    std::memset(&CommandBlock, 0, sizeof CommandBlock);
-    std::memset(&EventBlock, 0, sizeof EventBlock);
-    CloseMailbox();
-    LocalAdapters.count = 0;
-    for (int i = 0; i < kMaxAdapters; ++i) {
-        LocalAdapters.addresses[i] = 0;
-        LocalAdapters.addressTexts[i][0] = 0;
-        LocalAdapters.receiveSockets[i] = kNoSocket;
-        LocalAdapters.sendSockets[i] = kNoSocket;
-    }
-    std::memset(HostName, 0, sizeof HostName);
-    BridgeMode = MODE_IDLE;
-    NetworkReady = 1;
-    LastCommandSeq = 0;
-    AddressCheckTicks = 0;
-    ServerLink = {};
-    std::memset(PeerTable, 0, sizeof PeerTable);
-    std::memset(SlotTable, 0, sizeof SlotTable);
-    // A rebuild that succeeds is the only way to clear a pending change; with no adapter left
-    // it touches no socket and always succeeds.
-    RebuildAdapterSockets();
+    ResetMailbox();
+    ResetAdapters();
+    ResetWorker();
+    ResetRoles();
 }
 
 void Deliver(int adapter, std::uint32_t source, const std::vector<std::uint8_t> &bytes) {
@@ -133,8 +116,8 @@ void PlatformCloseFile(PlatformFile file) {
 
 // --- Sockets -----------------------------------------------------------------------------
 
-int PlatformStartSockets(int *errorCode) {
-    *errorCode = World.startFails ? World.startErrorCode : 0;
+int PlatformStartSockets(const char **failureText) {
+    if (World.startFails) *failureText = World.startFailureText.c_str();
     return !World.startFails;
 }
 void PlatformStopSockets() {}

@@ -48,12 +48,13 @@ TEST_F(WorkerTest, StartUpFailuresTable) {
         int beeps;
     };
     const std::vector<Case> cases = {
-        {"socket library not ready", [] { World.startFails = true; World.startErrorCode = 10091; }, 1,
-         {"Local host name : ", "----------------------------", "Running QUELM..."},
+        {"socket library not started",
+         [] {
+             World.startFails = true;
+             World.startFailureText = "Underlying network subsystem is not ready for network communication.";
+         },
+         1, {"Local host name : ", "----------------------------", "Running QUELM..."},
          {"Underlying network subsystem is not ready for network communication."}, 1},
-        {"unknown socket library error", [] { World.startFails = true; World.startErrorCode = 1; }, 1,
-         {"Local host name : ", "----------------------------", "Running QUELM..."},
-         {"Windows Sockets could not be started."}, 1},
         {"no host name", [] { World.hostNameFails = true; }, 1,
          {"Local host name : ", "----------------------------", "Running QUELM..."}, {"Can't get host name"}, 0},
         {"no address", [] { World.hostAddresses.clear(); }, 1,
@@ -80,7 +81,7 @@ TEST_F(WorkerTest, StartUpFailuresTable) {
         EXPECT_EQ(World.statusLines, c.lines);
         EXPECT_EQ(World.errorBoxes, c.boxes);
         EXPECT_EQ(World.beeps, c.beeps);
-        EXPECT_EQ(FileEvent().code, EVT_ADDRESSES) << "the addresses are reported on every road";
+        EXPECT_EQ(FileEvent().code, EVT_ADDRESSES) << "the addresses are reported whatever failed";
         CloseMailbox();
     }
 }
@@ -189,12 +190,12 @@ TEST_F(WorkerTest, TwoCommandsBetweenReadsOnlyTheLaterRuns) {
 
 TEST_F(WorkerTest, EveryThirtyThirdTickChecksAddressesInsteadOfReading) {
     StartWith({Ip(198, 18, 0, 1)});
-    AddressCheckTicks = 0;
+    SetTicksSinceAddressCheck(0);
     for (int i = 0; i < 32; ++i) PollTick();
     WriteCommand(1, CMD_CLIENT_FRAME, std::vector<std::uint8_t>(64, 0));
     PollTick();  // the 33rd: the address check
     EXPECT_TRUE(World.titles.empty());
-    EXPECT_EQ(AddressCheckTicks, 0);
+    EXPECT_EQ(TicksSinceAddressCheck(), 0);
     PollTick();  // the command is seen on the next tick
     EXPECT_EQ(World.titles, std::vector<std::string>{kTitleClient});
 }

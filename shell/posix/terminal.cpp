@@ -1,5 +1,5 @@
 // shell/posix/terminal.cpp: the Linux front-end: the bridge's panel and title as lines on a
-// terminal, error boxes on standard error, and signals taking the road of a closed window.
+// terminal, error boxes on standard error, and signals ending the bridge as a closed window does.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,10 +18,10 @@ std::atomic<int> QuittingFlag;
 
 static int ArgumentCount;
 static char **Arguments;
-static std::atomic<int> DestroyRequested;  // the quit command's road
+static std::atomic<int> DestroyRequested;  // set by the quit command's PostDestroy
 // The main thread has no messages to pump: it waits for one of these signals instead of waking
-// every 10 ms. The first three take the closed window's road; the last is the worker's
-// PostDestroy knocking.
+// every 10 ms. The first three end the bridge as a closed window does (the game is left
+// running); the last is the worker's PostDestroy knocking.
 constexpr int kCloseSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int kDestroySignal = SIGUSR1;
 static char OutputLine[512];

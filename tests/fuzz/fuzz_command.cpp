@@ -172,13 +172,13 @@ extern "C" int QUELM_FUZZ_ENTRY(const std::uint8_t *data, std::size_t size) {
             if (static_cast<int>(World.hostAddresses.size()) == adapters) World.hostAddresses.pop_back();
             else World.hostAddresses.assign(kLocalAddresses, kLocalAddresses + adapters);
         }
-        if (control & 0x08) AddressCheckTicks = kTicksBetweenAddressChecks;
+        if (control & 0x08) SetTicksSinceAddressCheck(kTicksBetweenAddressChecks);
         DeliverDue();
 
         const int ticks = 1 + (control & 7);
         for (int tick = 0; tick < ticks; ++tick) {
-            const bool checksAddresses = AddressCheckTicks >= kTicksBetweenAddressChecks;
-            const bool dispatched = !checksAddresses && command.seq != LastCommandSeq;
+            const bool checksAddresses = TicksSinceAddressCheck() >= kTicksBetweenAddressChecks;
+            const bool dispatched = !checksAddresses && command.seq != LastSeenCommandSeq();
             MailboxBlock before;
             std::memcpy(&before, &EventBlock, sizeof before);
             const std::size_t sentBefore = World.sent.size();
@@ -193,7 +193,7 @@ extern "C" int QUELM_FUZZ_ENTRY(const std::uint8_t *data, std::size_t size) {
                 FUZZ_CHECK(World.sent.size() == sentBefore);
             } else {
                 FUZZ_CHECK(std::memcmp(&CommandBlock, &command, sizeof command) == 0);
-                FUZZ_CHECK(LastCommandSeq == command.seq);
+                FUZZ_CHECK(LastSeenCommandSeq() == command.seq);
                 CheckSent(sentBefore, dispatched);
             }
             CheckEvent(before, checksAddresses, dispatched);
