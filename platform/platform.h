@@ -32,8 +32,9 @@ int PlatformWriteFile(PlatformFile file, const void *data, std::uint32_t size, s
 void PlatformCloseFile(PlatformFile file);
 
 // --- Sockets -----------------------------------------------------------------------------
-// Starts the socket library. On failure `errorCode` gets the library's error code.
-int PlatformStartSockets(int *errorCode);
+// Starts the socket library. On failure `failureText` gets the platform's own words for why,
+// as the start-up error box shows them.
+int PlatformStartSockets(const char **failureText);
 // Ends the socket library; harmless when it never started. Main thread, at shutdown.
 void PlatformStopSockets();
 int PlatformGetHostName(char *name, int size);
@@ -75,6 +76,8 @@ void PlatformEndWorker();
 void PlatformRaisePriority();
 // Returns the process to normal priority; the worker thread keeps its own.
 void PlatformNormalPriority();
+// The longest command line PlatformLaunchGame takes, its terminator included.
+constexpr int kCommandLineSize = 256;
 // Starts the game from `commandLine` (program name first, arguments split on spaces), with
 // the bridge's environment and current directory.
 int PlatformLaunchGame(const char *commandLine);

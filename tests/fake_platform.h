@@ -25,7 +25,7 @@ struct FakeWorld {
     std::uint32_t slept = 0;                // milliseconds spent in PlatformSleep
     std::vector<std::uint32_t> hostAddresses;
     bool startFails = false;
-    int startErrorCode = 0;
+    std::string startFailureText;
     bool hostNameFails = false;
     std::string hostName = "testhost";
     int createFailsAt = -1;      // the n-th socket creation (from 0) fails

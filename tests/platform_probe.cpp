@@ -17,8 +17,8 @@ int main(int argc, char **argv) {
     std::uint32_t seconds = static_cast<std::uint32_t>(std::atoi(argv[1]));
     int count = argc - 2 < kMaxSockets ? argc - 2 : kMaxSockets;
     PlatformSocket sockets[kMaxSockets];
-    int errorCode = 0;
-    PlatformStartSockets(&errorCode);
+    const char *failure = nullptr;
+    PlatformStartSockets(&failure);
     for (int i = 0; i < count; ++i) {
         in_addr address{};
         if (inet_pton(AF_INET, argv[2 + i], &address) != 1) return 2;

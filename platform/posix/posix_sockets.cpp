@@ -94,10 +94,8 @@ static int CollectAddresses(std::uint32_t *addresses, int capacity) {
     return taken;
 }
 
-int PlatformStartSockets(int *errorCode) {
-    *errorCode = 0;
-    return 1;
-}
+// Linux has no socket library to start.
+int PlatformStartSockets(const char **) { return 1; }
 
 void PlatformStopSockets() {
     if (InterfaceQuerySocket >= 0) close(InterfaceQuerySocket);

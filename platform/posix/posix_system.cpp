@@ -189,7 +189,7 @@ void PlatformNormalPriority() {
 constexpr int kMaxGameArguments = 64;
 constexpr int kPathSize = 4096;
 
-static char GameWords[256];
+static char GameWords[kCommandLineSize];
 static char *GameArguments[kMaxGameArguments + 1];
 static char GamePath[kPathSize];
 static int GamePidFd = -1;  // a pid file descriptor: signals can never reach a recycled pid

@@ -24,10 +24,23 @@ static sockaddr_in SocketAddress(std::uint32_t address, std::uint16_t port) {
     return result;
 }
 
-int PlatformStartSockets(int *errorCode) {
+static const char *StartupFailureText(int code) {
+    switch (code) {
+    case WSAEINVAL:
+        return "Windows Sockets version specified by application is not supported by this DLL.";
+    case WSASYSNOTREADY:
+        return "Underlying network subsystem is not ready for network communication.";
+    case WSAVERNOTSUPPORTED:
+        return "Version of Windows Sockets API support requested is not provided by this particular implementation.";
+    default:
+        return "Windows Sockets could not be started.";
+    }
+}
+
+int PlatformStartSockets(const char **failureText) {
     WSADATA data;
     int result = WSAStartup(MAKEWORD(1, 1), &data);
-    *errorCode = result;
+    if (result != 0) *failureText = StartupFailureText(result);
     return result == 0;
 }
 

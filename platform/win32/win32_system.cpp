@@ -94,7 +94,7 @@ void PlatformNormalPriority() { SetPriorityClass(GetCurrentProcess(), NORMAL_PRI
 // The game runs until the bridge ends it or it ends itself; its handles stay open so that
 // PlatformTerminateGame can always name it.
 static PROCESS_INFORMATION GameProcess;
-static char GameCommandLine[256];  // CreateProcessA may write into the command line
+static char GameCommandLine[kCommandLineSize];  // CreateProcessA may write into the command line
 
 int PlatformLaunchGame(const char *commandLine) {
     STARTUPINFOA startup;
