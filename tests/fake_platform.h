@@ -38,6 +38,7 @@ struct FakeWorld {
     int binds = 0;
     int broadcastPermissions = 0;
     std::vector<FakeSentDatagram> sent;
+    void (*afterSend)() = nullptr;  // runs after each successful send: an answer that comes at once
     std::vector<std::string> titles;
     std::vector<std::string> statusLines;
     std::vector<std::string> errorBoxes;

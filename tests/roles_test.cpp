@@ -454,3 +454,56 @@ TEST_F(RolesTest, ConnectRecordsTheSenderAndStopsAtTheFirstFailedSend) {
     EXPECT_EQ(ServerLink.address, Ip(198, 18, 1, 2));
     EXPECT_EQ(FileEvent().seq, 1);
 }
+
+TEST_F(RolesTest, StaleRequestsAreNotAnsweredWhenServingBegins) {
+    StartWith({kLocal});
+    // Queued while the bridge was idle: none of them is meant for the server it becomes.
+    Deliver(0, kStranger, {PKT_SEARCH, 0});
+    Deliver(0, kStranger, {PKT_PING, 0});
+    Deliver(0, kStranger, {PKT_CONNECT, 0});
+    WriteCommand(1, CMD_SERVER_FRAME, ServerFrameCommand(40));
+    MailboxTick();
+    EXPECT_TRUE(World.sent.empty()) << "no reply, and no frame to a peer accepted from the backlog";
+    EXPECT_EQ(FindPeer(kStranger), -1);
+    EXPECT_EQ(World.titles, std::vector<std::string>{kTitleServer});
+
+    // Once serving, a request is answered on the same tick it is read.
+    Deliver(0, kStranger, {PKT_PING, 7});
+    MailboxTick();
+    ASSERT_EQ(World.sent.size(), 1u);
+    EXPECT_EQ(World.sent[0].datagram.bytes, (std::vector<std::uint8_t>{PKT_PING, 7}));
+}
+
+TEST_F(RolesTest, AnAnswerThatComesAtOnceIsNotDrainedAway) {
+    // The search, ping and connect each drain what waited before they send; an answer that
+    // arrives while the send is still under way belongs to this request and must be read.
+    struct Case {
+        const char *name;
+        void (*request)();
+        std::vector<std::uint8_t> answer;
+        std::uint16_t event;
+    };
+    const std::vector<Case> cases = {
+        {"search", SearchServers, {PKT_SEARCH_REPLY, 0}, EVT_FOUND},
+        {"ping", PingServer, {PKT_PING, 0}, EVT_PING_OK},
+        {"connect", ConnectServer, Bytes(41, 1), EVT_CONNECTED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetBridgeState();
+        StartWith({kLocal});
+        WriteCommand(1, CMD_PING, Address(kServer));
+        ReadCommandBlock();
+        Deliver(0, kStranger, {PKT_SEARCH_REPLY, 0});  // stale: from before the request
+        Pending = {kServer, c.answer};
+        World.afterSend = DeliverPending;
+        c.request();
+        World.afterSend = nullptr;
+        EXPECT_EQ(FileEvent().code, c.event);
+        if (c.event == EVT_FOUND) {
+            EXPECT_EQ(LoadAddress(FileEvent().payload), kServer);
+        }
+        CloseMailbox();
+    }
+}
+
