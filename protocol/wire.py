@@ -16,6 +16,10 @@ _CONSTANT = re.compile(
     r"^constexpr\s+(?:const\s+)?(?:std::)?(?P<type>u?int\d+_t|int|char)\s+(?P<name>\w+)(?:\[\])?\s*=\s*"
     r"(?P<value>[^;]+);", re.MULTILINE)
 _TERM = re.compile(r"^\w+$|^0x[0-9A-Fa-f]+u?$|^\d+u?$|^[\s\w()*+\-/]+$")
+# Whatever starts a line as a constexpr variable, in any form: what _CONSTANT does not take must
+# fail the load, or the Python side would lack it without a word. A function has its '(' first.
+_DECLARATION = re.compile(
+    r"^[ \t]*(?:(?:inline|static)\s+)*constexpr\b[^=;{(]*?\b(?P<name>\w+)(?:\[\w*\])?\s*[={;]", re.MULTILINE)
 
 
 def _evaluate(expression, known):
@@ -30,12 +34,16 @@ def _evaluate(expression, known):
 
 
 def load(path):
-    """The constants of one header as a dictionary, in the order they stand."""
+    """The constants of one header as a dictionary, in the order they stand. A constexpr
+    variable of a form it cannot read is a ValueError, not a name missing later."""
     constants = {}
     with open(path, encoding="utf-8") as header:
         text = header.read()
     for match in _CONSTANT.finditer(text):
         constants[match.group("name")] = _evaluate(match.group("value"), constants)
+    unread = [m.group("name") for m in _DECLARATION.finditer(text) if m.group("name") not in constants]
+    if unread:
+        raise ValueError("%s: cannot read the constants %s" % (path, ", ".join(unread)))
     return constants
 
 
