@@ -112,14 +112,21 @@ class StartUp(unittest.TestCase):
         self.assertEqual(netlab.wait_for(lambda: not self.game_pids(host), 2), True)
 
     def test_signals_end_the_bridge_and_leave_the_game_running(self):
-        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            with self.subTest(signal=number):
+        # A terminal's Ctrl+C and hang-up reach its whole foreground group, not the bridge
+        # alone: the game must not be in that group.
+        cases = [(number, False) for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)]
+        cases += [(signal.SIGINT, True), (signal.SIGHUP, True)]
+        for number, whole_group in cases:
+            with self.subTest(signal=number, whole_group=whole_group):
                 segment = netlab.Segment("198.18.22")
                 host = netlab.Host()
                 host.attach(segment, 1)
                 bridge = netlab.Bridge(host).start()
                 self.assertTrue(bridge.wait_running())
-                bridge.signal(number)
+                if whole_group:
+                    os.killpg(bridge.process.pid, number)
+                else:
+                    bridge.signal(number)
                 self.assertEqual(bridge.wait(timeout=3), 0)
                 time.sleep(0.2)
                 self.assertTrue(self.game_pids(host), "the game keeps running")
