@@ -10,6 +10,7 @@ static AdapterSet Adapters = {
     0, {}, {},
     {kNoSocket, kNoSocket, kNoSocket, kNoSocket, kNoSocket, kNoSocket, kNoSocket, kNoSocket},
     {kNoSocket, kNoSocket, kNoSocket, kNoSocket, kNoSocket, kNoSocket, kNoSocket, kNoSocket},
+    {kNoSocket, kNoSocket, kNoSocket, kNoSocket, kNoSocket, kNoSocket, kNoSocket, kNoSocket},
 };
 const AdapterSet &LocalAdapters = Adapters;
 char HostName[kHostNameSize];
@@ -67,6 +68,21 @@ int CreateAdapterSockets() {
     return 1;
 }
 
+static void CloseSocket(PlatformSocket *socket) {
+    if (*socket != kNoSocket) PlatformCloseSocket(*socket);
+    *socket = kNoSocket;
+}
+
+static void OpenBroadcastSocket(int i) {
+    PlatformSocket socket = PlatformCreateUdpSocket();
+    if (socket == kNoSocket) return;
+    if (!PlatformAllowBroadcast(socket) || !PlatformBindSource(socket, Adapters.addresses[i])) {
+        PlatformCloseSocket(socket);
+        return;
+    }
+    Adapters.broadcastSockets[i] = socket;
+}
+
 int BindAdapterSockets() {
     for (int i = 0; i < Adapters.count; ++i) {
         if (!PlatformBindSocket(Adapters.receiveSockets[i], Adapters.addresses[i], GAME_PORT)) {
@@ -74,15 +90,15 @@ int BindAdapterSockets() {
             return 0;
         }
     }
+    for (int i = 0; i < Adapters.count; ++i) OpenBroadcastSocket(i);
     return 1;
 }
 
 static void CloseSocketPairs() {
     for (int i = 0; i < Adapters.count; ++i) {
-        if (Adapters.receiveSockets[i] != kNoSocket) PlatformCloseSocket(Adapters.receiveSockets[i]);
-        if (Adapters.sendSockets[i] != kNoSocket) PlatformCloseSocket(Adapters.sendSockets[i]);
-        Adapters.receiveSockets[i] = kNoSocket;
-        Adapters.sendSockets[i] = kNoSocket;
+        CloseSocket(&Adapters.receiveSockets[i]);
+        CloseSocket(&Adapters.sendSockets[i]);
+        CloseSocket(&Adapters.broadcastSockets[i]);
     }
 }
 
@@ -117,6 +133,7 @@ void RebuildAdapterSockets() {
     for (int i = 0; i < Adapters.count; ++i) {
         if (!PlatformBindSocket(Adapters.receiveSockets[i], Adapters.addresses[i], GAME_PORT)) return;
     }
+    for (int i = 0; i < Adapters.count; ++i) OpenBroadcastSocket(i);
     DrainAdapterSockets();
     AddressChanged = 0;
 }
@@ -130,6 +147,7 @@ void ResetAdapters() {
         Adapters.addressTexts[i][0] = 0;
         Adapters.receiveSockets[i] = kNoSocket;
         Adapters.sendSockets[i] = kNoSocket;
+        Adapters.broadcastSockets[i] = kNoSocket;
     }
     HostName[0] = 0;
     AddressChanged = 0;

@@ -17,6 +17,12 @@ struct AdapterSet {
     char addressTexts[kMaxAdapters][kAddressTextSize];    // dotted-decimal, zero-terminated
     PlatformSocket receiveSockets[kMaxAdapters];          // bound to the address and GAME_PORT
     PlatformSocket sendSockets[kMaxAdapters];             // unbound, allowed to broadcast
+    // Bound to the address (a port the platform picks) and allowed to broadcast: the search's
+    // broadcast alone leaves through it, so that it goes out on this address's network and
+    // not only on the one the routing table prefers. kNoSocket when it could not be made; the
+    // search then uses the sending socket. Everything else leaves through sendSockets, so a
+    // host with two addresses on one network still speaks to a server from one address.
+    PlatformSocket broadcastSockets[kMaxAdapters];
 };
 
 // Written only here, by start-up and the rebuild; every other module reads it.
@@ -29,7 +35,8 @@ extern std::uint8_t DatagramBuffer[kDatagramBufferSize];
 int StartNetwork();
 // 1 when both sockets of every adapter were made and the sending ones may broadcast.
 int CreateAdapterSockets();
-// 1 when every receiving socket was bound.
+// 1 when every receiving socket was bound. Then also opens the broadcast sockets, whose
+// failure is silent.
 int BindAdapterSockets();
 // Main thread, at shutdown: closes every socket and ends the socket library.
 void CloseAdapterSockets();

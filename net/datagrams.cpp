@@ -13,11 +13,20 @@ int SendFrom(int adapter, int length, std::uint32_t address) {
     return PlatformSend(LocalAdapters.sendSockets[adapter], DatagramBuffer, length, address, GAME_PORT);
 }
 
+// A limited broadcast through adapter i must leave on adapter i's network, which only a socket
+// bound to its address gets; anything else leaves through the unbound sending socket.
+static PlatformSocket ControlSocket(int adapter, std::uint32_t address) {
+    PlatformSocket bound = LocalAdapters.broadcastSockets[adapter];
+    if (address == kBroadcastAddress && bound != kNoSocket) return bound;
+    return LocalAdapters.sendSockets[adapter];
+}
+
 int SendControlEverywhere(std::uint8_t type, std::uint32_t address, int stopOnFailure) {
     for (int i = 0; i < LocalAdapters.count; ++i) {
         DatagramBuffer[0] = type;
         DatagramBuffer[1] = 0;
-        if (!SendFrom(i, kControlLength, address) && stopOnFailure) return 0;
+        int sent = PlatformSend(ControlSocket(i, address), DatagramBuffer, kControlLength, address, GAME_PORT);
+        if (!sent && stopOnFailure) return 0;
     }
     return 1;
 }

@@ -50,6 +50,10 @@ int PlatformAllowBroadcast(PlatformSocket socket);
 // 255.255.255.255:`port` that arrive on that address's network, and nothing meant for another
 // local address.
 int PlatformBindSocket(PlatformSocket socket, std::uint32_t address, std::uint16_t port);
+// Binds to `address` and a port the platform picks, so that whatever the socket sends, a
+// limited broadcast included, leaves by the network of `address`. Receives nothing the bridge
+// reads.
+int PlatformBindSource(PlatformSocket socket, std::uint32_t address);
 void PlatformCloseSocket(PlatformSocket socket);
 // Zero-timeout readiness polls of one socket: 1 when a read (or send) may go ahead.
 int PlatformPollReadable(PlatformSocket socket);
@@ -79,7 +83,8 @@ void PlatformNormalPriority();
 // The longest command line PlatformLaunchGame takes, its terminator included.
 constexpr int kCommandLineSize = 256;
 // Starts the game from `commandLine` (program name first, arguments split on spaces), with
-// the bridge's environment and current directory.
-int PlatformLaunchGame(const char *commandLine);
+// the bridge's environment and current directory. On failure `failureText` gets the
+// platform's own words for why (static storage), as the error line shows them.
+int PlatformLaunchGame(const char *commandLine, const char **failureText);
 // Ends the game started by PlatformLaunchGame at once; harmless when there is none.
 void PlatformTerminateGame();

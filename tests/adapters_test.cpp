@@ -17,6 +17,9 @@ TEST_F(AdaptersTest, DrainTakesAtMostEightFromEachSocketAlternately) {
     EXPECT_EQ(DatagramBuffer[0], 8);
 }
 
+// Each adapter has a receiving, a sending and a broadcast socket.
+constexpr int kSocketsPerAdapter = 3;
+
 TEST_F(AdaptersTest, AddressCountChangesTable) {
     struct Case {
         const char *name;
@@ -44,12 +47,13 @@ TEST_F(AdaptersTest, AddressCountChangesTable) {
             CheckAddressChange();
             if (World.socketsCreated != before) {
                 ++rebuilds;
-                EXPECT_EQ(World.socketsCreated - before, 4);
+                EXPECT_EQ(World.socketsCreated - before, 2 * kSocketsPerAdapter);
             }
         }
         EXPECT_EQ(rebuilds, c.rebuilds);
         EXPECT_EQ(AddressChangePending() != 0, c.pendingAfter);
-        EXPECT_EQ(World.socketsCreated - createdAtStart, 4 * c.rebuilds);
+        EXPECT_EQ(World.socketsCreated - createdAtStart, 2 * kSocketsPerAdapter * c.rebuilds);
+        EXPECT_EQ(World.socketsCreated - World.socketsClosed, 2 * kSocketsPerAdapter) << "no socket leaks";
         EXPECT_EQ(LocalAdapters.count, 2);
         EXPECT_EQ(LocalAdapters.addresses[1], Ip(198, 18, 1, 1));
         CloseMailbox();
@@ -81,8 +85,9 @@ TEST_F(AdaptersTest, FailedRebuildStaysPendingAndIsTriedAgain) {
     EXPECT_TRUE(World.errorBoxes.empty());
     int createdBefore = World.socketsCreated;
     CheckAddressChange();
-    EXPECT_EQ(World.socketsCreated - createdBefore, 4);
+    EXPECT_EQ(World.socketsCreated - createdBefore, 2 * kSocketsPerAdapter);
     EXPECT_FALSE(AddressChangePending());
+    EXPECT_EQ(World.socketsCreated - World.socketsClosed, 2 * kSocketsPerAdapter) << "no socket leaks";
 }
 
 TEST_F(AdaptersTest, CloseAfterFailedStartClosesNothing) {
@@ -92,3 +97,28 @@ TEST_F(AdaptersTest, CloseAfterFailedStartClosesNothing) {
     CloseAdapterSockets();
     EXPECT_EQ(World.socketsClosed, 0);
 }
+
+TEST_F(AdaptersTest, SearchBroadcastsLeaveThroughEachAdaptersBoundSocketAndNothingElseDoes) {
+    struct Case {
+        const char *name;
+        bool bindSourceFails;
+    };
+    for (Case c : {Case{"bound broadcast sockets", false}, Case{"binding them failed", true}}) {
+        SCOPED_TRACE(c.name);
+        ResetBridgeState();
+        World.bindSourceFails = c.bindSourceFails;
+        StartWith({Ip(198, 18, 0, 1), Ip(198, 18, 1, 1), Ip(198, 18, 2, 1)});
+        EXPECT_TRUE(World.errorBoxes.empty()) << "a broadcast socket that cannot be made is no start-up failure";
+        SendControlEverywhere(PKT_SEARCH, kBroadcastAddress, 0);
+        SendControlEverywhere(PKT_PING, Ip(198, 18, 2, 9), 0);
+        ASSERT_EQ(World.sent.size(), 6u);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(World.sent[i].sendSocketAdapter, i);
+            EXPECT_EQ(World.sent[i].viaBroadcastSocket, !c.bindSourceFails) << "search " << i;
+            EXPECT_EQ(World.sent[3 + i].sendSocketAdapter, i);
+            EXPECT_FALSE(World.sent[3 + i].viaBroadcastSocket) << "a unicast keeps the unbound socket";
+        }
+        CloseMailbox();
+    }
+}
+

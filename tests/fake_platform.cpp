@@ -42,8 +42,14 @@ FakeSocket *Find(PlatformSocket socket) {
 
 int AdapterOfSendSocket(PlatformSocket socket) {
     for (int i = 0; i < kMaxAdapters; ++i)
-        if (LocalAdapters.sendSockets[i] == socket) return i;
+        if (LocalAdapters.sendSockets[i] == socket || LocalAdapters.broadcastSockets[i] == socket) return i;
     return -1;
+}
+
+bool IsBroadcastSocket(PlatformSocket socket) {
+    for (PlatformSocket bound : LocalAdapters.broadcastSockets)
+        if (bound == socket) return true;
+    return false;
 }
 
 void RunTimers() {
@@ -157,6 +163,12 @@ int PlatformBindSocket(PlatformSocket socket, std::uint32_t address, std::uint16
     s->boundAddress = address;
     return 1;
 }
+int PlatformBindSource(PlatformSocket socket, std::uint32_t address) {
+    FakeSocket *s = Find(socket);
+    if (!s || World.bindSourceFails) return 0;
+    s->boundAddress = address;
+    return 1;
+}
 void PlatformCloseSocket(PlatformSocket socket) {
     if (FakeSocket *s = Find(socket)) {
         s->open = false;
@@ -181,7 +193,8 @@ int PlatformReceive(PlatformSocket socket, std::uint8_t *buffer, int capacity, i
 }
 int PlatformSend(PlatformSocket socket, const std::uint8_t *data, int length, std::uint32_t address, std::uint16_t port) {
     if (!Find(socket) || World.sendFails || port != GAME_PORT) return 0;
-    World.sent.push_back({AdapterOfSendSocket(socket), {address, std::vector<std::uint8_t>(data, data + length)}});
+    World.sent.push_back({AdapterOfSendSocket(socket), IsBroadcastSocket(socket),
+                          {address, std::vector<std::uint8_t>(data, data + length)}});
     if (World.afterSend) World.afterSend();
     return 1;
 }
@@ -205,15 +218,17 @@ void PlatformEndWorker() {}
 void PlatformExitWorker(int) { std::abort(); }
 void PlatformRaisePriority() {}
 void PlatformNormalPriority() {}
-int PlatformLaunchGame(const char *commandLine) {
+int PlatformLaunchGame(const char *commandLine, const char **failureText) {
     World.launched.push_back(commandLine);
-    return 1;
+    if (World.launchFails) *failureText = World.launchFailureText.c_str();
+    return !World.launchFails;
 }
 void PlatformTerminateGame() { ++World.gameTerminated; }
 
 // --- The front-end ---------------------------------------------------------------------------
 
 void DrawStatusLine(const char *text) { World.statusLines.push_back(text); }
+void DrawErrorLine(const char *text) { World.errorLines.push_back(text); }
 void SetTitle(const char *title) { World.titles.push_back(title); }
 void ShowErrorBox(const char *text) { World.errorBoxes.push_back(text); }
 void SoundBeep() { ++World.beeps; }

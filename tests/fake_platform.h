@@ -16,6 +16,7 @@ struct FakeDatagram {
 
 struct FakeSentDatagram {
     int sendSocketAdapter;  // which adapter's sending socket it left through, -1 if unknown
+    bool viaBroadcastSocket;  // through the adapter's socket bound to its address
     FakeDatagram datagram;
 };
 
@@ -31,6 +32,7 @@ struct FakeWorld {
     int createFailsAt = -1;      // the n-th socket creation (from 0) fails
     int broadcastFailsAt = -1;   // the n-th broadcast permission fails
     int bindFailsAt = -1;        // the n-th bind fails
+    bool bindSourceFails = false;  // binding a broadcast socket to its address fails
     bool sendFails = false;
     bool writableFails = false;
     int socketsCreated = 0;
@@ -44,6 +46,9 @@ struct FakeWorld {
     std::vector<std::string> errorBoxes;
     int beeps = 0;
     std::vector<std::string> launched;
+    bool launchFails = false;       // the launch is tried (and recorded) but the game does not start
+    std::string launchFailureText;
+    std::vector<std::string> errorLines;
     int gameTerminated = 0;
 };
 

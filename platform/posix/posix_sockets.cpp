@@ -187,6 +187,17 @@ int PlatformBindSocket(PlatformSocket socket, std::uint32_t address, std::uint16
     return ok;
 }
 
+// Linux routes a limited broadcast from a bound source address out of the device that holds
+// that address, with or without a default route.
+int PlatformBindSource(PlatformSocket socket, std::uint32_t address) {
+    GateEnter();
+    int fd = SocketFd(socket);
+    sockaddr_in local = SocketAddress(address, 0);
+    int ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0;
+    GateLeave();
+    return ok;
+}
+
 void PlatformCloseSocket(PlatformSocket socket) {
     GateEnter();
     int fd = SocketFd(socket);

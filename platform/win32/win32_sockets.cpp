@@ -77,6 +77,9 @@ int PlatformBindSocket(PlatformSocket socket, std::uint32_t address, std::uint16
     return bind(Handle(socket), reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0;
 }
 
+// Windows sends a limited broadcast through the interface of the address its socket is bound to.
+int PlatformBindSource(PlatformSocket socket, std::uint32_t address) { return PlatformBindSocket(socket, address, 0); }
+
 void PlatformCloseSocket(PlatformSocket socket) { closesocket(Handle(socket)); }
 
 // An error from select() counts as ready: the read or send that follows then fails on its own.

@@ -1,0 +1,140 @@
+"""A client host with several networks: its search reaches a server on any of them, not only
+on the one its routing table prefers, on both builds; and a host with two addresses on one
+network is still one peer at the server."""
+import json
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netlab  # noqa: E402
+from game_mailbox import client_frame, server_counter, server_frame, slot_table  # noqa: E402
+from wire import (CMD_CLIENT_FRAME, CMD_CONNECT, CMD_SEARCH, CMD_SERVER_FRAME, EVT_CONNECTED,  # noqa: E402
+                  EVT_FOUND, EVT_SERVER_FRAME, EVT_SLOT_TABLE, GAME_PORT, kClientFrameKept,
+                  kClientFrameLength, kControlLength)
+
+T = "QUELM for TCP/IP"
+
+# Runs in a host's namespace: every UDP datagram to GAME_PORT that reaches its devices, as
+# [source, length] pairs, for a bounded time.
+SNIFFER = r"""
+import json, socket, struct, sys, time
+port, seconds = int(sys.argv[1]), float(sys.argv[2])
+sniffer = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
+sniffer.settimeout(0.1)
+seen, end = [], time.monotonic() + seconds
+while time.monotonic() < end:
+    try:
+        packet, where = sniffer.recvfrom(65535)
+    except socket.timeout:
+        continue
+    if where[2] == socket.PACKET_OUTGOING or len(packet) < 28 or packet[9] != 17:
+        continue
+    header = (packet[0] & 15) * 4
+    destination_port, length = struct.unpack_from("!HH", packet, header + 2)
+    if destination_port == port:
+        seen.append([socket.inet_ntoa(packet[12:16]), length - 8])
+print(json.dumps(seen))
+"""
+
+
+def start_sniffer(host, seconds):
+    return netlab.start(["python3", "-c", SNIFFER, str(GAME_PORT), str(seconds)], host,
+                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+
+
+@unittest.skipIf(netlab.need_root(), netlab.need_root())
+class MultiHomed(unittest.TestCase):
+    def tearDown(self):
+        netlab.cleanup()
+
+    def three_networks(self, base):
+        """A client host on three networks with its default route through the first, and a
+        server host on the third only. Returns (client host, server host, server address)."""
+        segments = [netlab.Segment("198.18.%d" % (base + i)) for i in range(3)]
+        client_host = netlab.Host()
+        for i, segment in enumerate(segments):
+            client_host.attach(segment, 1, default_route=(i == 0))
+        server_host = netlab.Host()
+        server_address = server_host.attach(segments[2], 2)
+        return client_host, server_host, server_address
+
+    def play(self, client, server, server_address, slot):
+        """Search, join and frames both ways; the client game's side is `client.mailbox`."""
+        client.mailbox.command(CMD_SEARCH)
+        found = client.mailbox.wait_event(EVT_FOUND, 0, 3.0)
+        self.assertIsNotNone(found, "the server on the third network is found")
+        self.assertEqual(found[2][:4], netlab.ip4(server_address))
+        client.mailbox.command(CMD_CONNECT, netlab.ip4(server_address))
+        self.assertIsNotNone(client.mailbox.wait_event(EVT_CONNECTED, found[0], 3.0), "joined")
+        frame = client_frame(5, slot)
+        client.mailbox.command(CMD_CLIENT_FRAME, frame)
+        self.assertTrue(netlab.wait_for(
+            lambda: server.mailbox.event()[1] == EVT_SLOT_TABLE and
+            slot_table(server.mailbox.event()[2])[slot] == (1, frame[:kClientFrameKept]), 3.0),
+            "the client's frame reaches the server game")
+        received = client.mailbox.wait_event(EVT_SERVER_FRAME, client.mailbox.event()[0], 3.0)
+        self.assertIsNotNone(received, "the server's frames reach the client game")
+        sent = server_frame(server_counter(received[2]))
+        self.assertEqual(received[2][:len(sent)], sent)
+
+    def test_linux_client_finds_and_joins_a_server_on_its_third_network(self):
+        client_host, server_host, server_address = self.three_networks(60)
+        server = netlab.Bridge(server_host, game=False).start()
+        client = netlab.Bridge(client_host, game=False).start()
+        self.assertTrue(server.wait_running(), server.output())
+        self.assertTrue(client.wait_running(), client.output())
+        stop = netlab.frame_writer(server.mailbox, CMD_SERVER_FRAME, server_frame)
+        try:
+            self.assertTrue(server.wait_output(T + " [Server]", 3))
+            self.play(client, server, server_address, 3)
+        finally:
+            stop()
+
+    @unittest.skipIf(netlab.need_wine(), netlab.need_wine())
+    def test_windows_client_finds_and_joins_a_server_on_its_third_network(self):
+        client_host, server_host, server_address = self.three_networks(64)
+        server = netlab.Bridge(server_host, game=False).start()
+        client = netlab.WineBridge(client_host).start()
+        self.assertTrue(server.wait_running(), server.output())
+        self.assertTrue(client.wait_running())
+        stop = netlab.frame_writer(server.mailbox, CMD_SERVER_FRAME, server_frame)
+        try:
+            self.assertTrue(server.wait_output(T + " [Server]", 3))
+            self.play(client, server, server_address, 4)
+        finally:
+            stop()
+
+    def test_a_client_with_two_addresses_on_one_network_is_one_peer(self):
+        segment = netlab.Segment("198.18.68")
+        client_host, server_host = netlab.Host(), netlab.Host()
+        first = client_host.attach(segment, 1, default_route=True)
+        client_host.add_address("eth0", "198.18.68.11")
+        server_address = server_host.attach(segment, 2)
+        server = netlab.Bridge(server_host, game=False).start()
+        client = netlab.Bridge(client_host, game=False).start()
+        self.assertTrue(server.wait_running(), server.output())
+        self.assertTrue(client.wait_running(), client.output())
+        self.assertIn("Local IP address: 198.18.68.11", client.status_lines())
+        stop = netlab.frame_writer(server.mailbox, CMD_SERVER_FRAME, server_frame)
+        sniffer = start_sniffer(server_host, 4.0)
+        try:
+            self.assertTrue(server.wait_output(T + " [Server]", 3))
+            self.play(client, server, server_address, 2)
+            for counter in range(6, 12):
+                client.mailbox.command(CMD_CLIENT_FRAME, client_frame(counter, 2))
+                netlab.wait_for(lambda: False, 0.05)
+            seen, _ = sniffer.communicate(timeout=10)
+        finally:
+            stop()
+        datagrams = json.loads(seen)
+        connects = {source for source, length in datagrams if length == kControlLength}
+        frames = {source for source, length in datagrams if length == kClientFrameLength}
+        self.assertTrue(frames, "the sniffer saw the client's frames")
+        self.assertEqual(len(connects | frames), 1,
+                         "every connect request and frame of the client comes from one address: %s" % datagrams)
+
+
+if __name__ == "__main__":
+    unittest.main()
