@@ -20,7 +20,6 @@ import functools
 import hashlib
 import json
 import math
-import mmap
 import os
 import platform
 import random
@@ -39,8 +38,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "net"))
 import netlab  # noqa: E402
-from netlab import (CMD_CLIENT_FRAME, CMD_CONNECT, CMD_IDLE, CMD_PING, CMD_SERVER_FRAME, EVT_CONNECTED,  # noqa: E402
-                    EVT_SERVER_FRAME, EVT_SLOT_TABLE, GAME_PORT)
+from game_mailbox import (SILENT_CLIENT_FRAME, Mailbox, client_counter, client_frame, server_counter,  # noqa: E402
+                          server_frame, slot_counter, slot_counts, stranger_frame)
+from wire import (CMD_CLIENT_FRAME, CMD_CONNECT, CMD_IDLE, CMD_PING, CMD_SERVER_FRAME, EVT_CONNECTED,  # noqa: E402
+                  EVT_SERVER_FRAME, EVT_SLOT_TABLE, GAME_PORT, kClientFrameLength, kSlotCount)
 
 HELPERS = os.path.join(ROOT, "build", "bench")
 AGENT = os.path.join(HERE, "agent.py")
@@ -69,7 +70,7 @@ GOAL_ALLOCS = 0
 QUIET_CORES = 0.2           # the machine counts as quiet below this many cores in use
 UNDER_BOUND = 0.9           # a flood step counts as under the intake bound up to 90% of it
 COMMAND_SPACING = 0.013     # s: the least time between two commands to one mailbox
-FLOOR_PORT = 28001          # the plain-socket pair listens here, beside the bridge's port
+FLOOR_PORT = GAME_PORT + 1  # the plain-socket pair listens here, beside the bridge's port
 FRAME_MARK = 0xF1           # first byte of the plain-socket datagrams
 
 STARTED = time.monotonic()
@@ -165,50 +166,7 @@ def build_helpers():
         subprocess.run(["cc", "-O2", "-Wall", "-Wextra"] + flags + ["-o", target, source] + libraries, check=True)
 
 
-# --- The game's side of FDE.BIN, and the stamps of the bridge's own moments ------------------
-
-
-class MappedMailbox:
-    """FDE.BIN mapped into memory. Reading and writing through the mapping make no system call
-    on the file and raise no inotify event, so every read or write of it that is stamped is the
-    bridge's own."""
-
-    def __init__(self, path, timeout=30):
-        self.path = path
-        if not netlab.wait_for(lambda: os.path.exists(path) and os.path.getsize(path) >= 8192, timeout, 0.05):
-            raise RuntimeError("no FDE.BIN at %s" % path)
-        fd = os.open(path, os.O_RDWR)
-        try:
-            self.map = mmap.mmap(fd, 8192, mmap.MAP_SHARED, mmap.PROT_READ | mmap.PROT_WRITE)
-        finally:
-            os.close(fd)
-        self.seq = struct.unpack_from("<H", self.map, 0)[0]
-
-    def command(self, code, payload=b""):
-        """Code and payload first, then a fresh seq; returns the moment the seq was stored."""
-        self.map[2:4] = struct.pack("<H", code)
-        self.map[4:4 + len(payload)] = payload
-        self.seq = (self.seq % 65535) + 1
-        self.map[0:2] = struct.pack("<H", self.seq)
-        return time.monotonic()
-
-    def event(self):
-        block = self.map[4096:8192]
-        seq, code = struct.unpack_from("<HH", block, 0)
-        return seq, code, block[4:]
-
-    def stable_event(self):
-        for _ in range(10):
-            first, second = self.event(), self.event()
-            if first == second:
-                return first
-        return second
-
-    def wait_event(self, code, after_seq, timeout):
-        def seen():
-            event = self.event()
-            return event if event[0] != after_seq and event[1] == code else None
-        return netlab.wait_for(seen, timeout, step=0.002)
+# --- The stamps of the bridge's own moments ------------------------------------------------
 
 
 class Watch:
@@ -218,9 +176,9 @@ class Watch:
 
     mode = None
 
-    def _start(self, command, what, **options):
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                        start_new_session=True, **options)
+    def _start(self, process, what):
+        """Takes the output of the stamping helper `process` (started with stdout=PIPE)."""
+        self.process = process
         self.fd = self.process.stdout.fileno()
         os.set_blocking(self.fd, False)
         try:
@@ -280,8 +238,11 @@ class KernelWatch(Watch):
     a mount namespace of its own): exact to the microsecond, and the sends too."""
 
     def __init__(self, pid, path, seconds=1800):
-        self._start(["unshare", "--mount", "--propagation", "private", sys.executable, SYSTRACE, str(pid), path,
-                     str(seconds)], "systrace", stdin=subprocess.PIPE)
+        # Not on netlab's list: the tracer must remove its tracing instance before it goes, so
+        # close_tracers() ends it gently, before netlab's clean-up.
+        self._start(subprocess.Popen(["unshare", "--mount", "--propagation", "private", sys.executable, SYSTRACE,
+                                      str(pid), path, str(seconds)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, start_new_session=True), "systrace")
         TRACERS.append(self)
 
     def close(self):
@@ -309,8 +270,8 @@ class FileWatch(Watch):
     stamps come as late as the helper's wake-up, and it sees no sends."""
 
     def __init__(self, path, seconds=1800):
-        self._start([FDEWATCH, path, str(seconds)], "fdewatch")
-        netlab._processes.append(self.process)
+        self._start(netlab.start([FDEWATCH, path, str(seconds)], stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL), "fdewatch")
 
     def close(self):
         if self.process.poll() is None:
@@ -341,18 +302,23 @@ def watch_bridge(bridge, path):
     return FileWatch(path)
 
 
+def start_own(command, host, **options):
+    """A process of the bench's own in `host`'s namespace: not counted as the bridge's there."""
+    process = netlab.start(command, host, **options)
+    OWN_PIDS.add(process.pid)
+    return process
+
+
 class Agent:
     """bench/agent.py in a host's namespace: a UDP socket that stamps what arrives and sends
     on request."""
 
     def __init__(self, host, address, port, answer_connect=False):
-        command = ["ip", "netns", "exec", host.namespace, sys.executable, "-u", AGENT, address, str(port)]
+        command = [sys.executable, "-u", AGENT, address, str(port)]
         if answer_connect:
             command.append("--answer-connect")
-        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL, start_new_session=True)
-        netlab._processes.append(self.process)
-        OWN_PIDS.add(self.process.pid)
+        self.process = start_own(command, host, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL)
         self.address = address
         self.port = port
         self.fd = self.process.stdout.fileno()
@@ -427,17 +393,10 @@ class LinuxBridge(netlab.Bridge):
         self.kind = "linux"
         self.count_file = os.path.join(self.directory, "alloc-counts") if count_allocations else None
 
-    def start(self):
-        command = ["ip", "netns", "exec", self.host.namespace]
-        if self.count_file:
-            command += ["env", "LD_PRELOAD=" + ALLOC_SHIM, "QUELM_ALLOC_COUNT_FILE=" + self.count_file]
-        command.append(os.path.join(netlab.BUILD, "quelmudp"))
-        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            # `ip netns exec` and `env` exec the bridge: the process is the bridge itself.
-            self.process = subprocess.Popen(command, cwd=self.directory, stdout=out, stderr=err,
-                                            stdin=subprocess.DEVNULL, start_new_session=True)
-        netlab._processes.append(self.process)
-        return self
+    def command(self):
+        if not self.count_file:
+            return super().command()
+        return ["env", "LD_PRELOAD=" + ALLOC_SHIM, "QUELM_ALLOC_COUNT_FILE=" + self.count_file] + super().command()
 
     def pids(self):
         return [self.process.pid]
@@ -576,10 +535,7 @@ def measure_idle(bridges, host, seconds):
     """CPU of idle bridges over `seconds`, beside a program that wakes up the way an idle bridge
     does and works not at all (build/bench/wakeups, in `host`'s namespace): its CPU is what the
     wakeups alone cost on this machine at that moment."""
-    sleeper = subprocess.Popen(["ip", "netns", "exec", host.namespace, WAKEUPS, str(seconds + 2)],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-    netlab._processes.append(sleeper)
-    OWN_PIDS.add(sleeper.pid)
+    sleeper = start_own([WAKEUPS, str(seconds + 2)], host, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.2)
     probes = dict(bridges, floor=Program(sleeper.pid))
     figures = measure_cpu(probes, seconds)
@@ -631,29 +587,7 @@ def udp_counters(host):
     return {key: int(value) for key, value in zip(rows[0][1:], rows[1][1:])}
 
 
-# --- Frames ----------------------------------------------------------------------------------
-
-
-def client_frame(counter, slot, mark=1):
-    head = bytes([mark, 0xA0, 0xA1]) + struct.pack("<HI", slot, counter)
-    return head + bytes((slot * 16 + i) & 0xFF for i in range(64 - len(head)))
-
-
-def frame_counter(frame):
-    return struct.unpack_from("<I", frame, 5)[0]
-
-
-def server_frame(counter, length=64):
-    body = struct.pack("<HI", length, counter)
-    return body + bytes((counter + i) & 0xFF for i in range(length - len(body)))
-
-
-def slot_counts(payload):
-    return [struct.unpack_from("<H", payload, 36 * n)[0] for n in range(9)]
-
-
-def slot_counter(payload, slot):
-    return struct.unpack_from("<I", payload, 36 * slot + 2 + 5)[0]
+# --- The games -------------------------------------------------------------------------------
 
 
 class GameDriver:
@@ -665,7 +599,7 @@ class GameDriver:
 
     def __init__(self, server_box, client_boxes, rate, seconds):
         self.server_box = server_box
-        self.client_boxes = client_boxes   # {slot: MappedMailbox}
+        self.client_boxes = client_boxes   # {slot: Mailbox}
         self.rate = rate
         self.seconds = seconds
         self.written = {slot: 0 for slot in client_boxes}
@@ -716,12 +650,13 @@ class GameDriver:
 
 
 def measure_floor(sender, receiver, samples):
-    """Plain UDP between two agents: from the sender's stamp before sendto to the kernel's
-    stamp of the arrival, in ms."""
+    """Plain UDP between two agents, in datagrams of a client frame's size: from the sender's
+    stamp before sendto to the kernel's stamp of the arrival, in ms."""
     values = []
     rng = random.Random(3)
     for counter in range(samples):
-        payload = bytes([FRAME_MARK]) + struct.pack("<I", counter) + bytes(59)
+        payload = bytes([FRAME_MARK]) + struct.pack("<I", counter)
+        payload += bytes(kClientFrameLength - len(payload))
         sent_before, received_before = len(sender.sent), len(receiver.received)
         sender.send(receiver.address, receiver.port, payload)
 
@@ -745,6 +680,11 @@ def join(box, address, timeout=2.0, tries=3):
     return False
 
 
+def carries(record, counter):
+    """Whether a datagram the agent reported is a client frame with `counter`."""
+    return record[1] == kClientFrameLength and client_counter(record[3]) == counter
+
+
 def measure_tick(box, sniffer, samples):
     """Writes the next client frame as soon as the previous one has reached the sniffer: the
     arrivals follow the bridge's mailbox reads, so their intervals are its tick."""
@@ -754,12 +694,11 @@ def measure_tick(box, sniffer, samples):
         box.command(CMD_CLIENT_FRAME, client_frame(counter, 1))
 
         def arrived():
-            return any(len(r[3]) >= 9 and r[1] == 64 and frame_counter(r[3]) == counter
-                       for r in sniffer.received[start:])
+            return any(carries(r, counter) for r in sniffer.received[start:])
         if not wait_any([sniffer], [], arrived, 1.0):
             arrivals.append(None)
             continue
-        arrivals.append(next(r[4] for r in sniffer.received[start:] if r[1] == 64 and frame_counter(r[3]) == counter))
+        arrivals.append(next(r[4] for r in sniffer.received[start:] if carries(r, counter)))
     intervals = [(b - a) * 1000 for a, b in zip(arrivals, arrivals[1:]) if a is not None and b is not None]
     return intervals, arrivals.count(None)
 
@@ -781,11 +720,11 @@ def measure_hop_out(box, watch, sniffer, samples, tick_ms, counter_base):
         written = box.command(CMD_CLIENT_FRAME, client_frame(counter, 1))
 
         def arrived():
-            return any(r[1] == 64 and frame_counter(r[3]) == counter for r in sniffer.received[start:])
+            return any(carries(r, counter) for r in sniffer.received[start:])
         if not wait_any([sniffer], [], arrived, 1.0):
             lost += 1
             continue
-        got = next(r for r in sniffer.received[start:] if r[1] == 64 and frame_counter(r[3]) == counter)
+        got = next(r for r in sniffer.received[start:] if carries(r, counter))
         arrival = got[4]
         latency.append((arrival - written) * 1000)
         if isinstance(watch, KernelWatch):
@@ -832,7 +771,7 @@ def measure_hop_in(box, watch, sniffer, bridge_address, samples, tick_ms, counte
         def delivered():
             if found[0] is None and len(sniffer.sent) > sent_before:
                 event = box.event()
-                if event[1] == EVT_SERVER_FRAME and struct.unpack_from("<I", event[2], 2)[0] == counter:
+                if event[1] == EVT_SERVER_FRAME and server_counter(event[2]) == counter:
                     found[0] = next((t for t in watch.modifies if t >= sniffer.sent[sent_before]), None)
             return found[0] is not None
         if not wait_any([sniffer], [watch], delivered, 1.0):
@@ -892,7 +831,7 @@ def measure_round_trips(server_box, server_watch, client_box, client_watch, samp
             else:
                 trip = one_trip(server_box, server_watch, client_box, client_watch, CMD_SERVER_FRAME,
                                 server_frame(counter),
-                                lambda e: e[1] == EVT_SERVER_FRAME and struct.unpack_from("<I", e[2], 2)[0] == counter)
+                                lambda e: e[1] == EVT_SERVER_FRAME and server_counter(e[2]) == counter)
             if trip is None:
                 lost[name] += 1
                 continue
@@ -905,7 +844,7 @@ def measure_round_trips(server_box, server_watch, client_box, client_watch, samp
 def table_counts(server_box):
     event = server_box.stable_event()
     if event[1] != EVT_SLOT_TABLE:
-        return [0] * 9
+        return [0] * kSlotCount
     return slot_counts(event[2])
 
 
@@ -1043,9 +982,9 @@ def measure_build(kind, network, settings):
     result["start_seconds"] = time.monotonic() - began
     log("%s: %d bridges running after %.1f s" % (kind, 2 + len(others), result["start_seconds"]))
 
-    server_box = MappedMailbox(os.path.join(server.directory, "FDE.BIN"))
-    first_box = MappedMailbox(os.path.join(first.directory, "FDE.BIN"))
-    other_boxes = [MappedMailbox(os.path.join(b.directory, "FDE.BIN")) for b in others]
+    server_box = Mailbox.mapped(server.mailbox.path)
+    first_box = Mailbox.mapped(first.mailbox.path)
+    other_boxes = [Mailbox.mapped(b.mailbox.path) for b in others]
     allocations = {"server": {"start": server.allocations()}, "client": {"start": first.allocations()}}
 
     sniffer = Agent(sniffer_host, sniffer_address, GAME_PORT, answer_connect=True)
@@ -1087,7 +1026,7 @@ def measure_build(kind, network, settings):
     result["tick"]["mailbox_reads"] = summary(read_intervals)
 
     hop_out = measure_hop_out(first_box, first_watch, sniffer, settings.hop_samples, tick_median, 10000)
-    first_box.command(CMD_CLIENT_FRAME, bytes(64))   # client mode, nothing sent: the game listens
+    first_box.command(CMD_CLIENT_FRAME, SILENT_CLIENT_FRAME)   # client mode, nothing sent: the game listens
     time.sleep(0.05)
     hop_in = measure_hop_in(first_box, first_watch, sniffer, client_addresses[0], settings.hop_samples,
                             tick_median, 20000)
@@ -1176,18 +1115,16 @@ def measure_build(kind, network, settings):
     result["intake_bound"] = bound
     result["flood"] = []
     server_watch = FileWatch(server_box.path)   # counts the server's mailbox reads: next to no cost
+    datagram = stranger_frame(0).hex()
     for name, rate in steps:
         log("%s: flood step %s (%s a second)" % (kind, name, "most" if rate is None else "%.0f" % rate))
         flood = None
         seconds = settings.flood_seconds
         if rate != 0:
             limit = 50000000 if rate is None else int(rate * (seconds + 2.5)) + 10
-            flood = subprocess.Popen(
-                ["ip", "netns", "exec", stranger_host.namespace, FLOOD, server_address, str(GAME_PORT), "64",
-                 "0" if rate is None else "%.1f" % rate, str(limit), "%.1f" % (seconds + 2.5), "1"],
-                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, start_new_session=True)
-            netlab._processes.append(flood)
-            OWN_PIDS.add(flood.pid)
+            flood = start_own([FLOOD, server_address, str(GAME_PORT), datagram,
+                               "0" if rate is None else "%.1f" % rate, str(limit), "%.1f" % (seconds + 2.5)],
+                              stranger_host, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
             time.sleep(0.3)
         phase = play(server_box, client_boxes, 20, seconds, {"server": server}, server_host, server_watch)
         sent = None

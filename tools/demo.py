@@ -29,8 +29,8 @@ import json
 import os
 import shutil
 import signal
+import socket
 import statistics
-import struct
 import subprocess
 import sys
 import threading
@@ -39,6 +39,8 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "net"))
 import netlab  # noqa: E402
+import wire  # noqa: E402
+from game_mailbox import client_stamp, parse_block, server_stamp, slot_entry  # noqa: E402
 
 NETWORK = "198.18.60"
 TITLE = "QUELM for TCP/IP"
@@ -65,12 +67,7 @@ def tidy():
     # A namespace made in the instant before a signal may not be on netlab's list yet; all of
     # this run's carry its prefix.
     for name in leftover_namespaces():
-        for pid in netlab.run("ip", "netns", "pids", name, check=False).stdout.split():
-            try:
-                os.kill(int(pid), signal.SIGKILL)
-            except OSError:
-                pass
-        netlab.run("ip", "netns", "del", name, check=False)
+        netlab.remove_namespace(name)
 
 
 def leftover_namespaces():
@@ -143,35 +140,6 @@ def signed(value):
     return value - (1 << 32) if value >= 1 << 31 else value
 
 
-class MailboxReader:
-    def __init__(self, path):
-        self.path = path
-        self.fd = None
-
-    def read(self):
-        """The 8192 bytes of FDE.BIN once two reads in a row agree: a read can meet a write
-        half-way. None while the file is missing or short."""
-        if self.fd is None:
-            try:
-                self.fd = os.open(self.path, os.O_RDONLY)
-            except OSError:
-                return None
-        previous = None
-        for _ in range(4):
-            data = os.pread(self.fd, 8192, 0)
-            if len(data) < 8192:
-                return None
-            if data == previous:
-                break
-            previous = data
-        return data
-
-    def close(self):
-        if self.fd is not None:
-            os.close(self.fd)
-            self.fd = None
-
-
 class Flow:
     """Frames of one stream as they are seen: how many, over what time, and how late."""
 
@@ -201,72 +169,71 @@ class Watcher:
     gets. Frame counts come from the seq steps and the slot counts, so an event overwritten
     between two reads is still counted."""
 
-    def __init__(self, server_dir, client_dirs):
-        self.server = MailboxReader(os.path.join(server_dir, "FDE.BIN"))
-        self.clients = {slot: MailboxReader(os.path.join(d, "FDE.BIN")) for slot, d in client_dirs.items()}
+    def __init__(self, server_box, client_boxes):
+        self.server = server_box
+        self.clients = client_boxes   # {slot: Mailbox}
         self.server_sent = Flow()
-        self.slots = {slot: Flow() for slot in client_dirs}
-        self.client_sent = {slot: Flow() for slot in client_dirs}
-        self.received = {slot: Flow() for slot in client_dirs}
+        self.slots = {slot: Flow() for slot in client_boxes}
+        self.client_sent = {slot: Flow() for slot in client_boxes}
+        self.received = {slot: Flow() for slot in client_boxes}
         self.found = {}
         self.connected = {}
         self.seen = {}           # (file, block) -> (seq, code) last seen
-        self.counts = {slot: 0 for slot in client_dirs}
+        self.counts = {slot: 0 for slot in client_boxes}
 
     def _step(self, key, data, offset):
-        """(new seq, code, seq steps since the last read) or None when the block is unchanged."""
-        seq, code = struct.unpack_from("<HH", data, offset)
+        """(code, payload, seq steps since the last read) of the block at `offset`, or None when
+        it is unchanged."""
+        seq, code, payload = parse_block(data, offset)
         before = self.seen.get(key)
         if before is not None and before[0] == seq:
             return None
         self.seen[key] = (seq, code)
         steps = 1 if before is None or before[1] != code else (seq - before[0]) & 0xFFFF
-        return seq, code, steps
+        return code, payload, steps
 
     def poll(self):
         when = time.monotonic()
         ms = now_ms()
-        data = self.server.read()
+        data = self.server.snapshot()
         if data:
-            change = self._step(("server", 0), data, 0)
-            if change and change[1] == netlab.CMD_SERVER_FRAME:
+            change = self._step(("server", 0), data, wire.kCommandBlockOffset)
+            if change and change[0] == wire.CMD_SERVER_FRAME:
                 self.server_sent.add(change[2], when)
-                self.server_sent.delays.append(signed(ms - struct.unpack_from("<I", data, 4 + 6)[0]))
-            change = self._step(("server", 1), data, 4096)
-            if change and change[1] == netlab.EVT_SLOT_TABLE:
+                self.server_sent.delays.append(signed(ms - server_stamp(change[1])))
+            change = self._step(("server", 1), data, wire.kEventBlockOffset)
+            if change and change[0] == wire.EVT_SLOT_TABLE:
                 for slot in self.slots:
-                    entry = 4100 + 36 * slot
-                    count = struct.unpack_from("<H", data, entry)[0]
+                    count, head = slot_entry(change[1], slot)
                     if count == self.counts[slot]:
                         continue
                     self.slots[slot].add((count - self.counts[slot]) & 0xFFFF, when)
                     self.counts[slot] = count
-                    stamp = struct.unpack_from("<I", data, entry + 2 + 9)[0]
-                    self.slots[slot].delays.append(signed(ms - stamp))
-        for slot, reader in self.clients.items():
-            data = reader.read()
+                    self.slots[slot].delays.append(signed(ms - client_stamp(head)))
+        for slot, box in self.clients.items():
+            data = box.snapshot()
             if not data:
                 continue
-            change = self._step((slot, 0), data, 0)
-            if change and change[1] == netlab.CMD_CLIENT_FRAME:
+            change = self._step((slot, 0), data, wire.kCommandBlockOffset)
+            if change and change[0] == wire.CMD_CLIENT_FRAME:
                 self.client_sent[slot].add(change[2], when)
-                self.client_sent[slot].delays.append(signed(ms - struct.unpack_from("<I", data, 4 + 9)[0]))
-            change = self._step((slot, 1), data, 4096)
+                self.client_sent[slot].delays.append(signed(ms - client_stamp(change[1])))
+            change = self._step((slot, 1), data, wire.kEventBlockOffset)
             if not change:
                 continue
-            code = change[1]
-            if code == netlab.EVT_SERVER_FRAME:
-                self.received[slot].add(change[2], when)
-                self.received[slot].delays.append(signed(ms - struct.unpack_from("<I", data, 4100 + 6)[0]))
-            elif code == netlab.EVT_FOUND:
-                self.found.setdefault(slot, ".".join(str(b) for b in data[4100:4104]))
-            elif code == netlab.EVT_CONNECTED:
+            code, payload, steps = change
+            if code == wire.EVT_SERVER_FRAME:
+                self.received[slot].add(steps, when)
+                self.received[slot].delays.append(signed(ms - server_stamp(payload)))
+            elif code == wire.EVT_FOUND:
+                self.found.setdefault(slot, socket.inet_ntoa(payload[:4]))
+            elif code == wire.EVT_CONNECTED:
                 self.connected.setdefault(slot, when)
 
     def close(self):
         self.server.close()
-        for reader in self.clients.values():
-            reader.close()
+        for box in self.clients.values():
+            box.close()
 
 
 def clock_offset(flow, same_clock):
@@ -450,10 +417,8 @@ class Demo:
         err = os.path.join(bridge.directory, "game.err")
         command = ["wine", "quelmctl.exe", "-tcpip", "-tcprate20"] + player.options
         with open(out, "wb") as stdout, open(err, "wb") as stderr:
-            player.game = subprocess.Popen(
-                ["ip", "netns", "exec", player.host.namespace] + bridge.environment() + command,
-                cwd=bridge.directory, stdout=stdout, stderr=stderr, stdin=subprocess.DEVNULL, start_new_session=True)
-        netlab._processes.append(player.game)
+            player.game = netlab.start(bridge.environment() + command, player.host, cwd=bridge.directory,
+                                       stdout=stdout, stderr=stderr, stdin=subprocess.DEVNULL)
         player.tails = [Tail(out)]
         self.transcript.note("%s: the game beside the bridge: %s" % (player.label, " ".join(command)))
 
@@ -469,7 +434,7 @@ class Demo:
         else:
             for player in self.players:
                 player.bridge = netlab.Bridge(player.host, player.options)
-        self.watcher = Watcher(self.server.bridge.directory, {p.slot: p.bridge.directory for p in self.clients})
+        self.watcher = Watcher(self.server.bridge.mailbox, {p.slot: p.bridge.mailbox for p in self.clients})
         # The server first: a search that came before it serves would go unanswered.
         if self.windows:
             self.start_windows_game(self.server)
@@ -524,16 +489,16 @@ class Demo:
     def write_quit(self, player):
         if self.windows:
             mailbox = player.bridge.mailbox
-            raw = mailbox.raw()
-            if len(raw) < 4:
+            block = mailbox.command_block()
+            if block is None:
                 self.transcript.note("%s: no FDE.BIN to write QUIT into" % player.label)
                 return
-            mailbox.seq = struct.unpack_from("<H", raw, 0)[0]
-            mailbox.command(netlab.CMD_QUIT)
+            mailbox.seq = block[0]
+            mailbox.command(wire.CMD_QUIT)
             self.transcript.note("%s: wrote QUIT (seq=%d) into FDE.BIN" % (player.label, mailbox.seq))
             return
         result = player.host.exec(os.path.join(netlab.BUILD, "tools", "quelmctl"), "--file",
-                                  os.path.join(player.bridge.directory, "FDE.BIN"), "quit", check=False)
+                                  player.bridge.mailbox.path, "quit", check=False)
         self.transcript.note("%s: quelmctl quit: %s" % (player.label, (result.stdout + result.stderr).strip()))
 
     def stop_windows_games(self):
@@ -548,11 +513,8 @@ class Demo:
                     player.game.wait(timeout=10)
                 except subprocess.TimeoutExpired:
                     self.problems.append("%s: the game did not end on SIGTERM" % player.label)
-        waits = [subprocess.Popen(["ip", "netns", "exec", p.host.namespace] + p.bridge.environment() +
-                                  ["wineserver", "-w"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                  start_new_session=True) for p in self.players]
-        for process in waits:
-            netlab._processes.append(process)
+        waits = [netlab.start(p.bridge.environment() + ["wineserver", "-w"], p.host, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL) for p in self.players]
         for player, process in zip(self.players, waits):
             try:
                 process.wait(timeout=15)

@@ -10,19 +10,21 @@ import os
 import shutil
 import signal
 import socket
-import struct
 import subprocess
+import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("QUELM_BUILD", os.path.join(ROOT, "build", "linux"))
 BUILD_WINDOWS = os.environ.get("QUELM_BUILD_WINDOWS", os.path.join(ROOT, "build", "windows"))
-GAME_PORT = 28000
 
-CMD_IDLE, CMD_SERVER_FRAME, CMD_CLIENT_FRAME, CMD_SEARCH, CMD_PING, CMD_CONNECT, CMD_QUIT = 1, 2, 3, 5, 7, 8, 255
-EVT_ADDRESSES, EVT_SLOT_TABLE, EVT_SERVER_FRAME, EVT_FOUND, EVT_PING_OK, EVT_CONNECTED = 1, 2, 3, 6, 7, 8
-PKT_SEARCH, PKT_SEARCH_REPLY, PKT_PING, PKT_CONNECT = 2, 4, 8, 16
+# The protocol's facts (wire) and the game's side of FDE.BIN (game_mailbox), for every user of
+# netlab: the tests, the demo and the bench import them from there once netlab is imported.
+sys.path.insert(0, os.path.join(ROOT, "protocol"))
+import wire  # noqa: E402
+from game_mailbox import Mailbox, wait_for  # noqa: E402,F401
 
 _PREFIX = "q%05d" % (os.getpid() % 100000)
 _namespaces = []
@@ -54,6 +56,27 @@ def ns_run(namespace, *command, check=True, timeout=30):
     return run("ip", "netns", "exec", namespace, *command, check=check, timeout=timeout)
 
 
+def start(command, host=None, **options):
+    """Starts `command` (in `host`'s namespace when given) in a session of its own and puts it
+    where cleanup() will find it: the one way the tests, the demo and the bench start a process
+    that must not outlive them. `options` go to subprocess.Popen."""
+    if host is not None:
+        command = ["ip", "netns", "exec", host.namespace] + list(command)
+    process = subprocess.Popen(command, start_new_session=True, **options)
+    _processes.append(process)
+    return process
+
+
+def remove_namespace(namespace):
+    """Whatever still runs inside (a game left running on purpose, a wineserver) goes first."""
+    for pid in run("ip", "netns", "pids", namespace, check=False).stdout.split():
+        try:
+            os.kill(int(pid), signal.SIGKILL)
+        except OSError:
+            pass
+    run("ip", "netns", "del", namespace, check=False)
+
+
 def cleanup():
     for process in reversed(_processes):
         if process.poll() is None:
@@ -67,14 +90,7 @@ def cleanup():
                 pass
     _processes.clear()
     for namespace in reversed(_namespaces):
-        # Whatever still runs inside (a game left running on purpose, a wineserver) goes first.
-        pids = run("ip", "netns", "pids", namespace, check=False).stdout.split()
-        for pid in pids:
-            try:
-                os.kill(int(pid), signal.SIGKILL)
-            except OSError:
-                pass
-        run("ip", "netns", "del", namespace, check=False)
+        remove_namespace(namespace)
     _namespaces.clear()
     for directory in _directories:
         shutil.rmtree(directory, ignore_errors=True)
@@ -147,7 +163,7 @@ class Host:
         """The inode of every UDP socket bound to GAME_PORT in this host."""
         out = ns_run(self.namespace, "ss", "-uanpe").stdout
         return sorted(line.split("ino:")[1].split()[0] for line in out.splitlines()
-                      if (":%d " % GAME_PORT) in line and "ino:" in line)
+                      if (":%d " % wire.GAME_PORT) in line and "ino:" in line)
 
     def exec(self, *command, check=True, timeout=30):
         return ns_run(self.namespace, *command, check=check, timeout=timeout)
@@ -159,62 +175,9 @@ def scratch_directory():
     return directory
 
 
-def wait_for(predicate, timeout, step=0.02):
-    """Polls `predicate` until it returns something true or `timeout` seconds pass."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            return value
-        time.sleep(step)
-
-
-class Mailbox:
-    """The game's side of FDE.BIN, for tests that play the game themselves."""
-
-    def __init__(self, directory):
-        self.path = os.path.join(directory, "FDE.BIN")
-        self.seq = 0
-
-    def raw(self):
-        try:
-            with open(self.path, "rb") as handle:
-                return handle.read()
-        except OSError:
-            return b""
-
-    def event(self):
-        data = self.raw()
-        if len(data) < 8192:
-            return None
-        seq, code = struct.unpack_from("<HH", data, 4096)
-        return seq, code, data[4100:8192]
-
-    def addresses(self):
-        event = self.event()
-        if not event or event[1] != EVT_ADDRESSES:
-            return None
-        count = struct.unpack_from("<I", event[2], 0)[0]
-        return [socket.inet_ntoa(event[2][4 + 4 * i:8 + 4 * i]) for i in range(count)]
-
-    def command(self, code, payload=b""):
-        """Writes a command the way a game must: code and payload first, then a fresh seq."""
-        self.seq = (self.seq % 65535) + 1
-        with open(self.path, "r+b") as handle:
-            handle.seek(2)
-            handle.write(struct.pack("<H", code) + payload)
-            handle.flush()
-            handle.seek(0)
-            handle.write(struct.pack("<H", self.seq))
-            handle.flush()
-
-    def wait_event(self, code, after_seq, timeout):
-        def seen():
-            event = self.event()
-            return event if event and event[0] != after_seq and event[1] == code else None
-        return wait_for(seen, timeout, step=0.005)
+def mailbox_in(directory):
+    """The game's side of the FDE.BIN in `directory`, for tests that play the game themselves."""
+    return Mailbox(os.path.join(directory, wire.kMailboxFileName))
 
 
 class Bridge:
@@ -224,7 +187,7 @@ class Bridge:
         self.game = game
         self.host = host
         self.directory = directory or scratch_directory()
-        self.mailbox = Mailbox(self.directory)
+        self.mailbox = mailbox_in(self.directory)
         if game:
             os.symlink(os.path.join(BUILD, "tools", "quelmctl"), os.path.join(self.directory, "quelm.exe"))
         self.stdout_path = os.path.join(self.directory, "bridge.out")
@@ -232,12 +195,15 @@ class Bridge:
         self.arguments = list(arguments)
         self.process = None
 
+    def command(self):
+        """What runs in the host's namespace. `ip netns exec` (and `env`) exec what follows, so
+        the process started is the bridge itself."""
+        return [os.path.join(BUILD, "quelmudp")] + self.arguments
+
     def start(self):
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.process = subprocess.Popen(
-                ["ip", "netns", "exec", self.host.namespace, os.path.join(BUILD, "quelmudp")] + self.arguments,
-                cwd=self.directory, stdout=out, stderr=err, stdin=subprocess.DEVNULL, start_new_session=True)
-        _processes.append(self.process)
+            self.process = start(self.command(), self.host, cwd=self.directory, stdout=out, stderr=err,
+                                 stdin=subprocess.DEVNULL)
         return self
 
     def output(self):
@@ -274,7 +240,6 @@ class Bridge:
         return wait_for(lambda: any(l.startswith("start") for l in self.game_lines()), 3)
 
     def signal(self, number):
-        # `ip netns exec` execs the bridge, so the process is the bridge itself.
         os.kill(self.process.pid, number)
 
     def wait(self, timeout=10):
@@ -284,9 +249,9 @@ class Bridge:
             return None
 
 
-def udp_exchange(host, target, payload, timeout=1.0, bind_port=GAME_PORT, address=""):
-    """Sends `payload` from `host` to target:28000 and returns the first answer that arrives
-    at `host`'s GAME_PORT (as (bytes, source)), or None. Runs a tiny helper in the host."""
+def udp_exchange(host, target, payload, timeout=1.0, bind_port=wire.GAME_PORT, address=""):
+    """Sends `payload` from `host` to the target's GAME_PORT and returns the first answer that
+    arrives at `bind_port` in `host` (as (bytes, source)), or None. Runs a tiny helper in the host."""
     script = (
         "import socket,sys\n"
         "r=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
@@ -295,9 +260,9 @@ def udp_exchange(host, target, payload, timeout=1.0, bind_port=GAME_PORT, addres
         "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
         "s.setsockopt(socket.SOL_SOCKET,socket.SO_BROADCAST,1)\n"
         "s.sendto(bytes.fromhex(%r),(%r,%d))\n"
-        "try:\n d,a=r.recvfrom(8192); print(d.hex(),a[0])\n"
+        "try:\n d,a=r.recvfrom(65535); print(d.hex(),a[0])\n"
         "except socket.timeout: print('none')\n"
-    ) % (address, bind_port, timeout, payload.hex(), target, GAME_PORT)
+    ) % (address, bind_port, timeout, payload.hex(), target, wire.GAME_PORT)
     out = host.exec("python3", "-c", script, timeout=timeout + 10).stdout.split()
     if not out or out[0] == "none":
         return None
@@ -310,22 +275,20 @@ def udp_send(host, target, payload, count=1):
         "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
         "s.setsockopt(socket.SOL_SOCKET,socket.SO_BROADCAST,1)\n"
         "for i in range(%d): s.sendto(bytes.fromhex(%r),(%r,%d))\n"
-    ) % (count, payload.hex(), target, GAME_PORT)
+    ) % (count, payload.hex(), target, wire.GAME_PORT)
     host.exec("python3", "-c", script)
 
 
-def frame_writer(mailbox, make_frame, period=0.05, limit=400):
-    """Keeps writing frame commands to `mailbox` from a thread, at most `limit` of them, until
-    the returned stop function is called. `make_frame(counter)` gives (code, payload)."""
-    import threading
+def frame_writer(mailbox, code, make_frame, period=0.05, limit=400):
+    """Keeps writing frame commands of `code` to `mailbox` from a thread, at most `limit` of
+    them, until the returned stop function is called. `make_frame(counter)` gives the payload."""
     stop = threading.Event()
 
     def loop():
         for counter in range(limit):
             if stop.is_set():
                 return
-            code, payload = make_frame(counter)
-            mailbox.command(code, payload)
+            mailbox.command(code, make_frame(counter))
             stop.wait(period)
 
     thread = threading.Thread(target=loop, daemon=True)
@@ -336,20 +299,6 @@ def frame_writer(mailbox, make_frame, period=0.05, limit=400):
         thread.join(timeout=5)
     return halt
 
-
-def server_frame(counter, length=64):
-    body = struct.pack("<HI", length, counter)
-    return CMD_SERVER_FRAME, body + bytes((counter + i) & 0xFF for i in range(length - len(body)))
-
-
-def client_frame(counter, slot):
-    frame = bytes([1, 0xA0, 0xA1]) + struct.pack("<HI", slot, counter)
-    return CMD_CLIENT_FRAME, frame + bytes((slot * 16 + i) & 0xFF for i in range(64 - len(frame)))
-
-
-def slot_table(payload):
-    """(frameCount, frameHead) of each of the 9 slots of an EVT_SLOT_TABLE payload."""
-    return [(struct.unpack_from("<H", payload, 36 * n)[0], payload[36 * n + 2:36 * n + 36]) for n in range(9)]
 
 
 # --- Windows bridges under Wine ------------------------------------------------------------
@@ -392,9 +341,8 @@ def start_display():
         number = 50 + (os.getpid() + _displays[0]) % 400
         if os.path.exists("/tmp/.X11-unix/X%d" % number) or os.path.exists("/tmp/.X%d-lock" % number):
             continue
-        process = subprocess.Popen(["Xvfb", ":%d" % number, "-screen", "0", "800x600x24", "-nolisten", "tcp"],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        _processes.append(process)
+        start(["Xvfb", ":%d" % number, "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if wait_for(lambda: os.path.exists("/tmp/.X11-unix/X%d" % number), 10):
             return ":%d" % number
     raise RuntimeError("no free X display")
@@ -406,7 +354,7 @@ class WineBridge:
     def __init__(self, host, arguments=()):
         self.host = host
         self.directory = scratch_directory()
-        self.mailbox = Mailbox(self.directory)
+        self.mailbox = mailbox_in(self.directory)
         self.prefix = os.path.join(self.directory, "prefix")
         shutil.copytree(wine_template(), self.prefix, symlinks=True)
         shutil.copy(os.path.join(BUILD_WINDOWS, "quelmudp.exe"), self.directory)
@@ -419,11 +367,9 @@ class WineBridge:
                 "WINEDLLOVERRIDES=mscoree,mshtml="]
 
     def start(self):
-        self.process = subprocess.Popen(
-            ["ip", "netns", "exec", self.host.namespace] + self.environment() + ["wine", "quelmudp.exe"] +
-            self.arguments, cwd=self.directory, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            stdin=subprocess.DEVNULL, start_new_session=True)
-        _processes.append(self.process)
+        self.process = start(self.environment() + ["wine", "quelmudp.exe"] + self.arguments, self.host,
+                             cwd=self.directory, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             stdin=subprocess.DEVNULL)
         return self
 
     def window(self):

@@ -15,6 +15,7 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
+from wire import EVT_CONNECTED, EVT_FOUND  # noqa: E402
 
 DEMO = os.path.join(netlab.ROOT, "tools", "demo.py")
 T = "QUELM for TCP/IP"
@@ -155,8 +156,9 @@ class DemoTest(unittest.TestCase):
             self.assertGreater(client["received"], 0)
         self.assertTrue(all(re.fullmatch(r" *\d+\.\d{3}  \S+ +.*", line) for line in run.transcript_lines()[:5]))
         transcript = "\n".join(run.transcript_lines())
-        for who, what in (("server", re.escape("Title: %s [Server]" % T)), ("client1", "game: event seq=\\d+ code=6 FOUND"),
-                          ("client2", "game: event seq=\\d+ code=8 CONNECTED"), ("server", "game: idle"),
+        for who, what in (("server", re.escape("Title: %s [Server]" % T)),
+                          ("client1", "game: event seq=\\d+ code=%d FOUND" % EVT_FOUND),
+                          ("client2", "game: event seq=\\d+ code=%d CONNECTED" % EVT_CONNECTED), ("server", "game: idle"),
                           ("client1", "game: idle"), ("client2", "game: idle")):
             self.assertRegex(transcript, r"\n *\d+\.\d{3}  %s +%s" % (who, what))
         return summary

@@ -26,10 +26,8 @@ class ReceivingSockets(unittest.TestCase):
         right_peer.attach(right, 2, default_route=True)
         # The left peer reaches b through the host, which takes it on its left adapter.
         left_peer.exec("ip", "route", "add", b + "/32", "via", a)
-        probe = subprocess.Popen(["ip", "netns", "exec", host.namespace, os.path.join(netlab.BUILD, "tests",
-                                  "platform_probe"), "4", a, b], stdout=subprocess.PIPE, text=True,
-                                 start_new_session=True)
-        netlab._processes.append(probe)
+        probe = netlab.start([os.path.join(netlab.BUILD, "tests", "platform_probe"), "4", a, b], host,
+                             stdout=subprocess.PIPE, text=True)
         self.assertEqual(probe.stdout.readline().strip(), "ready")
         sends = [
             (left_peer, "255.255.255.255", bytes([1, 0])),

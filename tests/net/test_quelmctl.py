@@ -13,8 +13,12 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
+from game_mailbox import FRAMES, server_frame  # noqa: E402
+from wire import (CMD_IDLE, CMD_QUIT, CMD_SERVER_FRAME, EVT_FOUND, EVT_SERVER_FRAME, EVT_SLOT_TABLE,  # noqa: E402
+                  kMailboxFileSize)
 
 QUELMCTL = os.path.join(netlab.BUILD, "tools", "quelmctl")
+SIZE = FRAMES["kServerFrameDefault"]    # the length of quelmctl's server frames
 T = "QUELM for TCP/IP"
 HINT = "nothing at all changed in the event block: is a bridge running here and polling FDE.BIN?"
 MS = r"\d+ ms"
@@ -26,10 +30,8 @@ def quelmctl(host, directory, *arguments, timeout=30):
 
 
 def quelmctl_in_background(host, directory, *arguments):
-    process = subprocess.Popen(["ip", "netns", "exec", host.namespace, QUELMCTL] + list(arguments), cwd=directory,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
-    netlab._processes.append(process)
-    return process
+    return netlab.start([QUELMCTL] + list(arguments), host, cwd=directory, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE, text=True)
 
 
 def json_lines(text):
@@ -135,7 +137,8 @@ class WithoutBridge(QuelmctlTest):
             Case(["--file", "/nonexistent/FDE.BIN", "idle"], 3,
                  err=[r"quelmctl: no file /nonexistent/FDE\.BIN \(a running bridge keeps FDE\.BIN in its current "
                       r"directory\)"], where="empty"),
-            Case(["quit"], 3, err=[r"quelmctl: FDE\.BIN holds 100 bytes, fewer than the 8192 a bridge writes"],
+            Case(["quit"], 3, err=[r"quelmctl: FDE\.BIN holds 100 bytes, fewer than the %d a bridge writes"
+                                   % kMailboxFileSize],
                  where="short"),
             Case(["--json", "idle"], 3, last={"error": "short_file", "size": 100}, where="short"),
             # The words are checked before the file is looked for.
@@ -177,7 +180,7 @@ class NobodyAnswers(QuelmctlTest):
             Case(["client", "search", "--duration", "5"], 1, out=[r"no server found: no answer in 1[5-9]\d\d ms"]),
             Case(["--json", "client", nobody], 1, last={"state": "not_joined", "joined": False}),
             Case(["serve", "--frames", "4"], 1,
-                 out=[r"serving 64-byte frames at 20/s; .*",
+                 out=[r"serving %d-byte frames at 20/s; .*" % SIZE,
                       r"stopped after 0\.\d+ s: sent 4 frames \(.*/s\); 0 slot tables; wrote IDLE \(seq=\d+\)",
                       r"no client frames arrived"]),
             Case(["--json", "serve", "--frames", "4", "--rate", "40"], 1,
@@ -213,7 +216,7 @@ class Answering(QuelmctlTest):
             Case(["search"], 0, out=[r"found a server at 198\.18\.73\.1 \(answer after %s\)" % MS]),
             Case(["addresses"], 1, out=[r"the addresses are no longer in FDE\.BIN: the bridge has posted events "
                                         r"since \(the latest: FOUND, seq \d+\)"]),
-            Case(["--json", "addresses"], 1, last={"found": False, "event": "FOUND", "code": 6}),
+            Case(["--json", "addresses"], 1, last={"found": False, "event": "FOUND", "code": EVT_FOUND}),
             Case(["--json", "search"], 0, last={"found": True, "address": address, "ms": int}),
             Case(["ping", address], 0, out=[r"198\.18\.73\.1 answered: round trip %s" % MS]),
             Case(["--json", "ping", address], 0, last={"address": address, "answered": True, "rtt_ms": int}),
@@ -227,7 +230,8 @@ class Answering(QuelmctlTest):
                  out=[r"found a server at 198\.18\.73\.1 \(answer after %s\)" % MS,
                       r"joined the server at 198\.18\.73\.1 \(answer after %s\)" % MS,
                       r"sending client frames as slot 3 at 20/s \(Ctrl\+C stops\)",
-                      r" +1\.\d{3} received \d+ server frames \(.*/s\), length 64\.\.64, counter \d+, .*; sent \d+",
+                      r" +1\.\d{3} received \d+ server frames \(.*/s\), length %d\.\.%d, counter \d+, .*; sent \d+"
+                      % (SIZE, SIZE),
                       r"stopped after 3\.\d{3} s: sent (\d+) frames; received (\d+) server frames .*",
                       r"wrote IDLE \(seq=\d+\)"]),
         ], places)[0]
@@ -253,15 +257,19 @@ class Answering(QuelmctlTest):
         time.sleep(0.3)
         self.run_cases([
             Case(["watch", "--duration", "0.6"], 0, where="server",
-                 out=[r" +0\.000 seq=\d+ code=2 SLOT_TABLE .*\b5:count=\d+,counter=\d+.* \(current\)",
-                      r" +0\.\d{3} seq=\d+ code=2 SLOT_TABLE .*\b3:count=\d+,counter=\d+ .*\b5:count=.*"]),
+                 out=[r" +0\.000 seq=\d+ code=%d SLOT_TABLE .*\b5:count=\d+,counter=\d+.* \(current\)"
+                      % EVT_SLOT_TABLE,
+                      r" +0\.\d{3} seq=\d+ code=%d SLOT_TABLE .*\b3:count=\d+,counter=\d+ .*\b5:count=.*"
+                      % EVT_SLOT_TABLE]),
             Case(["watch", "--duration", "0.6"], 0,
-                 out=[r" +0\.000 seq=\d+ code=3 SERVER_FRAME length=64 counter=\d+ \(current\)",
-                      r" +0\.\d{3} seq=\d+ code=3 SERVER_FRAME length=64 counter=\d+ latency_ms=-?\d+"]),
+                 out=[r" +0\.000 seq=\d+ code=%d SERVER_FRAME length=%d counter=\d+ \(current\)"
+                      % (EVT_SERVER_FRAME, SIZE),
+                      r" +0\.\d{3} seq=\d+ code=%d SERVER_FRAME length=%d counter=\d+ latency_ms=-?\d+"
+                      % (EVT_SERVER_FRAME, SIZE)]),
         ], places)
         slots = json_lines(self.run_cases([
             Case(["--json", "watch", "--duration", "0.6"], 0, where="server",
-                 last={"event": "SLOT_TABLE", "code": 2, "slots": list}),
+                 last={"event": "SLOT_TABLE", "code": EVT_SLOT_TABLE, "slots": list}),
         ], places)[0].stdout)
         self.assertTrue(slots[0].get("current"))
         self.assertTrue(all(line["event"] == "SLOT_TABLE" for line in slots))
@@ -270,7 +278,7 @@ class Answering(QuelmctlTest):
         self.assertGreater(counts[-1], counts[0])
         self.assertEqual(set({s["slot"] for s in slots[-1]["slots"]}), {3, 4, 5})
         frames = self.run_cases([Case(["--json", "watch", "--duration", "0.6"], 0,
-                                      last={"event": "SERVER_FRAME", "length": 64, "latency_ms": int})],
+                                      last={"event": "SERVER_FRAME", "length": SIZE, "latency_ms": int})],
                                 places)[0].stdout
         frames = json_lines(frames)
         self.assertNotIn("latency_ms", frames[0], "the frame there at the start has no age to tell")
@@ -303,19 +311,19 @@ class IdleAndQuit(QuelmctlTest):
         first, second = self.bridges("198.18.74", 2)
         for bridge in (first, second):
             bridge.mailbox.seq = 0
-            bridge.mailbox.command(*netlab.server_frame(0))
+            bridge.mailbox.command(CMD_SERVER_FRAME, server_frame(0))
             self.assertTrue(bridge.wait_output(T + " [Server]", 2), bridge.output())
         places = {"first": (first.host, first.directory), "second": (second.host, second.directory)}
         self.run_cases([
             Case(["idle"], 0, out=[r"wrote IDLE \(seq=2\)"], where="first"),
-            Case(["--json", "idle"], 0, last={"seq": 2, "code": 1}, where="second"),
+            Case(["--json", "idle"], 0, last={"seq": 2, "code": CMD_IDLE}, where="second"),
         ], places)
         for bridge in (first, second):
             self.assertTrue(netlab.wait_for(lambda: bridge.titles()[-1] == T, 2), bridge.output())
-            self.assertEqual(bridge.mailbox.raw()[:4], bytes([2, 0, 1, 0]))
+            self.assertEqual(bridge.mailbox.command_block()[:2], (2, CMD_IDLE))
         self.run_cases([
             Case(["quit"], 0, out=[r"wrote QUIT \(seq=3\)"], where="first"),
-            Case(["--json", "quit"], 0, last={"seq": 3, "code": 255}, where="second"),
+            Case(["--json", "quit"], 0, last={"seq": 3, "code": CMD_QUIT}, where="second"),
         ], places)
         for bridge in (first, second):
             self.assertEqual(bridge.wait(timeout=3), 0, bridge.output() + bridge.errors())

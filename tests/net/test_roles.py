@@ -2,15 +2,17 @@
 its own on switched segments in network namespaces the test makes. The tests play the games
 themselves through FDE.BIN, so every byte a game sees is checked."""
 import os
-import struct
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
-from netlab import (CMD_CONNECT, CMD_PING, CMD_SEARCH, CMD_CLIENT_FRAME, EVT_CONNECTED,  # noqa: E402
-                    EVT_FOUND, EVT_PING_OK, EVT_SERVER_FRAME, EVT_SLOT_TABLE)
+from game_mailbox import (SILENT_CLIENT_FRAME, client_frame, server_counter, server_frame,  # noqa: E402
+                          slot_table, stranger_frame)
+from wire import (CMD_CONNECT, CMD_PING, CMD_SEARCH, CMD_CLIENT_FRAME, CMD_SERVER_FRAME,  # noqa: E402
+                  EVT_ADDRESSES, EVT_CONNECTED, EVT_FOUND, EVT_PING_OK, EVT_SERVER_FRAME, EVT_SLOT_TABLE,
+                  kClientFrameKept)
 
 T = "QUELM for TCP/IP"
 
@@ -25,7 +27,7 @@ def start_all(bridges):
 def serve(server, period=0.05):
     """Starts the server game's frames and waits until its bridge serves: a search that came
     earlier would be drained by the switch to server mode."""
-    stop = netlab.frame_writer(server.mailbox, netlab.server_frame, period=period)
+    stop = netlab.frame_writer(server.mailbox, CMD_SERVER_FRAME, server_frame, period=period)
     assert server.wait_output(T + " [Server]", 3), server.output()
     return stop
 
@@ -63,19 +65,19 @@ class Roles(unittest.TestCase):
                     self.assertEqual(client.mailbox.event()[2][:4], netlab.ip4(addresses[0]),
                                      "a ping answer leaves the payload as it was")
                     self.join(client, addresses[0])
-                    code, frame = netlab.client_frame(7, slot)
-                    client.mailbox.command(code, frame)
+                    frame = client_frame(7, slot)
+                    client.mailbox.command(CMD_CLIENT_FRAME, frame)
                     self.assertTrue(netlab.wait_for(
                         lambda: server.mailbox.event()[1] == EVT_SLOT_TABLE and
-                        netlab.slot_table(server.mailbox.event()[2])[slot] == (1, frame[:34]), 2.0),
+                        slot_table(server.mailbox.event()[2])[slot] == (1, frame[:kClientFrameKept]), 2.0),
                         "the server game sees the client's frame in its slot")
                     # Frames from the server reach the client game byte for byte.
                     received = client.mailbox.wait_event(EVT_SERVER_FRAME, client.mailbox.event()[0], 2.0)
                     self.assertIsNotNone(received)
-                    counter = struct.unpack_from("<I", received[2], 2)[0]
-                    self.assertEqual(received[2][:64], netlab.server_frame(counter)[1][:64])
+                    sent = server_frame(server_counter(received[2]))
+                    self.assertEqual(received[2][:len(sent)], sent)
                     self.assertIn(T + " [Client]", client.titles())
-            table = netlab.slot_table(server.mailbox.event()[2])
+            table = slot_table(server.mailbox.event()[2])
             self.assertEqual([count for count, _ in table], [0, 1, 1, 0, 0, 0, 0, 0, 0])
             titles = server.titles()
             for title in ("[Server]", "[Reply]", "[Reply Ping]", "[Accepted]"):
@@ -105,8 +107,7 @@ class Roles(unittest.TestCase):
                 self.assertIsNotNone(found)
                 self.assertEqual(found[2][:4], netlab.ip4(expected))
                 self.join(client, expected)
-                code, frame = netlab.client_frame(1, 3)
-                client.mailbox.command(code, frame)
+                client.mailbox.command(CMD_CLIENT_FRAME, client_frame(1, 3))
                 self.assertIsNotNone(client.mailbox.wait_event(EVT_SERVER_FRAME, client.mailbox.event()[0], 2.0))
         finally:
             stop()
@@ -140,19 +141,19 @@ class Roles(unittest.TestCase):
         stop = serve(server, period=0.2)
         try:
             self.join(client, server_address)
-            client.mailbox.command(CMD_CLIENT_FRAME, bytes(64))  # client mode, nothing sent
+            client.mailbox.command(CMD_CLIENT_FRAME, SILENT_CLIENT_FRAME)
             time.sleep(0.3)
             seq_before = server.mailbox.event()[0]
-            forged = bytes([1, 0, 0, 4, 0]) + b"\xEE" * 59
+            forged = stranger_frame(4)
             netlab.udp_send(stranger, server_address, forged, count=5)
-            netlab.udp_send(stranger, client_address, b"\xEE" * 64, count=20)
+            netlab.udp_send(stranger, client_address, forged, count=20)
             time.sleep(0.5)
             event = server.mailbox.event()
             self.assertEqual(event[0], seq_before, "the server game got no slot table")
             for _ in range(20):
                 event = client.mailbox.event()
                 if event[1] == EVT_SERVER_FRAME:
-                    self.assertNotEqual(event[2][:64], b"\xEE" * 64)
+                    self.assertNotEqual(event[2][:len(forged)], forged)
                 time.sleep(0.02)
         finally:
             stop()
@@ -168,12 +169,12 @@ class Roles(unittest.TestCase):
         began = time.monotonic()
         client.mailbox.command(CMD_SEARCH)
         time.sleep(0.05)
-        client.mailbox.command(CMD_CLIENT_FRAME, bytes(64))  # taken up once the search has ended
+        client.mailbox.command(CMD_CLIENT_FRAME, SILENT_CLIENT_FRAME)  # taken up once the search has ended
         self.assertTrue(client.wait_output(T + " [Client]", 3))
         took = time.monotonic() - began
         self.assertGreater(took, 0.45)
         self.assertLess(took, 1.5)
-        self.assertEqual(client.mailbox.event()[1], netlab.EVT_ADDRESSES, "no event was written")
+        self.assertEqual(client.mailbox.event()[1], EVT_ADDRESSES, "no event was written")
         self.assertEqual(client.titles(), [T, T + " [Search]", T + " [Client]"])
 
 

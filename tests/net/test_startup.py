@@ -3,7 +3,6 @@ its own in network namespaces the test makes."""
 import os
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import time
@@ -11,6 +10,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
+from wire import (CMD_PING, CMD_QUIT, GAME_PORT, PKT_PING, kBlockSize, kCommandBlockOffset,  # noqa: E402
+                  kEventBlockOffset)
 
 HYPHENS = "-" * 28
 
@@ -43,7 +44,8 @@ class StartUp(unittest.TestCase):
                 self.assertEqual(bridge.mailbox.event()[0], 0, "the address report keeps seq 0")
                 start = [l for l in bridge.game_lines() if l.startswith("start")][0]
                 self.assertEqual(start.split()[1:], ["-tcpip", "-tcprate20", "-x", "-y"])
-                self.assertEqual(bridge.mailbox.raw()[:4096], bytes(4096), "the command block is clear")
+                self.assertEqual(bridge.mailbox.raw()[kCommandBlockOffset:kEventBlockOffset], bytes(kBlockSize),
+                                 "the command block is clear")
                 bridge.signal(signal.SIGTERM)
                 self.assertEqual(bridge.wait(), 0)
                 netlab.cleanup()
@@ -69,12 +71,10 @@ class StartUp(unittest.TestCase):
         segment = netlab.Segment("198.18.20")
         host = netlab.Host()
         address = host.attach(segment, 1)
-        holder = subprocess.Popen(
-            ["ip", "netns", "exec", host.namespace, "python3", "-c",
-             "import socket,time\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-             "s.bind((%r,28000))\nprint('bound',flush=True)\ntime.sleep(20)\n" % address],
-            stdout=subprocess.PIPE, text=True, start_new_session=True)
-        netlab._processes.append(holder)
+        holder = netlab.start(
+            ["python3", "-c", "import socket,time\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+             "s.bind((%r,%d))\nprint('bound',flush=True)\ntime.sleep(20)\n" % (address, GAME_PORT)],
+            host, stdout=subprocess.PIPE, text=True)
         self.assertEqual(holder.stdout.readline().strip(), "bound")
         holder.stdout.close()
         bridge = netlab.Bridge(host).start()
@@ -107,7 +107,7 @@ class StartUp(unittest.TestCase):
         bridge = netlab.Bridge(host).start()
         self.assertTrue(bridge.wait_running())
         self.assertTrue(self.game_pids(host))
-        bridge.mailbox.command(netlab.CMD_QUIT)
+        bridge.mailbox.command(CMD_QUIT)
         self.assertEqual(bridge.wait(timeout=3), 0)
         self.assertEqual(netlab.wait_for(lambda: not self.game_pids(host), 2), True)
 
@@ -150,7 +150,7 @@ class StartUp(unittest.TestCase):
         host.attach(segment, 1)
         bridge = netlab.Bridge(host, game=False).start()
         self.assertTrue(bridge.wait_running())
-        bridge.mailbox.command(netlab.CMD_PING, netlab.ip4("198.18.25.99"))
+        bridge.mailbox.command(CMD_PING, netlab.ip4("198.18.25.99"))
         self.assertTrue(bridge.wait_output("QUELM for TCP/IP [Ping]", 2))
         time.sleep(0.3)
         before = bridge.mailbox.raw()
@@ -171,7 +171,7 @@ class StartUp(unittest.TestCase):
         peer.attach(segment, 2)
         bridge = netlab.Bridge(host, ["-serve"]).start()
         self.assertTrue(bridge.wait_running())
-        ping = bytes([netlab.PKT_PING, 0x5C])
+        ping = bytes([PKT_PING, 0x5C])
         self.assertTrue(netlab.wait_for(lambda: netlab.udp_exchange(peer, second, ping), 5))
         before = host.udp_sockets()
         host.remove_address("eth0", second)

@@ -1,14 +1,15 @@
 """The Windows bridge under Wine and Xvfb, in network namespaces with Wine prefixes of their
 own: its window, its panel, its mailbox, its exit, and play with Linux bridges both ways."""
 import os
-import struct
 import sys
 import subprocess
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
-from netlab import CMD_CONNECT, CMD_SEARCH, EVT_CONNECTED, EVT_FOUND, EVT_SERVER_FRAME, EVT_SLOT_TABLE  # noqa: E402
+from game_mailbox import client_frame, server_counter, server_frame, slot_table  # noqa: E402
+from wire import (CMD_CLIENT_FRAME, CMD_CONNECT, CMD_QUIT, CMD_SEARCH, CMD_SERVER_FRAME, EVT_CONNECTED,  # noqa: E402
+                  EVT_FOUND, EVT_SERVER_FRAME, EVT_SLOT_TABLE, kClientFrameKept)
 
 T = "QUELM for TCP/IP"
 GREY = (144, 144, 144)
@@ -48,7 +49,7 @@ class WindowsBridge(unittest.TestCase):
         corner = {rows[y][x] for y in range(120, 200) for x in range(200, 320)}
         self.assertGreater(len(corner), 16)
 
-        bridge.mailbox.command(netlab.CMD_QUIT)
+        bridge.mailbox.command(CMD_QUIT)
         self.assertEqual(bridge.wait(timeout=15), 0)
 
     def test_windows_server_serves_linux_clients(self):
@@ -63,7 +64,7 @@ class WindowsBridge(unittest.TestCase):
         self.assertTrue(server.wait_running())
         for client in clients:
             self.assertTrue(client.wait_running())
-        stop = netlab.frame_writer(server.mailbox, netlab.server_frame)
+        stop = netlab.frame_writer(server.mailbox, CMD_SERVER_FRAME, server_frame)
         try:
             self.assertTrue(server.wait_title(T + " [Server]", 5))
             for slot, client in enumerate(clients, start=4):
@@ -73,15 +74,15 @@ class WindowsBridge(unittest.TestCase):
                 self.assertEqual(found[2][:4], netlab.ip4(server_address))
                 client.mailbox.command(CMD_CONNECT, netlab.ip4(server_address))
                 self.assertIsNotNone(client.mailbox.wait_event(EVT_CONNECTED, found[0], 2.0), "connect")
-                code, frame = netlab.client_frame(3, slot)
-                client.mailbox.command(code, frame)
+                frame = client_frame(3, slot)
+                client.mailbox.command(CMD_CLIENT_FRAME, frame)
                 self.assertTrue(netlab.wait_for(
                     lambda: server.mailbox.event()[1] == EVT_SLOT_TABLE and
-                    netlab.slot_table(server.mailbox.event()[2])[slot] == (1, frame[:34]), 3.0))
+                    slot_table(server.mailbox.event()[2])[slot] == (1, frame[:kClientFrameKept]), 3.0))
                 received = client.mailbox.wait_event(EVT_SERVER_FRAME, client.mailbox.event()[0], 2.0)
                 self.assertIsNotNone(received)
-                counter = struct.unpack_from("<I", received[2], 2)[0]
-                self.assertEqual(received[2][:64], netlab.server_frame(counter)[1])
+                sent = server_frame(server_counter(received[2]))
+                self.assertEqual(received[2][:len(sent)], sent)
         finally:
             stop()
 
@@ -94,7 +95,7 @@ class WindowsBridge(unittest.TestCase):
         client = netlab.WineBridge(client_host).start()
         self.assertTrue(server.wait_running())
         self.assertTrue(client.wait_running())
-        stop = netlab.frame_writer(server.mailbox, netlab.server_frame)
+        stop = netlab.frame_writer(server.mailbox, CMD_SERVER_FRAME, server_frame)
         try:
             self.assertTrue(server.wait_output(T + " [Server]", 3))
             client.mailbox.command(CMD_SEARCH)
@@ -104,16 +105,16 @@ class WindowsBridge(unittest.TestCase):
             self.assertTrue(client.wait_title(T + " [Found]", 3))
             client.mailbox.command(CMD_CONNECT, netlab.ip4(server_address))
             self.assertIsNotNone(client.mailbox.wait_event(EVT_CONNECTED, found[0], 3.0), "connect")
-            code, frame = netlab.client_frame(9, 6)
-            client.mailbox.command(code, frame)
+            frame = client_frame(9, 6)
+            client.mailbox.command(CMD_CLIENT_FRAME, frame)
             self.assertTrue(client.wait_title(T + " [Client]", 3))
             self.assertTrue(netlab.wait_for(
                 lambda: server.mailbox.event()[1] == EVT_SLOT_TABLE and
-                netlab.slot_table(server.mailbox.event()[2])[6] == (1, frame[:34]), 3.0))
+                slot_table(server.mailbox.event()[2])[6] == (1, frame[:kClientFrameKept]), 3.0))
             received = client.mailbox.wait_event(EVT_SERVER_FRAME, client.mailbox.event()[0], 3.0)
             self.assertIsNotNone(received)
-            counter = struct.unpack_from("<I", received[2], 2)[0]
-            self.assertEqual(received[2][:64], netlab.server_frame(counter)[1])
+            sent = server_frame(server_counter(received[2]))
+            self.assertEqual(received[2][:len(sent)], sent)
         finally:
             stop()
 
