@@ -15,8 +15,8 @@ rather than waited on: a receiver waiting on it would be woken by the sender's o
 sender's CPU, and run before the sender (a bridge in the middle of its tick) had finished. The
 kernel's stamp does not depend on when the program looks.
 
-With --answer-connect it plays a server that accepts joins: a 2-byte datagram of type 16
-(a join request) is answered at once with a 64-byte datagram to the sender's port 28000.
+With --answer-connect it plays a server that accepts joins: a join request (PKT_CONNECT) is
+answered at once with a server frame, to the sender's GAME_PORT.
 
 Commands come one a line on standard input:
 
@@ -26,6 +26,7 @@ Commands come one a line on standard input:
 Everything is bounded: at most MAX_SENDS datagrams are ever sent, at most MAX_ANSWERS joins are
 answered, and the agent ends itself after MAX_LIFETIME seconds or when standard input closes.
 """
+import os
 import signal
 import socket
 import struct
@@ -33,8 +34,11 @@ import sys
 import threading
 import time
 
-GAME_PORT = 28000
-PKT_CONNECT = 16
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "protocol"))
+from game_mailbox import server_frame  # noqa: E402
+from wire import GAME_PORT, PKT_CONNECT, kControlLength  # noqa: E402
+
+MAX_DATAGRAM = 65535
 MAX_SENDS = 20000
 MAX_ANSWERS = 100
 MAX_LIFETIME = 1200
@@ -56,7 +60,7 @@ def receive_loop(sock, answer_connect):
     sock.setblocking(False)
     while True:
         try:
-            data, ancillary, _flags, (source, _port) = sock.recvmsg(8192, 256)
+            data, ancillary, _flags, (source, _port) = sock.recvmsg(MAX_DATAGRAM, 256)
         except BlockingIOError:
             time.sleep(POLL_SECONDS)
             continue
@@ -69,10 +73,9 @@ def receive_loop(sock, answer_connect):
                 seconds, nanoseconds = TIMESPEC.unpack_from(value)
                 real, mono = time.clock_gettime(time.CLOCK_REALTIME), time.monotonic()
                 kernel = seconds + nanoseconds / 1e9 - (real - mono)
-        if answer_connect and len(data) == 2 and data[0] == PKT_CONNECT and answers < MAX_ANSWERS:
+        if answer_connect and len(data) == kControlLength and data[0] == PKT_CONNECT and answers < MAX_ANSWERS:
             answers += 1
-            reply = bytes([0x40, 0x00]) + bytes(62)
-            sock.sendto(reply, (source, GAME_PORT))
+            sock.sendto(server_frame(0), (source, GAME_PORT))
         say("R %.9f %d %s %s %.9f" % (now, len(data), source, data[:16].hex() or "-", kernel))
 
 

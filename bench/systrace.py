@@ -6,9 +6,9 @@ Mounts tracefs in its own mount namespace (so nothing changes in the machine's m
 tracing instance of its own, with the clock "mono" (CLOCK_MONOTONIC), and traces the system
 calls of process PID's threads only:
 
-    A <time>    a read of 4096 bytes from FILE (the mailbox read of a tick), when it began
+    A <time>    a read of one mailbox block from FILE (the mailbox read of a tick), when it began
     S <time>    a datagram handed to the kernel (sendto or sendmsg), when the call began
-    M <time>    a write of 4096 bytes (an event block), when it returned
+    M <time>    a write of one block (an event), when it returned
     O <time> R <next>  one of the threads left its CPU while still runnable (preempted by
                        the task named <next>)
     O <time> S <next>  one of the threads left its CPU to wait (sleep, lock, input)
@@ -26,6 +26,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "protocol"))
+from wire import kBlockSize  # noqa: E402
+
 # "quelmudp-1234 [001] ..... 4765.526139: sys_read(fd: 3, ...)" on entry,
 # "... 4765.527678: sys_write -> 0x1000" on return.
 EVENT_LINE = re.compile(r"\s(\d+\.\d+): sys_(\w+)(\(| -> )")
@@ -33,7 +36,7 @@ SWITCH_LINE = re.compile(r"\s(\d+\.\d+): sched_switch: .*prev_pid=(\d+) .*prev_s
                          r"next_comm=(.*) next_pid=")
 KINDS = {("read", "("): "A", ("pread64", "("): "A", ("write", " -> "): "M", ("pwrite64", " -> "): "M",
          ("sendto", "("): "S", ("sendmsg", "("): "S"}
-MAILBOX_SIZE = 4096
+MAILBOX_SIZE = kBlockSize   # the bridge reads and writes FDE.BIN a block at a time
 POLL_SECONDS = 0.01
 
 
