@@ -16,10 +16,8 @@ import argparse
 import atexit
 import datetime
 import fcntl
-import functools
 import hashlib
 import json
-import math
 import os
 import platform
 import random
@@ -40,6 +38,8 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "net"))
 import netlab  # noqa: E402
 from game_mailbox import (SILENT_CLIENT_FRAME, Mailbox, client_counter, client_frame, server_counter,  # noqa: E402
                           server_frame, slot_counter, slot_counts, stranger_frame)
+from models import (INTAKE_PER_TICK, TICK_MS, flood_share, intake_bound, model_one_wait, model_share,  # noqa: E402
+                    model_two_waits, quantile, ticks_per_second)
 from wire import (CMD_CLIENT_FRAME, CMD_CONNECT, CMD_IDLE, CMD_PING, CMD_SERVER_FRAME, EVT_CONNECTED,  # noqa: E402
                   EVT_SERVER_FRAME, EVT_SLOT_TABLE, GAME_PORT, kClientFrameLength, kSlotCount)
 
@@ -53,11 +53,6 @@ SYSTRACE = os.path.join(HERE, "systrace.py")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 OWN_PIDS = set()            # the bench's own processes in the hosts' namespaces
 
-# --- The bridge's model -------------------------------------------------------------------
-
-TICK_MS = 12.0              # the poll loop sleeps 12 ms, then works
-CHECK_EVERY = 33            # every 33rd tick counts addresses instead of reading the mailbox
-INTAKE_PER_TICK = 20        # a serving tick reads at most 20 datagrams from each socket
 CLIENTS = 8
 
 GOAL_TICK_SLACK_MS = 0.3
@@ -84,17 +79,6 @@ def log(text):
 # --- Statistics ---------------------------------------------------------------------------
 
 
-def quantile(values, q):
-    """The q-quantile of `values`, interpolated between order statistics."""
-    ordered = sorted(values)
-    if not ordered:
-        return None
-    position = q * (len(ordered) - 1)
-    low = int(math.floor(position))
-    high = min(low + 1, len(ordered) - 1)
-    return ordered[low] + (ordered[high] - ordered[low]) * (position - low)
-
-
 def rounded(values):
     """Samples for the JSON, in ms to the microsecond."""
     return [round(v, 3) for v in values]
@@ -106,49 +90,6 @@ def summary(values):
         return {"n": 0}
     return {"n": len(values), "median": quantile(values, 0.5), "p99": quantile(values, 0.99),
             "max": max(values), "min": min(values), "mean": sum(values) / len(values)}
-
-
-def wait_quantile(q, tick):
-    """The q-quantile of the wait from a write at a random moment to the next mailbox read.
-
-    In each cycle of 33 ticks 32 read the mailbox, so 31 gaps between reads last one tick and
-    one lasts two: the wait is uniform over one tick with weight 31/33 and uniform over two
-    ticks with weight 2/33."""
-    if q <= 32.0 / 33.0:
-        return q * 33.0 / 32.0 * tick
-    return (q - 31.0 / 33.0) * 33.0 * tick
-
-
-def model_wait(rng, tick):
-    position = rng.random() * CHECK_EVERY      # in ticks, inside one cycle of 33
-    next_read = math.floor(position) + 1
-    if next_read >= CHECK_EVERY:               # the 33rd tick reads nothing: the next read is the 34th
-        next_read = CHECK_EVERY + 1
-    return (next_read - position) * tick
-
-
-@functools.lru_cache(maxsize=None)
-def model_two_waits(tick, samples=200000):
-    """Quantiles of the sum of two independent waits, one in each bridge (a fixed seed)."""
-    rng = random.Random(12)
-    values = [model_wait(rng, tick) + model_wait(rng, tick) for _ in range(samples)]
-    return {"median": quantile(values, 0.5), "mean": 2 * model_one_wait(tick)["mean"],
-            "p99": quantile(values, 0.99), "max": 4 * tick}
-
-
-def model_share(rate, tick):
-    """The share of a game's frames its bridge takes when the game writes `rate` a second: a
-    frame is lost when the next one overwrites it before a mailbox read, which can only happen
-    in the doubled gap of the address-check tick (while the write period exceeds one tick)."""
-    period = 1000.0 / rate
-    if period <= tick:
-        return tick / period * 32.0 / 33.0
-    return 1.0 - 2.0 / CHECK_EVERY * max(0.0, 1.0 - period / (2 * tick))
-
-
-def model_one_wait(tick):
-    mean = tick * (31.0 / 33.0 * 0.5 + 2.0 / 33.0 * 1.0)
-    return {"median": wait_quantile(0.5, tick), "mean": mean, "p99": wait_quantile(0.99, tick), "max": 2 * tick}
 
 
 # --- Helpers in C --------------------------------------------------------------------------
@@ -953,235 +894,287 @@ def run_build(kind, network, settings):
 
 
 def measure_build(kind, network, settings):
-    log("%s: making hosts" % kind)
-    result = {"kind": kind}
-    wine = kind == "windows"
-    segment = netlab.Segment(network)
-    server_host, sniffer_host, stranger_host = netlab.Host(), netlab.Host(), netlab.Host()
-    server_address = server_host.attach(segment, 1, default_route=wine)
-    sniffer_address = sniffer_host.attach(segment, 2)
-    stranger_host.attach(segment, 3)
-    client_hosts = [netlab.Host() for _ in range(CLIENTS)]
-    client_addresses = [host.attach(segment, 11 + i, default_route=(wine and i == 0))
-                        for i, host in enumerate(client_hosts)]
+    run = BuildRun(kind, network, settings)   # the hosts, the bridges, their mailboxes, the agents
+    run.idle_cpu("first")                     # 5. nothing written to the mailboxes yet
+    run.start_stamps()
+    run.floor()                               # 4.
+    run.tick_and_hops()                       # 1. and 2., against the stand-in server
+    run.unanswered_ping()                     # 5.
+    run.join_game()
+    run.round_trips()                         # 3.
+    run.stop_stamps()
+    run.game_cpu()                            # 5. serving 8 clients at 20 and 72 frames a second
+    run.flood()                               # 7.
+    run.allocations_after()                   # 6. heap allocations, after the busiest phases
+    run.idle_cpu("last")                      # 5. every game idle
+    run.memory()                              # 6.
+    run.close()
+    return run.result
 
-    # The bridges of this build: the server and the first client; the other 7 clients are
-    # Linux bridges.
-    server = make_bridge(kind, server_host, count_allocations=True)
-    first = make_bridge(kind, client_hosts[0], count_allocations=True)
-    others = [LinuxBridge(host) for host in client_hosts[1:]]
-    began = time.monotonic()
-    for bridge in [server, first] + others:
-        bridge.start()
-    for bridge in [server, first] + others:
-        ready = bridge.wait_running() if wine and bridge.kind == "windows" else \
-            bridge.wait_output("Running QUELM...", 10)
-        if not ready:
-            raise RuntimeError("%s bridge did not start" % kind)
-    time.sleep(1.2)   # the Linux bridges' launch second: then their poll loops run
-    result["start_seconds"] = time.monotonic() - began
-    log("%s: %d bridges running after %.1f s" % (kind, 2 + len(others), result["start_seconds"]))
 
-    server_box = Mailbox.mapped(server.mailbox.path)
-    first_box = Mailbox.mapped(first.mailbox.path)
-    other_boxes = [Mailbox.mapped(b.mailbox.path) for b in others]
-    allocations = {"server": {"start": server.allocations()}, "client": {"start": first.allocations()}}
+class BuildRun:
+    """One build measured: on one segment, the server bridge of the build (host .1), the first
+    client of the build (.11) and 7 more Linux clients (.12 to .18), the stand-in server (the
+    sniffer agent, .2) and a stranger (.3). Each phase adds its figures to `result`."""
 
-    sniffer = Agent(sniffer_host, sniffer_address, GAME_PORT, answer_connect=True)
-    floor_peer = Agent(client_hosts[0], client_addresses[0], FLOOR_PORT)
+    def __init__(self, kind, network, settings):
+        log("%s: making hosts" % kind)
+        self.kind = kind
+        self.settings = settings
+        self.result = {"kind": kind}
+        self.cpu = {}
+        self.idle_windows = {}
+        wine = kind == "windows"
+        segment = netlab.Segment(network)
+        self.server_host, sniffer_host, self.stranger_host = netlab.Host(), netlab.Host(), netlab.Host()
+        self.server_address = self.server_host.attach(segment, 1, default_route=wine)
+        self.sniffer_address = sniffer_host.attach(segment, 2)
+        self.stranger_host.attach(segment, 3)
+        client_hosts = [netlab.Host() for _ in range(CLIENTS)]
+        self.client_addresses = [host.attach(segment, 11 + i, default_route=(wine and i == 0))
+                                 for i, host in enumerate(client_hosts)]
 
-    # 5. CPU when idle, first with nothing written to the mailboxes yet (and again at the end).
-    time.sleep(1.0)
-    log("%s: idle CPU" % kind)
-    idle_first = measure_idle({"server": server, "client": first}, stranger_host, settings.idle_seconds)
-    cpu = {}
+        # The bridges of this build: the server and the first client; the other 7 clients are
+        # Linux bridges.
+        self.server = make_bridge(kind, self.server_host, count_allocations=True)
+        self.first = make_bridge(kind, client_hosts[0], count_allocations=True)
+        self.others = [LinuxBridge(host) for host in client_hosts[1:]]
+        began = time.monotonic()
+        for bridge in [self.server, self.first] + self.others:
+            bridge.start()
+        for bridge in [self.server, self.first] + self.others:
+            ready = bridge.wait_running() if wine and bridge.kind == "windows" else \
+                bridge.wait_output("Running QUELM...", 10)
+            if not ready:
+                raise RuntimeError("%s bridge did not start" % kind)
+        time.sleep(1.2)   # the Linux bridges' launch second: then their poll loops run
+        self.result["start_seconds"] = time.monotonic() - began
+        log("%s: %d bridges running after %.1f s" % (kind, 2 + len(self.others), self.result["start_seconds"]))
 
-    # The bridges' own stamps, for the timing phases only: kernel tracing makes every system
-    # call a little dearer, so no CPU figure is taken while it runs.
-    server_watch = watch_bridge(server, server_box.path)
-    first_watch = watch_bridge(first, first_box.path)
-    result["stamps"] = {"server": server_watch.mode, "client": first_watch.mode}
+        self.server_box = Mailbox.mapped(self.server.mailbox.path)
+        self.first_box = Mailbox.mapped(self.first.mailbox.path)
+        self.other_boxes = [Mailbox.mapped(b.mailbox.path) for b in self.others]
+        self.client_boxes = {1: self.first_box}
+        self.client_boxes.update({slot: box for slot, box in zip(range(2, CLIENTS + 1), self.other_boxes)})
+        self.allocations = {"server": {"start": self.server.allocations()},
+                            "client": {"start": self.first.allocations()}}
 
-    # 4. The floor: plain sockets between the first client's host and the sniffer's host.
-    log("%s: plain-socket floor" % kind)
-    floor_to = measure_floor(floor_peer, sniffer, settings.floor_samples)
-    floor_from = measure_floor(sniffer, floor_peer, settings.floor_samples)
-    result["floor"] = {"to_peer": summary(floor_to), "from_peer": summary(floor_from)}
-    result["samples"] = {"floor_to_peer": rounded(floor_to), "floor_from_peer": rounded(floor_from)}
+        self.sniffer = Agent(sniffer_host, self.sniffer_address, GAME_PORT, answer_connect=True)
+        self.floor_peer = Agent(client_hosts[0], self.client_addresses[0], FLOOR_PORT)
+        self.read_counter = None
+        self.tick_median = None
 
-    # 1. The tick, and 2. one hop each way, with the first client joined to the sniffer.
-    log("%s: tick and hops against a stand-in server" % kind)
-    if not join(first_box, sniffer_address):
-        raise RuntimeError("%s client could not join the stand-in server" % kind)
-    intervals, missed = measure_tick(first_box, sniffer, settings.tick_samples)
-    tick_median = quantile(intervals, 0.5)
-    doubled = [v for v in intervals if v > 1.5 * tick_median]
-    regular = [v for v in intervals if v <= 1.5 * tick_median]
-    result["tick"] = dict(summary(intervals), missed=missed, doubled_share=len(doubled) / max(1, len(intervals)),
-                          regular=summary(regular), doubled=summary(doubled))
-    first_watch.clear()
-    wait_any([], [first_watch], lambda: False, 1.5)
-    reads = first_watch.accesses
-    read_intervals = [(b - a) * 1000 for a, b in zip(reads, reads[1:])]
-    result["tick"]["mailbox_reads"] = summary(read_intervals)
+    def idle_cpu(self, window):
+        """CPU when idle, in two windows: the first with nothing written to the mailboxes yet,
+        the last, later in the run, after every game has written the idle command, so that one
+        unlucky stretch of the machine does not make the figure."""
+        if window == "first":
+            time.sleep(1.0)
+            log("%s: idle CPU" % self.kind)
+        else:
+            log("%s: idle CPU again" % self.kind)
+            for box in [self.server_box, self.first_box] + self.other_boxes:
+                box.command(CMD_IDLE)
+            time.sleep(1.0)
+        self.idle_windows[window] = measure_idle({"server": self.server, "client": self.first}, self.stranger_host,
+                                                 self.settings.idle_seconds)
+        if window == "last":
+            first, last = self.idle_windows["first"], self.idle_windows["last"]
+            self.cpu["idle"] = {name: combine_cpu(first[name], last[name]) for name in ("server", "client")}
+            self.cpu["idle_wakeups_floor"] = combine_cpu(first["floor"], last["floor"])
+            self.cpu["idle_windows"] = {"first": first, "last": last}
 
-    hop_out = measure_hop_out(first_box, first_watch, sniffer, settings.hop_samples, tick_median, 10000)
-    first_box.command(CMD_CLIENT_FRAME, SILENT_CLIENT_FRAME)   # client mode, nothing sent: the game listens
-    time.sleep(0.05)
-    hop_in = measure_hop_in(first_box, first_watch, sniffer, client_addresses[0], settings.hop_samples,
-                            tick_median, 20000)
-    samples = result["samples"]
-    samples["tick_intervals"] = rounded(intervals)
-    samples["hop_out_latency"], samples["hop_out_own"] = rounded(hop_out["latency"]), rounded(hop_out["own"])
-    samples["hop_in_latency"], samples["hop_in_own"] = rounded(hop_in["latency"]), rounded(hop_in["own"])
-    samples["hop_out_wait"], samples["hop_out_path"] = rounded(hop_out["wait"]), rounded(hop_out["path"])
-    model = model_one_wait(tick_median)
-    for name, hop in (("hop_out", hop_out), ("hop_in", hop_in)):
-        latency = summary(hop["latency"])
-        result[name] = {"latency": latency, "own": summary(hop["own"]), "lost": hop["lost"],
-                        "slow": {"count": len(hop["slow"]), "preempted": sum(1 for _, p in hop["slow"] if p),
-                                 "values": rounded([v for v, _ in hop["slow"]]),
-                                 "preempted_by": sorted({by for _, p in hop["slow"] for by in p})},
-                        "model_wait": model,
-                        "own_by_model": {q: latency[q] - model[q] for q in ("median", "mean", "p99")} if latency["n"] else {}}
-        if "wait" in hop:
-            result[name]["wait"] = summary(hop["wait"])
-            result[name]["path"] = summary(hop["path"])
+    def start_stamps(self):
+        """The bridges' own stamps, for the timing phases only: kernel tracing makes every system
+        call a little dearer, so no CPU figure is taken while it runs."""
+        self.server_watch = watch_bridge(self.server, self.server_box.path)
+        self.first_watch = watch_bridge(self.first, self.first_box.path)
+        self.result["stamps"] = {"server": self.server_watch.mode, "client": self.first_watch.mode}
 
-    # 5. CPU of a ping that nobody answers: the wait polls without pause (it takes a core,
-    # kernel tracing or not).
-    log("%s: unanswered ping" % kind)
-    written = first_box.command(CMD_PING, netlab.ip4(sniffer_address))
-    time.sleep(max(0.0, written + 0.1 - time.monotonic()))
-    cpu["ping"] = measure_cpu({"client": first}, settings.ping_window)["client"]
-    time.sleep(0.4)
+    def stop_stamps(self):
+        for watch in (self.server_watch, self.first_watch):
+            watch.close()
 
-    # The game: the server game serves, the eight clients join.
-    log("%s: the game: serving, joining" % kind)
-    client_boxes = {1: first_box}
-    client_boxes.update({slot: box for slot, box in zip(range(2, CLIENTS + 1), other_boxes)})
-    server_only = GameDriver(server_box, {}, 20, 15).start()
-    time.sleep(0.5)
-    joined = {}
-    seqs = {slot: box.event()[0] for slot, box in client_boxes.items()}
-    for slot, box in client_boxes.items():
-        box.command(CMD_CONNECT, netlab.ip4(server_address))
-    for slot, box in client_boxes.items():
-        joined[slot] = bool(box.wait_event(EVT_CONNECTED, seqs[slot], 2.5)) or join(box, server_address)
-    server_only.stop()
-    result["joined"] = sum(joined.values())
-    log("%s: %d of %d clients joined" % (kind, result["joined"], CLIENTS))
+    def floor(self):
+        """Plain sockets between the first client's host and the sniffer's host."""
+        log("%s: plain-socket floor" % self.kind)
+        samples = self.settings.floor_samples
+        floor_to = measure_floor(self.floor_peer, self.sniffer, samples)
+        floor_from = measure_floor(self.sniffer, self.floor_peer, samples)
+        self.result["floor"] = {"to_peer": summary(floor_to), "from_peer": summary(floor_from)}
+        self.result["samples"] = {"floor_to_peer": rounded(floor_to), "floor_from_peer": rounded(floor_from)}
 
-    # 3. Round trips through both bridges.
-    log("%s: round trips" % kind)
-    first_box.command(CMD_CLIENT_FRAME, client_frame(99999, 1))
-    time.sleep(0.1)
-    trips, lost = measure_round_trips(server_box, server_watch, first_box, first_watch, settings.round_trips,
-                                      tick_median)
-    model2 = model_two_waits(tick_median)
-    for name, key in (("round_trip_up", "up"), ("round_trip_down", "down")):
-        values, parts = trips[key]
-        result["samples"][name] = rounded(values)
-        latency = summary(values)
-        result[name] = {"latency": latency, "lost": lost[key], "model_wait": model2,
-                        "own_by_model": {q: latency[q] - model2[q] for q in ("median", "mean", "p99")} if latency["n"] else {},
-                        "parts": {"wait_first_read": summary([p[0] for p in parts]),
-                                  "first_read_to_delivering_read": summary([p[1] for p in parts]),
-                                  "delivering_tick": summary([p[2] for p in parts])}}
+    def tick_and_hops(self):
+        """The tick, and one hop each way, with the first client joined to the sniffer."""
+        kind, result, box, watch, sniffer = self.kind, self.result, self.first_box, self.first_watch, self.sniffer
+        log("%s: tick and hops against a stand-in server" % kind)
+        if not join(box, self.sniffer_address):
+            raise RuntimeError("%s client could not join the stand-in server" % kind)
+        intervals, missed = measure_tick(box, sniffer, self.settings.tick_samples)
+        tick_median = self.tick_median = quantile(intervals, 0.5)
+        doubled = [v for v in intervals if v > 1.5 * tick_median]
+        regular = [v for v in intervals if v <= 1.5 * tick_median]
+        result["tick"] = dict(summary(intervals), missed=missed, doubled_share=len(doubled) / max(1, len(intervals)),
+                              regular=summary(regular), doubled=summary(doubled))
+        watch.clear()
+        wait_any([], [watch], lambda: False, 1.5)
+        reads = watch.accesses
+        read_intervals = [(b - a) * 1000 for a, b in zip(reads, reads[1:])]
+        result["tick"]["mailbox_reads"] = summary(read_intervals)
 
-    # Timing done: the tracers go.
-    for watch in (server_watch, first_watch):
-        watch.close()
+        hop_out = measure_hop_out(box, watch, sniffer, self.settings.hop_samples, tick_median, 10000)
+        box.command(CMD_CLIENT_FRAME, SILENT_CLIENT_FRAME)   # client mode, nothing sent: the game listens
+        time.sleep(0.05)
+        hop_in = measure_hop_in(box, watch, sniffer, self.client_addresses[0], self.settings.hop_samples,
+                                tick_median, 20000)
+        samples = result["samples"]
+        samples["tick_intervals"] = rounded(intervals)
+        samples["hop_out_latency"], samples["hop_out_own"] = rounded(hop_out["latency"]), rounded(hop_out["own"])
+        samples["hop_in_latency"], samples["hop_in_own"] = rounded(hop_in["latency"]), rounded(hop_in["own"])
+        samples["hop_out_wait"], samples["hop_out_path"] = rounded(hop_out["wait"]), rounded(hop_out["path"])
+        model = model_one_wait(tick_median)
+        for name, hop in (("hop_out", hop_out), ("hop_in", hop_in)):
+            latency = summary(hop["latency"])
+            result[name] = {"latency": latency, "own": summary(hop["own"]), "lost": hop["lost"],
+                            "slow": {"count": len(hop["slow"]), "preempted": sum(1 for _, p in hop["slow"] if p),
+                                     "values": rounded([v for v, _ in hop["slow"]]),
+                                     "preempted_by": sorted({by for _, p in hop["slow"] for by in p})},
+                            "model_wait": model,
+                            "own_by_model": {q: latency[q] - model[q] for q in ("median", "mean", "p99")}
+                            if latency["n"] else {}}
+            if "wait" in hop:
+                result[name]["wait"] = summary(hop["wait"])
+                result[name]["path"] = summary(hop["path"])
 
-    # 5. CPU serving 8 clients, and as one of them, at 20 and 72 frames a second.
-    probes = {"server": server, "client": first}
-    result["game"] = {}
-    for rate in (20, 72):
-        log("%s: the game at %d frames a second" % (kind, rate))
-        phase = play(server_box, client_boxes, rate, settings.play_seconds, probes)
-        cpu["serve%d" % rate] = phase["cpu"]["server"]
-        cpu["client%d" % rate] = phase["cpu"]["client"]
-        written, stored = phase["written"], phase["stored"]
-        result["game"][str(rate)] = {"written": sum(written.values()), "stored": sum(stored.values()),
-                                     "per_slot": {s: [written[s], stored[s]] for s in written},
-                                     "model_share": model_share(rate, tick_median)}
-    result["cpu"] = cpu
+    def unanswered_ping(self):
+        """CPU of a ping that nobody answers: the wait polls without pause (it takes a core,
+        kernel tracing or not)."""
+        log("%s: unanswered ping" % self.kind)
+        written = self.first_box.command(CMD_PING, netlab.ip4(self.sniffer_address))
+        time.sleep(max(0.0, written + 0.1 - time.monotonic()))
+        self.cpu["ping"] = measure_cpu({"client": self.first}, self.settings.ping_window)["client"]
+        time.sleep(0.4)
 
-    # 7. The server under a flood from a stranger, at rising rates, while the game runs at 20.
-    bound = INTAKE_PER_TICK * (CHECK_EVERY - 1) / CHECK_EVERY / (tick_median / 1000)
-    game_rate = 20 * CLIENTS
-    steps = [("none", 0), ("below", 0.6 * bound - game_rate), ("near", 0.85 * bound - game_rate),
-             ("at", bound - game_rate), ("past", 2 * bound), ("most", None)]
-    result["intake_bound"] = bound
-    result["flood"] = []
-    server_watch = FileWatch(server_box.path)   # counts the server's mailbox reads: next to no cost
-    datagram = stranger_frame(0).hex()
-    for name, rate in steps:
-        log("%s: flood step %s (%s a second)" % (kind, name, "most" if rate is None else "%.0f" % rate))
-        flood = None
-        seconds = settings.flood_seconds
-        if rate != 0:
-            limit = 50000000 if rate is None else int(rate * (seconds + 2.5)) + 10
-            flood = start_own([FLOOD, server_address, str(GAME_PORT), datagram,
-                               "0" if rate is None else "%.1f" % rate, str(limit), "%.1f" % (seconds + 2.5)],
-                              stranger_host, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-            time.sleep(0.3)
-        phase = play(server_box, client_boxes, 20, seconds, {"server": server}, server_host, server_watch)
-        sent = None
-        if flood:
-            try:
-                out = flood.communicate(timeout=15)[0].split()
-                sent = {"sent": int(out[1]), "seconds": float(out[3])}
-            except (subprocess.TimeoutExpired, IndexError, ValueError):
-                flood.kill()
-        total_written, total_stored = sum(phase["written"].values()), sum(phase["stored"].values())
-        reads_per_s = phase["mailbox_reads_per_s"]
-        ticks_per_s = reads_per_s * CHECK_EVERY / (CHECK_EVERY - 1) if reads_per_s else 1000 / tick_median
-        result["flood"].append({
-            "step": name, "asked": rate, "flood_sent": sent,
-            "flood_rate": (sent["sent"] / sent["seconds"]) if sent and sent["seconds"] > 0 else 0.0,
-            "arriving_per_s": phase["arriving_per_s"],
-            "dropped_at_socket_per_s": phase["dropped_at_socket_per_s"],
-            "mailbox_reads_per_s": reads_per_s,
-            "bound_measured": INTAKE_PER_TICK * reads_per_s if reads_per_s else None,
-            "game_written": total_written, "game_stored": total_stored,
-            "share": total_stored / total_written if total_written else None,
-            "per_slot": {slot: [phase["written"][slot], phase["stored"][slot]] for slot in phase["written"]},
-            "stranger_stored": phase["stranger_stored"],
-            "cpu": phase["cpu"]["server"],
-            "us_per_tick": phase["cpu"]["server"]["percent_sched"] / 100 / ticks_per_s * 1e6})
+    def join_game(self):
+        """The server game serves, the eight clients join."""
+        log("%s: the game: serving, joining" % self.kind)
+        server_only = GameDriver(self.server_box, {}, 20, 15).start()
+        time.sleep(0.5)
+        joined = {}
+        seqs = {slot: box.event()[0] for slot, box in self.client_boxes.items()}
+        for slot, box in self.client_boxes.items():
+            box.command(CMD_CONNECT, netlab.ip4(self.server_address))
+        for slot, box in self.client_boxes.items():
+            joined[slot] = bool(box.wait_event(EVT_CONNECTED, seqs[slot], 2.5)) or join(box, self.server_address)
+        server_only.stop()
+        self.result["joined"] = sum(joined.values())
+        log("%s: %d of %d clients joined" % (self.kind, self.result["joined"], CLIENTS))
 
-    # 6. Memory and allocations, after the busiest phases.
-    allocations["server"]["end"] = server.allocations()
-    allocations["client"]["end"] = first.allocations()
+    def round_trips(self):
+        """Through both bridges, in the game of 8 clients."""
+        log("%s: round trips" % self.kind)
+        self.first_box.command(CMD_CLIENT_FRAME, client_frame(99999, 1))
+        time.sleep(0.1)
+        trips, lost = measure_round_trips(self.server_box, self.server_watch, self.first_box, self.first_watch,
+                                          self.settings.round_trips, self.tick_median)
+        model2 = model_two_waits(self.tick_median)
+        for name, key in (("round_trip_up", "up"), ("round_trip_down", "down")):
+            values, parts = trips[key]
+            self.result["samples"][name] = rounded(values)
+            latency = summary(values)
+            self.result[name] = {
+                "latency": latency, "lost": lost[key], "model_wait": model2,
+                "own_by_model": {q: latency[q] - model2[q] for q in ("median", "mean", "p99")} if latency["n"] else {},
+                "parts": {"wait_first_read": summary([p[0] for p in parts]),
+                          "first_read_to_delivering_read": summary([p[1] for p in parts]),
+                          "delivering_tick": summary([p[2] for p in parts])}}
 
-    # 5. Idle again, every game having written the idle command: a second window, later in the
-    # run, so that one unlucky stretch of the machine does not make the figure.
-    log("%s: idle CPU again" % kind)
-    for box in [server_box, first_box] + other_boxes:
-        box.command(CMD_IDLE)
-    time.sleep(1.0)
-    idle_last = measure_idle({"server": server, "client": first}, stranger_host, settings.idle_seconds)
-    cpu["idle"] = {name: combine_cpu(idle_first[name], idle_last[name]) for name in ("server", "client")}
-    cpu["idle_wakeups_floor"] = combine_cpu(idle_first["floor"], idle_last["floor"])
-    cpu["idle_windows"] = {"first": idle_first, "last": idle_last}
-    memory = {}
-    for name, bridge in (("server", server), ("client", first), ("plain_linux_client", others[0])):
-        pid = bridge.bridge_pid()
-        memory[name] = memory_of(pid) if pid else {}
-    if wine:
-        for pid in server.pids():
-            if process_name(pid) and process_name(pid).startswith("wineserver"):
-                memory["server_wineserver"] = memory_of(pid)
-    result["memory"] = memory
-    result["allocations"] = allocations
-    result["bridge_processes"] = sorted({process_name(pid) or "?" for pid in server.pids()})
+    def game_cpu(self):
+        """CPU serving 8 clients, and as one of them, at 20 and 72 frames a second."""
+        probes = {"server": self.server, "client": self.first}
+        self.result["game"] = {}
+        for rate in (20, 72):
+            log("%s: the game at %d frames a second" % (self.kind, rate))
+            phase = play(self.server_box, self.client_boxes, rate, self.settings.play_seconds, probes)
+            self.cpu["serve%d" % rate] = phase["cpu"]["server"]
+            self.cpu["client%d" % rate] = phase["cpu"]["client"]
+            written, stored = phase["written"], phase["stored"]
+            self.result["game"][str(rate)] = {"written": sum(written.values()), "stored": sum(stored.values()),
+                                              "per_slot": {s: [written[s], stored[s]] for s in written},
+                                              "model_share": model_share(rate, self.tick_median)}
+        self.result["cpu"] = self.cpu
 
-    sniffer.close()
-    floor_peer.close()
-    server_watch.close()
-    log("%s: done" % kind)
-    return result
+    def flood(self):
+        """The server under a flood from the stranger, at rising rates, while the game runs at 20."""
+        kind, settings, server_address = self.kind, self.settings, self.server_address
+        bound = intake_bound(self.tick_median)
+        game_rate = 20 * CLIENTS
+        steps = [("none", 0), ("below", 0.6 * bound - game_rate), ("near", 0.85 * bound - game_rate),
+                 ("at", bound - game_rate), ("past", 2 * bound), ("most", None)]
+        self.result["intake_bound"] = bound
+        self.result["flood"] = []
+        # Counts the server's mailbox reads, at next to no cost to it; it runs to the end of the run.
+        self.read_counter = FileWatch(self.server_box.path)
+        datagram = stranger_frame(0).hex()
+        for name, rate in steps:
+            log("%s: flood step %s (%s a second)" % (kind, name, "most" if rate is None else "%.0f" % rate))
+            flood = None
+            seconds = settings.flood_seconds
+            if rate != 0:
+                limit = 50000000 if rate is None else int(rate * (seconds + 2.5)) + 10
+                flood = start_own([FLOOD, server_address, str(GAME_PORT), datagram,
+                                   "0" if rate is None else "%.1f" % rate, str(limit), "%.1f" % (seconds + 2.5)],
+                                  self.stranger_host, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                time.sleep(0.3)
+            phase = play(self.server_box, self.client_boxes, 20, seconds, {"server": self.server}, self.server_host,
+                         self.read_counter)
+            sent = None
+            if flood:
+                try:
+                    out = flood.communicate(timeout=15)[0].split()
+                    sent = {"sent": int(out[1]), "seconds": float(out[3])}
+                except (subprocess.TimeoutExpired, IndexError, ValueError):
+                    flood.kill()
+            total_written, total_stored = sum(phase["written"].values()), sum(phase["stored"].values())
+            reads_per_s = phase["mailbox_reads_per_s"]
+            ticks_per_s = ticks_per_second(reads_per_s) if reads_per_s else 1000 / self.tick_median
+            self.result["flood"].append({
+                "step": name, "asked": rate, "flood_sent": sent,
+                "flood_rate": (sent["sent"] / sent["seconds"]) if sent and sent["seconds"] > 0 else 0.0,
+                "arriving_per_s": phase["arriving_per_s"],
+                "dropped_at_socket_per_s": phase["dropped_at_socket_per_s"],
+                "mailbox_reads_per_s": reads_per_s,
+                "bound_measured": INTAKE_PER_TICK * reads_per_s if reads_per_s else None,
+                "game_written": total_written, "game_stored": total_stored,
+                "share": total_stored / total_written if total_written else None,
+                "per_slot": {slot: [phase["written"][slot], phase["stored"][slot]] for slot in phase["written"]},
+                "stranger_stored": phase["stranger_stored"],
+                "cpu": phase["cpu"]["server"],
+                "us_per_tick": phase["cpu"]["server"]["percent_sched"] / 100 / ticks_per_s * 1e6})
+
+    def allocations_after(self):
+        self.allocations["server"]["end"] = self.server.allocations()
+        self.allocations["client"]["end"] = self.first.allocations()
+        self.result["allocations"] = self.allocations
+
+    def memory(self):
+        memory = {}
+        for name, bridge in (("server", self.server), ("client", self.first), ("plain_linux_client", self.others[0])):
+            pid = bridge.bridge_pid()
+            memory[name] = memory_of(pid) if pid else {}
+        if self.kind == "windows":
+            for pid in self.server.pids():
+                if process_name(pid) and process_name(pid).startswith("wineserver"):
+                    memory["server_wineserver"] = memory_of(pid)
+        self.result["memory"] = memory
+        self.result["bridge_processes"] = sorted({process_name(pid) or "?" for pid in self.server.pids()})
+
+    def close(self):
+        self.sniffer.close()
+        self.floor_peer.close()
+        if self.read_counter:
+            self.read_counter.close()
+        log("%s: done" % self.kind)
 
 
 # --- Report ----------------------------------------------------------------------------------
@@ -1376,7 +1369,7 @@ def build_rows(results):
         model = ""
         if linux:
             step = linux["flood"][index]
-            model = "%.1f%%" % (100 * min(1.0, step_bound(step, linux) / step["arriving_per_s"]))
+            model = "%.1f%%" % (100 * flood_share(step_bound(step, linux), step["arriving_per_s"]))
         row("  %s" % name, model, cell, "no_loss_under_bound" if linux and under_bound(linux["flood"][index], linux) else None)
     return rows
 

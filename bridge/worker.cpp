@@ -20,16 +20,18 @@ static int AddressCheckTicks;
 static char StatusLine[kStatusLineSize];
 static char GameCommandLine[kCommandLineSize];
 
-// Draws label and value as one line; a value too long for the line buffer is cut, never
-// written past it.
-static void DrawFormatted(const char *label, const char *value) {
+// Label and value as one line in StatusLine; a value too long for the line buffer is cut,
+// never written past it.
+static const char *FormatLine(const char *label, const char *value) {
     std::size_t used = 0;
     for (const char *part : {label, value}) {
         for (; *part && used + 1 < sizeof StatusLine; ++part) StatusLine[used++] = *part;
     }
     StatusLine[used] = 0;
-    DrawStatusLine(StatusLine);
+    return StatusLine;
 }
+
+static void DrawFormatted(const char *label, const char *value) { DrawStatusLine(FormatLine(label, value)); }
 
 int StartBridge() {
     PlatformSleep(200);
@@ -74,7 +76,10 @@ void BuildGameCommandLine(char *commandLine, int size) {
 
 void LaunchGame() {
     BuildGameCommandLine(GameCommandLine, kCommandLineSize);
-    PlatformLaunchGame(GameCommandLine);
+    const char *failureText = "";
+    // The bridge polls on either way: a game started by hand in this directory still plays.
+    if (!PlatformLaunchGame(GameCommandLine, &failureText))
+        DrawErrorLine(FormatLine("Error starting QUELM: ", failureText ? failureText : ""));
 }
 
 void DispatchCommand() {

@@ -39,6 +39,8 @@ int StartBridge();
 void PollTick();
 // Carries out the command in CommandBlock once.
 void DispatchCommand();
+// Starts the game; when it cannot be started, draws "Error starting QUELM: " and the
+// platform's reason as an error line.
 void LaunchGame();
 // Builds the game's command line from the fixed text and the arguments beginning with '-';
 // an argument that would not fit is left out whole.

@@ -10,6 +10,9 @@ extern std::atomic<int> QuittingFlag;
 
 // Draws `text` as the next status line on the panel; returns once it shows. Worker thread.
 void DrawStatusLine(const char *text);
+// A status line that reports a failure: drawn like any other, and where the front-end has
+// a place for errors (the terminal's standard error) written there too. Worker thread.
+void DrawErrorLine(const char *text);
 // Sets the main window's title. Worker thread.
 void SetTitle(const char *title);
 // A modal error box with the bridge's caption and the error icon; holds the calling thread.

@@ -94,6 +94,37 @@ TEST_F(WorkerTest, LongHostNameIsCutToTheLineBuffer) {
     EXPECT_EQ(World.statusLines[1], "Local host name : " + std::string(109, 'n'));
 }
 
+TEST_F(WorkerTest, FailedLaunchDrawsOneErrorLineCutToTheLineBuffer) {
+    const std::string label = "Error starting QUELM: ";
+    const std::size_t room = kStatusLineSize - 1 - label.size();
+    struct Case {
+        const char *name;
+        bool fails;
+        std::string reason;
+        std::vector<std::string> errorLines;
+    };
+    const std::vector<Case> cases = {
+        {"started", false, "", {}},
+        {"missing", true, "No such file or directory", {label + "No such file or directory"}},
+        {"reason that just fits", true, std::string(room, 'r'), {label + std::string(room, 'r')}},
+        {"reason one too long", true, std::string(room + 1, 's'), {label + std::string(room, 's')}},
+        {"reason far too long", true, std::string(300, 't'), {label + std::string(room, 't')}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetBridgeState();
+        StartWith({Ip(198, 18, 0, 1)});
+        World.launchFails = c.fails;
+        World.launchFailureText = c.reason;
+        LaunchGame();
+        EXPECT_EQ(World.launched.size(), 1u);
+        EXPECT_EQ(World.errorLines, c.errorLines);
+        EXPECT_TRUE(World.statusLines.empty()) << "the failure is an error line, not a plain one";
+        EXPECT_TRUE(World.errorBoxes.empty()) << "no box holds the worker: it goes on polling";
+        CloseMailbox();
+    }
+}
+
 TEST_F(WorkerTest, GameCommandLineTable) {
     struct Case {
         std::vector<std::string> arguments;

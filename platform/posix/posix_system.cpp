@@ -193,8 +193,15 @@ static char GameWords[kCommandLineSize];
 static char *GameArguments[kMaxGameArguments + 1];
 static char GamePath[kPathSize];
 static int GamePidFd = -1;  // a pid file descriptor: signals can never reach a recycled pid
+static char LaunchFailure[256];
+static int CandidateDenied;  // a file of the name was there but could not be run
 
-static int IsExecutable(const char *path) { return access(path, X_OK) == 0; }
+// As execvp: a file that is there but cannot be run makes the search fail with EACCES.
+static int IsExecutable(const char *path) {
+    if (access(path, X_OK) == 0) return 1;
+    if (errno != ENOENT && errno != ENOTDIR) CandidateDenied = 1;
+    return 0;
+}
 
 static int JoinPath(char *out, const char *directory, std::size_t directoryLength, const char *name) {
     int n = std::snprintf(out, kPathSize, "%.*s/%s", static_cast<int>(directoryLength), directory, name);
@@ -227,7 +234,7 @@ static int FindProgram(const char *name) {
     return 0;
 }
 
-int PlatformLaunchGame(const char *commandLine) {
+int PlatformLaunchGame(const char *commandLine, const char **failureText) {
     GateEnter();
     std::snprintf(GameWords, sizeof GameWords, "%s", commandLine);
     int count = 0;
@@ -235,6 +242,8 @@ int PlatformLaunchGame(const char *commandLine) {
         GameArguments[count++] = word;
     GameArguments[count] = nullptr;
     int ok = 0;
+    int error = ENOENT;
+    CandidateDenied = 0;
     if (count > 0 && FindProgram(GameArguments[0])) {
         // Children are reaped by the kernel, so a game that ends by itself leaves no zombie.
         struct sigaction ignore {};
@@ -250,11 +259,18 @@ int PlatformLaunchGame(const char *commandLine) {
         posix_spawnattr_setsigmask(&attributes, &none);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
         pid_t pid = 0;
-        if (posix_spawn(&pid, GamePath, nullptr, &attributes, GameArguments, environ) == 0) {
+        error = posix_spawn(&pid, GamePath, nullptr, &attributes, GameArguments, environ);
+        if (error == 0) {
             GamePidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
             ok = 1;
         }
         posix_spawnattr_destroy(&attributes);
+    } else if (CandidateDenied) {
+        error = EACCES;
+    }
+    if (!ok) {
+        std::snprintf(LaunchFailure, sizeof LaunchFailure, "%s", std::strerror(error));
+        *failureText = LaunchFailure;
     }
     GateLeave();
     return ok;

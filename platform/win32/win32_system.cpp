@@ -95,15 +95,37 @@ void PlatformNormalPriority() { SetPriorityClass(GetCurrentProcess(), NORMAL_PRI
 // PlatformTerminateGame can always name it.
 static PROCESS_INFORMATION GameProcess;
 static char GameCommandLine[kCommandLineSize];  // CreateProcessA may write into the command line
+static char LaunchFailure[256];
 
-int PlatformLaunchGame(const char *commandLine) {
+// The system's words for `error`. They come as a sentence ending in a period and a line break
+// (sometimes a space too); the error line puts them after a colon, where those are noise.
+static const char *SystemErrorText(DWORD error) {
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, error, 0,
+                                  LaunchFailure, sizeof LaunchFailure, NULL);
+    if (length == 0 || length >= sizeof LaunchFailure) {
+        std::snprintf(LaunchFailure, sizeof LaunchFailure, "error %lu", static_cast<unsigned long>(error));
+        return LaunchFailure;
+    }
+    while (length > 0) {
+        char last = LaunchFailure[length - 1];
+        if (last != '\r' && last != '\n' && last != ' ' && last != '.') break;
+        --length;
+    }
+    LaunchFailure[length] = 0;
+    return LaunchFailure;
+}
+
+int PlatformLaunchGame(const char *commandLine, const char **failureText) {
     STARTUPINFOA startup;
     ZeroMemory(&startup, sizeof startup);
     startup.cb = sizeof startup;
     ZeroMemory(&GameProcess, sizeof GameProcess);
     std::snprintf(GameCommandLine, sizeof GameCommandLine, "%s", commandLine);
-    return CreateProcessA(NULL, GameCommandLine, NULL, NULL, TRUE, NORMAL_PRIORITY_CLASS, NULL, NULL, &startup,
-                          &GameProcess) != 0;
+    if (CreateProcessA(NULL, GameCommandLine, NULL, NULL, TRUE, NORMAL_PRIORITY_CLASS, NULL, NULL, &startup,
+                       &GameProcess))
+        return 1;
+    *failureText = SystemErrorText(GetLastError());
+    return 0;
 }
 
 void PlatformTerminateGame() {

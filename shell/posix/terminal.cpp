@@ -45,6 +45,13 @@ static void WriteLine(int fd, const char *prefix, const char *text) {
 
 void DrawStatusLine(const char *text) { WriteLine(STDOUT_FILENO, "", text); }
 
+// On the panel like any status line, and on standard error, where a player who redirected the
+// panel away still sees why the game did not start.
+void DrawErrorLine(const char *text) {
+    DrawStatusLine(text);
+    WriteLine(STDERR_FILENO, "quelmudp: ", text);
+}
+
 void SetTitle(const char *title) {
     WriteLine(STDOUT_FILENO, "Title: ", title);
     if (isatty(STDOUT_FILENO)) {

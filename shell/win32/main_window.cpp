@@ -146,6 +146,9 @@ void DrawStatusLine(const char *text) {
     SendMessageA(MainWindow, WM_PAINT, 0, 0);
 }
 
+// The panel is the one place the window has for words: an error line is a status line there.
+void DrawErrorLine(const char *text) { DrawStatusLine(text); }
+
 void SetTitle(const char *title) { SetWindowTextA(MainWindow, title); }
 
 void ShowErrorBox(const char *text) { MessageBoxA(NULL, text, kErrorCaption, MB_ICONERROR); }

@@ -1,0 +1,84 @@
+"""bench/models.py: what the bridge's design says the bench should measure, to set each figure
+beside (bench/README.md, "The models").
+
+The poll loop sleeps TICK_MS, then works; every CHECK_EVERY-th tick counts the host's addresses
+instead of reading the mailbox; a serving tick reads at most INTAKE_PER_TICK datagrams from each
+socket. Times are in ms, `tick` being the tick measured (or TICK_MS).
+"""
+import functools
+import math
+import random
+
+TICK_MS = 12.0
+CHECK_EVERY = 33
+INTAKE_PER_TICK = 20
+
+
+def quantile(values, q):
+    """The q-quantile of `values`, interpolated between order statistics."""
+    ordered = sorted(values)
+    if not ordered:
+        return None
+    position = q * (len(ordered) - 1)
+    low = int(math.floor(position))
+    high = min(low + 1, len(ordered) - 1)
+    return ordered[low] + (ordered[high] - ordered[low]) * (position - low)
+
+
+def wait_quantile(q, tick):
+    """The q-quantile of the wait from a write at a random moment to the next mailbox read.
+
+    In each cycle of 33 ticks 32 read the mailbox, so 31 gaps between reads last one tick and
+    one lasts two: the wait is uniform over one tick with weight 31/33 and uniform over two
+    ticks with weight 2/33."""
+    if q <= 32.0 / 33.0:
+        return q * 33.0 / 32.0 * tick
+    return (q - 31.0 / 33.0) * 33.0 * tick
+
+
+def model_wait(rng, tick):
+    position = rng.random() * CHECK_EVERY      # in ticks, inside one cycle of 33
+    next_read = math.floor(position) + 1
+    if next_read >= CHECK_EVERY:               # the 33rd tick reads nothing: the next read is the 34th
+        next_read = CHECK_EVERY + 1
+    return (next_read - position) * tick
+
+
+def model_one_wait(tick):
+    mean = tick * (31.0 / 33.0 * 0.5 + 2.0 / 33.0 * 1.0)
+    return {"median": wait_quantile(0.5, tick), "mean": mean, "p99": wait_quantile(0.99, tick), "max": 2 * tick}
+
+
+@functools.lru_cache(maxsize=None)
+def model_two_waits(tick, samples=200000):
+    """Quantiles of the sum of two independent waits, one in each bridge (a fixed seed)."""
+    rng = random.Random(12)
+    values = [model_wait(rng, tick) + model_wait(rng, tick) for _ in range(samples)]
+    return {"median": quantile(values, 0.5), "mean": 2 * model_one_wait(tick)["mean"],
+            "p99": quantile(values, 0.99), "max": 4 * tick}
+
+
+def model_share(rate, tick):
+    """The share of a game's frames its bridge takes when the game writes `rate` a second: a
+    frame is lost when the next one overwrites it before a mailbox read, which can only happen
+    in the doubled gap of the address-check tick (while the write period exceeds one tick)."""
+    period = 1000.0 / rate
+    if period <= tick:
+        return tick / period * 32.0 / 33.0
+    return 1.0 - 2.0 / CHECK_EVERY * max(0.0, 1.0 - period / (2 * tick))
+
+
+def intake_bound(tick):
+    """Datagrams a second a serving bridge takes from one socket at most."""
+    return INTAKE_PER_TICK * (CHECK_EVERY - 1) / CHECK_EVERY / (tick / 1000)
+
+
+def ticks_per_second(mailbox_reads_per_s):
+    """The ticks behind a count of mailbox reads: the address checks read none."""
+    return mailbox_reads_per_s * CHECK_EVERY / (CHECK_EVERY - 1)
+
+
+def flood_share(bound, arriving_per_s):
+    """The share of the game's frames kept under a flood: the socket's queue stays full past the
+    bound, and what it drops is taken at random."""
+    return min(1.0, bound / arriving_per_s)
