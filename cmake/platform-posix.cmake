@@ -1,7 +1,10 @@
 # Linux: POSIX files, sockets, threads and time, and the terminal front-end.
+# system_calls.cpp holds nothing but the seam's calls: a test program that defines them itself
+# links the rest of the layer from this archive with its own versions in their place.
 add_library(quelm_platform STATIC
   platform/posix/posix_system.cpp
-  platform/posix/posix_sockets.cpp)
+  platform/posix/posix_sockets.cpp
+  platform/posix/system_calls.cpp)
 target_include_directories(quelm_platform PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 find_package(Threads REQUIRED)
 target_link_libraries(quelm_platform PUBLIC Threads::Threads)

@@ -7,7 +7,9 @@
 //   nothing else.
 // - A socket bound to one address also receives the datagrams broadcast to 255.255.255.255 on
 //   that address's network: each bound socket gets a companion bound to the broadcast address
-//   on the address's interface, and polls and reads look at both.
+//   on the address's interface, and polls and reads look at both. The two are read as one
+//   queue in arrival order: when both hold datagrams, the one the kernel stamped first is
+//   read first, so a broadcast keeps its place among the unicasts around it.
 // - A datagram longer than the buffer is a failed read, not a silently cut one.
 // A limited broadcast with no route out (no default route) leaves through the first
 // interface, as the limited broadcast is on-link everywhere on the reference platform.
@@ -24,6 +26,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/posix/system_calls.h"
 #include "platform/posix/worker_gate.h"
 
 constexpr int kMaxInterfaceAddresses = 64;
@@ -164,6 +167,7 @@ static int OpenBroadcastCompanion(const char *device, std::uint16_t port) {
     int yes = 1;
     sockaddr_in any = SocketAddress(0xFFFFFFFFu, port);
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &yes, sizeof yes) != 0 ||
         setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device, static_cast<socklen_t>(std::strlen(device) + 1)) != 0 ||
         bind(fd, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0) {
         close(fd);
@@ -179,7 +183,10 @@ int PlatformBindSocket(PlatformSocket socket, std::uint32_t address, std::uint16
     int ok = fd >= 0 && fd < kMaxCompanionFd && bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0;
     char device[IFNAMSIZ];
     if (ok && FindDeviceOf(address, device)) {
-        int companion = OpenBroadcastCompanion(device, port);
+        // Both queues' datagrams carry the kernel's arrival stamp, so reads can keep their order.
+        int yes = 1;
+        ok = setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &yes, sizeof yes) == 0;
+        int companion = ok ? OpenBroadcastCompanion(device, port) : -1;
         if (companion < 0) ok = 0;
         else CompanionOf[fd] = companion + 1;
     }
@@ -215,7 +222,7 @@ static int PollSocket(PlatformSocket socket, short events) {
     if (fd < 0) return 0;
     pollfd fds[2] = {{fd, events, 0}, {CompanionFd(fd), events, 0}};
     GateEnter();
-    int ready = poll(fds, fds[1].fd >= 0 ? 2 : 1, 0);
+    int ready = SystemPollNow(fds, fds[1].fd >= 0 ? 2 : 1);
     GateLeave();
     return ready != 0;
 }
@@ -227,9 +234,40 @@ int PlatformPollWritable(PlatformSocket socket) { return PollSocket(socket, POLL
 // One read that never waits; -1 when nothing was there. MSG_TRUNC makes the result the
 // datagram's real length even when the buffer was too small.
 static ssize_t ReadDatagram(int fd, std::uint8_t *buffer, int capacity, sockaddr_in *from) {
-    socklen_t fromLength = sizeof *from;
-    return recvfrom(fd, buffer, static_cast<std::size_t>(capacity), MSG_DONTWAIT | MSG_TRUNC,
-                    reinterpret_cast<sockaddr *>(from), &fromLength);
+    iovec part = {buffer, static_cast<std::size_t>(capacity)};
+    msghdr message{};
+    message.msg_name = from;
+    message.msg_namelen = sizeof *from;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    return SystemReceiveMessage(fd, &message, MSG_DONTWAIT | MSG_TRUNC);
+}
+
+// The kernel's arrival stamp of the datagram at the head of `fd`'s queue, left in the queue.
+// 0 when it has none, which sorts it first: a datagram is never held back for want of a stamp.
+static std::uint64_t HeadStamp(int fd) {
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))] = {};
+    msghdr message{};
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (SystemReceiveMessage(fd, &message, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC) < 0) return 0;
+    for (cmsghdr *header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec stamp;
+        std::memcpy(&stamp, CMSG_DATA(header), sizeof stamp);
+        return static_cast<std::uint64_t>(stamp.tv_sec) * 1000000000u + static_cast<std::uint64_t>(stamp.tv_nsec);
+    }
+    return 0;
+}
+
+// Which of the pair to read next: the one whose head came first. The bound socket wins a tie.
+static int OlderHead(int fd, int companion) {
+    if (companion < 0) return fd;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {companion, POLLIN, 0}};
+    if (SystemPollNow(fds, 2) <= 0) return fd;
+    bool unicast = fds[0].revents != 0, broadcast = fds[1].revents != 0;
+    if (unicast && broadcast) return HeadStamp(companion) < HeadStamp(fd) ? companion : fd;
+    return broadcast ? companion : fd;
 }
 
 int PlatformReceive(PlatformSocket socket, std::uint8_t *buffer, int capacity, int *length, std::uint32_t *source) {
@@ -237,10 +275,7 @@ int PlatformReceive(PlatformSocket socket, std::uint8_t *buffer, int capacity, i
     if (fd < 0) return 0;
     sockaddr_in from{};
     GateEnter();
-    ssize_t got = ReadDatagram(fd, buffer, capacity, &from);
-    int companion = CompanionFd(fd);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && companion >= 0)
-        got = ReadDatagram(companion, buffer, capacity, &from);
+    ssize_t got = ReadDatagram(OlderHead(fd, CompanionFd(fd)), buffer, capacity, &from);
     GateLeave();
     if (got < 0 || got > capacity) return 0;
     *length = static_cast<int>(got);

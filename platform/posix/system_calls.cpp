@@ -1,0 +1,6 @@
+// platform/posix/system_calls.cpp: the seam of system_calls.h, straight to the kernel.
+#include "platform/posix/system_calls.h"
+
+int SystemPollNow(pollfd *fds, nfds_t count) { return poll(fds, count, 0); }
+
+ssize_t SystemReceiveMessage(int fd, msghdr *message, int flags) { return recvmsg(fd, message, flags); }

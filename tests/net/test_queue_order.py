@@ -1,0 +1,115 @@
+"""A Linux bridge reads broadcasts and unicasts in the order they arrived, as one queue per
+address, even though its layer keeps broadcasts on a socket of their own: what a drain
+discards and what a serving tick answers depends on that order."""
+import json
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netlab  # noqa: E402
+from game_mailbox import server_frame  # noqa: E402
+from wire import (CMD_SEARCH, CMD_SERVER_FRAME, EVT_FOUND, GAME_PORT, PKT_PING, PKT_SEARCH,  # noqa: E402
+                  PKT_SEARCH_REPLY)
+
+T = "QUELM for TCP/IP"
+
+# A stranger on the server's network: a search broadcast, 50 ms later 8 pings numbered 0..7 in
+# byte 1, then "sent"; then it prints every datagram from the server that reaches its GAME_PORT
+# in the next 1.5 s (its own broadcast comes back to it too, and is left out).
+STRANGER = r"""
+import json, socket, sys, time
+target, port = sys.argv[1], int(sys.argv[2])
+listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("", port))
+sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+sender.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+sender.sendto(bytes([%d, 0]), ("255.255.255.255", port))
+time.sleep(0.05)
+for number in range(8):
+    sender.sendto(bytes([%d, number]), (target, port))
+print("sent", flush=True)
+listener.settimeout(0.1)
+answers, end = [], time.monotonic() + 1.5
+while time.monotonic() < end:
+    try:
+        data, source = listener.recvfrom(64)
+        if source[0] == target:
+            answers.append(list(data))
+    except socket.timeout:
+        pass
+print(json.dumps(answers), flush=True)
+""" % (PKT_SEARCH, PKT_PING)
+
+# Unicast junk the server ignores (3 bytes), faster than a serving bridge reads: 4000 a second
+# for at most `seconds`.
+FLOOD = r"""
+import socket, sys, time
+target, port, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+start = time.monotonic()
+for sent in range(int(4000 * seconds)):
+    sender.sendto(b"\x00\x00\x00", (target, port))
+    if sent % 40 == 39:
+        ahead = start + (sent + 1) / 4000 - time.monotonic()
+        if ahead > 0:
+            time.sleep(ahead)
+    if time.monotonic() - start > seconds:
+        break
+"""
+
+
+@unittest.skipIf(netlab.need_root(), netlab.need_root())
+class QueueOrder(unittest.TestCase):
+    def tearDown(self):
+        netlab.cleanup()
+
+    def test_entering_server_mode_drains_the_oldest_eight_and_answers_the_ninth(self):
+        segment = netlab.Segment("198.18.70")
+        server_host, stranger_host = netlab.Host(), netlab.Host()
+        server_address = server_host.attach(segment, 1)
+        stranger_host.attach(segment, 2, default_route=True)
+        server = netlab.Bridge(server_host, game=False).start()
+        self.assertTrue(server.wait_running(), server.output())
+        stranger = netlab.start(["python3", "-c", STRANGER, server_address, str(GAME_PORT)], stranger_host,
+                                stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+        self.assertEqual(stranger.stdout.readline().strip(), "sent")
+        netlab.wait_for(lambda: False, 0.1)  # all nine are queued at the server before it serves
+        server.mailbox.command(CMD_SERVER_FRAME, server_frame(1))
+        answers = json.loads(stranger.stdout.readline())
+        stranger.wait(timeout=5)
+        stranger.stdout.close()
+        self.assertTrue(server.wait_output(T + " [Server]", 2))
+        self.assertEqual(answers, [[PKT_PING, 7]],
+                         "the search and the first 7 pings were drained; the 8th ping is echoed")
+
+    def test_a_search_is_answered_behind_a_steady_unicast_backlog(self):
+        segment = netlab.Segment("198.18.71")
+        server_host, client_host, flood_host = netlab.Host(), netlab.Host(), netlab.Host()
+        server_address = server_host.attach(segment, 1)
+        client_host.attach(segment, 2)
+        flood_host.attach(segment, 3)
+        server = netlab.Bridge(server_host, game=False).start()
+        client = netlab.Bridge(client_host, game=False).start()
+        self.assertTrue(server.wait_running(), server.output())
+        self.assertTrue(client.wait_running(), client.output())
+        stop = netlab.frame_writer(server.mailbox, CMD_SERVER_FRAME, server_frame)
+        try:
+            self.assertTrue(server.wait_output(T + " [Server]", 3))
+            flood = netlab.start(["python3", "-c", FLOOD, server_address, str(GAME_PORT), "4"], flood_host,
+                                 stdin=subprocess.DEVNULL)
+            netlab.wait_for(lambda: False, 1.0)  # the server's queue is full and stays so
+            self.assertIsNone(flood.poll(), "the flood still runs while the client searches")
+            client.mailbox.command(CMD_SEARCH)
+            found = client.mailbox.wait_event(EVT_FOUND, 0, 2.0)
+            self.assertIsNotNone(found, "the broadcast search is read in its turn, not after the backlog")
+            self.assertEqual(found[2][:4], netlab.ip4(server_address))
+            flood.wait(timeout=10)
+        finally:
+            stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
