@@ -20,11 +20,11 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 BUILD = os.environ.get("QUELM_BUILD", os.path.join(ROOT, "build", "linux"))
 BUILD_WINDOWS = os.environ.get("QUELM_BUILD_WINDOWS", os.path.join(ROOT, "build", "windows"))
 
-# The protocol's facts (wire) and the game's side of FDE.BIN (game_mailbox), for every user of
-# netlab: the tests, the demo and the bench import them from there once netlab is imported.
+# The tests, the demo and the bench import netlab first; from then on they import the protocol's
+# facts (wire) and the game's side of FDE.BIN (game_mailbox) from protocol/ as well.
 sys.path.insert(0, os.path.join(ROOT, "protocol"))
 import wire  # noqa: E402
-from game_mailbox import Mailbox, wait_for  # noqa: E402,F401
+from game_mailbox import Mailbox, wait_for  # noqa: E402
 
 _PREFIX = "q%05d" % (os.getpid() % 100000)
 _namespaces = []
@@ -68,7 +68,8 @@ def start(command, host=None, **options):
 
 
 def remove_namespace(namespace):
-    """Whatever still runs inside (a game left running on purpose, a wineserver) goes first."""
+    """Removes a namespace; whatever still runs inside (a game left running on purpose, a
+    wineserver) goes first."""
     for pid in run("ip", "netns", "pids", namespace, check=False).stdout.split():
         try:
             os.kill(int(pid), signal.SIGKILL)
