@@ -52,6 +52,21 @@ void JsonClose(JsonLine *line, char bracket) {
     line->needComma = 1;
 }
 
+void JsonValueNumber(JsonLine *line, long long value) {
+    JsonSeparate(line);
+    JsonAppend(line, "%lld", value);
+}
+
+void JsonValueRate(JsonLine *line, double value) {
+    JsonSeparate(line);
+    JsonAppend(line, "%.1f", value);
+}
+
+void JsonValueBool(JsonLine *line, int value) {
+    JsonSeparate(line);
+    JsonAppend(line, "%s", value ? "true" : "false");
+}
+
 void JsonText(JsonLine *line, const char *key, const char *value) {
     JsonKey(line, key);
     JsonValueText(line, value);
@@ -59,20 +74,17 @@ void JsonText(JsonLine *line, const char *key, const char *value) {
 
 void JsonNumber(JsonLine *line, const char *key, long long value) {
     JsonKey(line, key);
-    JsonSeparate(line);
-    JsonAppend(line, "%lld", value);
+    JsonValueNumber(line, value);
 }
 
 void JsonRate(JsonLine *line, const char *key, double value) {
     JsonKey(line, key);
-    JsonSeparate(line);
-    JsonAppend(line, "%.1f", value);
+    JsonValueRate(line, value);
 }
 
 void JsonBool(JsonLine *line, const char *key, int value) {
     JsonKey(line, key);
-    JsonSeparate(line);
-    JsonAppend(line, "%s", value ? "true" : "false");
+    JsonValueBool(line, value);
 }
 
 void JsonStart(JsonLine *line, const char *command) {

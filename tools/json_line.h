@@ -20,5 +20,8 @@ void JsonKey(JsonLine *line, const char *key);
 void JsonOpen(JsonLine *line, char bracket);
 void JsonClose(JsonLine *line, char bracket);
 void JsonValueText(JsonLine *line, const char *value);
+void JsonValueNumber(JsonLine *line, long long value);
+void JsonValueRate(JsonLine *line, double value);   // one decimal
+void JsonValueBool(JsonLine *line, int value);
 // Closes the object and prints it as one line on standard output, flushed.
 void JsonPrint(JsonLine *line);
