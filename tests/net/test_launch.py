@@ -1,0 +1,230 @@
+"""The Linux bridge starting the game the way a Linux player runs it: a Windows build through
+Wine, any build through the program QUELM_LAUNCHER names; the quit command ending all of the
+game; and a game that cannot be started said on the panel and on standard error, with the
+bridge polling on. Each bridge on a host of its own in network namespaces the test makes."""
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netlab  # noqa: E402
+from wire import CMD_PING, CMD_QUIT, EVT_PING_OK  # noqa: E402
+
+T = "QUELM for TCP/IP"
+GAME = "quelm.exe"
+QUELMCTL = os.path.join(netlab.BUILD, "tools", "quelmctl")
+QUELMCTL_EXE = os.path.join(netlab.BUILD_WINDOWS, "tools", "quelmctl.exe")
+LABEL = "Error starting QUELM: "
+
+
+def need_wine_game():
+    """The reason the Windows game cannot be run here, or None."""
+    reason = netlab.need_root()
+    if reason:
+        return reason
+    if shutil.which("wine") is None:
+        return "needs wine"
+    if not os.path.exists(QUELMCTL_EXE):
+        return "needs the Windows build of quelmctl (cmake --preset windows)"
+    return None
+
+
+def game_processes(directory):
+    """Pids of the processes whose command line names `directory`'s quelm.exe: the game, and
+    whatever started it with its path as an argument."""
+    target = os.path.join(directory, GAME).encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as handle:
+                if target in handle.read():
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+def alive(pid):
+    """True while `pid` runs (a zombie has ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as handle:
+            return handle.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class LaunchBridge(netlab.Bridge):
+    """A Linux bridge started with `environment` (NAME=VALUE words) added to the test's own,
+    and whatever game the test puts in its directory."""
+
+    def __init__(self, host, arguments=(), environment=()):
+        super().__init__(host, arguments, game=False)
+        self.environment = list(environment)
+
+    def command(self):
+        return ["env"] + self.environment + super().command()
+
+    def place_game(self, source, mode=None, text=None):
+        """Puts the game in the bridge's directory: a copy of `source`, or a file of `text`."""
+        path = os.path.join(self.directory, GAME)
+        if text is not None:
+            with open(path, "w") as handle:
+                handle.write(text)
+        else:
+            shutil.copy(source, path)
+        if mode is not None:
+            os.chmod(path, mode)
+        return path
+
+    def game_started(self, timeout):
+        return netlab.wait_for(lambda: any(l.startswith("start") for l in self.game_lines()), timeout, step=0.05)
+
+    def wait_game_line(self, prefix, timeout):
+        return netlab.wait_for(lambda: [l for l in self.game_lines() if l.startswith(prefix)], timeout, step=0.05)
+
+    def quit(self):
+        """Writes the quit command after the game's last one, as the game would."""
+        command = self.mailbox.command_block()
+        self.mailbox.seq = command[0] if command else 0
+        self.mailbox.command(CMD_QUIT)
+
+
+@unittest.skipIf(netlab.need_root(), netlab.need_root())
+class Launch(unittest.TestCase):
+    def tearDown(self):
+        netlab.cleanup()
+
+    def assert_quit_ends_the_game(self, bridge):
+        self.assertTrue(game_processes(bridge.directory), "the game runs before the quit")
+        bridge.quit()
+        self.assertEqual(bridge.wait(timeout=5), 0, bridge.output() + bridge.errors())
+        self.assertTrue(netlab.wait_for(lambda: not game_processes(bridge.directory), 2),
+                        "left after the quit: %s" % game_processes(bridge.directory))
+
+    @unittest.skipIf(need_wine_game(), need_wine_game())
+    def test_windows_game_runs_through_wine_plays_with_a_linux_game_and_quit_ends_it(self):
+        segment = netlab.Segment("198.18.90")
+        wine_host, linux_host = netlab.Host(), netlab.Host()
+        server_address = wine_host.attach(segment, 1)
+        linux_host.attach(segment, 2)
+        prefix = os.path.join(netlab.scratch_directory(), "prefix")
+        shutil.copytree(netlab.wine_template(), prefix, symlinks=True)
+        wine_environment = ["WINEPREFIX=" + prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="]
+        # -frames: the server game writes its frames for 10 s, then idle, so that the test's
+        # quit command is the last one written.
+        server = LaunchBridge(wine_host, ["-serve", "-frames=200"], wine_environment)
+        game = server.place_game(QUELMCTL_EXE, mode=0o644)  # a Windows program needs no execute bit
+        began = time.monotonic()
+        server.start()
+        self.assertTrue(server.game_started(60), server.output() + server.errors())
+        print("\n  the Wine game started %.1f s after the bridge" % (time.monotonic() - began), file=sys.stderr)
+        start = server.wait_game_line("start", 1)[0]
+        self.assertEqual(start.split()[1:], ["-tcpip", "-tcprate20", "-serve", "-frames=200"])
+        self.assertNotIn(LABEL, server.output())
+        pids = game_processes(server.directory)
+        self.assertTrue(pids)
+        self.assertTrue(any("wine" in os.readlink("/proc/%d/exe" % pid) for pid in pids if alive(pid)),
+                        "the game's process is Wine's")
+        with open("/proc/%d/cmdline" % pids[0], "rb") as handle:
+            self.assertIn(game.encode(), handle.read(), "Wine was given the game's full path")
+
+        client = LaunchBridge(linux_host, ["-join", "-slot=3", "-frames=40"])
+        client.place_game(QUELMCTL)
+        client.start()
+        self.assertTrue(client.wait_game_line("received server_frames=", 20), client.output())
+        self.assertTrue([l for l in client.game_lines() if "FOUND address=%s" % server_address in l], "search")
+        self.assertTrue([l for l in client.game_lines() if "CONNECTED" in l], "join")
+        self.assertTrue(server.wait_game_line("slot 3 count=", 10), "the client's frames reach the Wine game")
+
+        # Another Windows program of the same prefix and namespace: the quit must leave it, and
+        # Wine's server and services, running.
+        bystander_directory = netlab.scratch_directory()
+        with open(os.path.join(bystander_directory, "FDE.BIN"), "wb") as handle:
+            handle.write(bytes(8192))
+        bystander = netlab.start(["env"] + wine_environment + ["wine", QUELMCTL_EXE, "-tcpip"], wine_host,
+                                 cwd=bystander_directory, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 stdin=subprocess.DEVNULL)
+        self.assertTrue(server.wait_game_line("idle", 30), "the server game ended its frames")
+        self.assertTrue(alive(bystander.pid))
+        time.sleep(1.0)  # the bystander's Wine process is up by now
+        self.assert_quit_ends_the_game(server)
+        time.sleep(0.5)
+        self.assertIsNone(bystander.poll(), "another Windows program of the prefix keeps running")
+
+    def test_launcher_starts_the_game_with_its_path_and_arguments_and_quit_ends_both(self):
+        # A player's script: it records how it was started, then runs the game, by exec or as a
+        # child it waits for (as an emulator's front script might).
+        cases = [("exec", 'exec "$@"'), ("child", '"$@"\necho "game ended" >> "$record"')]
+        for number, (name, run_game) in enumerate(cases):
+            with self.subTest(launcher=name):
+                segment = netlab.Segment("198.18.%d" % (91 + number))
+                host = netlab.Host()
+                host.attach(segment, 1)
+                scripts = netlab.scratch_directory()
+                script = os.path.join(scripts, "launch.sh")
+                record = os.path.join(scripts, "arguments")
+                with open(script, "w") as handle:
+                    handle.write('record=%s\nprintf "%%s\\n" "$@" > "$record"\nshift\n%s\n' % (record, run_game))
+                # The first word is looked up on PATH; the script itself needs no execute bit.
+                bridge = LaunchBridge(host, ["-serve", "-frames=20", "plain"],
+                                      ["QUELM_LAUNCHER=sh  %s --its-own-option" % script])
+                game = bridge.place_game(QUELMCTL)
+                bridge.start()
+                self.assertTrue(bridge.game_started(10), bridge.output() + bridge.errors())
+                self.assertTrue(os.path.exists(record), "the game was started through the launcher")
+                with open(record) as handle:
+                    self.assertEqual(handle.read().splitlines(),
+                                     ["--its-own-option", game, "-tcpip", "-tcprate20", "-serve", "-frames=20"])
+                self.assertTrue(bridge.wait_output(T + " [Server]", 5), "the game's commands reach the bridge")
+                self.assertTrue(bridge.wait_game_line("idle", 10))
+                self.assertEqual(bridge.errors(), "")
+                self.assert_quit_ends_the_game(bridge)
+                netlab.cleanup()
+
+    def test_a_game_that_cannot_be_started_is_said_and_the_bridge_polls_on(self):
+        segment = netlab.Segment("198.18.95")
+        peer_host = netlab.Host()
+        peer_address = peer_host.attach(segment, 1)
+        peer = LaunchBridge(peer_host, ["-serve"])
+        peer.place_game(QUELMCTL)
+        peer.start()
+        empty = netlab.scratch_directory()  # a PATH with no game and no wine on it
+        cases = [
+            # name, how the game is put there, extra environment, the reason on the line
+            ("missing", None, [], "No such file or directory"),
+            ("not executable", dict(text="the game\n", mode=0o644), [], "Permission denied"),
+            ("executable, of no known format", dict(text="the game\n", mode=0o755), [], "Exec format error"),
+            ("a Windows program and no wine", dict(text="MZ the game\n", mode=0o644), ["PATH=" + empty],
+             "a Windows program, and no wine on PATH"),
+            ("the launcher missing", dict(source=QUELMCTL), ["QUELM_LAUNCHER=quelm-no-such-launcher -x"],
+             "quelm-no-such-launcher: No such file or directory"),
+        ]
+        bridges = []
+        for number, (name, game, environment, reason) in enumerate(cases):
+            host = netlab.Host()
+            host.attach(segment, 10 + number)
+            bridge = LaunchBridge(host, ["-serve"], ["PATH=" + empty] + environment)
+            if game is not None:
+                bridge.place_game(game.get("source"), game.get("mode"), game.get("text"))
+            bridges.append((name, bridge.start(), reason))
+        self.assertTrue(peer.wait_output(T + " [Server]", 10), peer.output())
+        for name, bridge, reason in bridges:
+            with self.subTest(case=name):
+                line = LABEL + reason
+                self.assertTrue(bridge.wait_output(line, 10), bridge.output() + bridge.errors())
+                self.assertEqual(bridge.status_lines()[-2:], ["Running QUELM...", line])
+                self.assertIn("quelmudp: " + line + "\n", bridge.errors())
+                self.assertEqual(bridge.mailbox.addresses(), [bridge.host.addresses[0]])
+                bridge.mailbox.command(CMD_PING, netlab.ip4(peer_address))
+                self.assertIsNotNone(bridge.mailbox.wait_event(EVT_PING_OK, 0, 3.0), "a ping after the failure")
+                bridge.mailbox.command(CMD_QUIT)
+                self.assertEqual(bridge.wait(timeout=5), 0, "the quit command is obeyed")
+
+
+if __name__ == "__main__":
+    unittest.main()
