@@ -60,7 +60,245 @@ static volatile std::sig_atomic_t Interrupted;
 
 static void OnInterrupt(int) { Interrupted = 1; }
 
-// --- Output --------------------------------------------------------------------------------
+// --- Results -------------------------------------------------------------------------------
+// A result is built once, as named fields in the order its JSON object lists them, and shown
+// in the form the command line asked for: that object on one line, or a sentence made of
+// pieces that name the fields they show. {name} shows a field; {name:seconds} and {name:clock}
+// show milliseconds as seconds, the clock form right-aligned for the lines of long runs. An
+// array shows each item through a piece of its own, in which {} is an item of a single value.
+
+constexpr int FIELD_TEXT = 0;
+constexpr int FIELD_NUMBER = 1;
+constexpr int FIELD_RATE = 2;       // one decimal
+constexpr int FIELD_BOOL = 3;
+constexpr int FIELD_ADDRESS = 4;    // dotted in both forms
+constexpr int FIELD_ARRAY = 5;      // holds the fields up to its FIELD_END
+constexpr int FIELD_OBJECT = 6;     // an item of several fields, up to its FIELD_END
+constexpr int FIELD_END = 7;
+
+// The largest result, serve's last line, takes 55 fields; watch's slot table takes 54.
+constexpr int kMostFields = 64;
+constexpr int kMostPieces = 8;
+constexpr std::size_t kResultTextSize = 1024;   // the texts a result formats for itself
+constexpr std::size_t kMessageSize = 512;
+constexpr std::size_t kHintSize = 256;
+
+struct Field {
+    const char *key;          // null for an item of an array of single values
+    int kind;
+    int inJson;               // 0: only the sentence names it
+    const char *text;         // FIELD_TEXT; FIELD_ARRAY: the piece each item shows as
+    long long number;         // FIELD_NUMBER, FIELD_BOOL
+    double rate;
+    std::uint8_t address[4];
+    int end;                  // FIELD_ARRAY, FIELD_OBJECT: where their FIELD_END is, 0 while open;
+                              // FIELD_END: what it closes
+};
+
+struct Result {
+    Field fields[kMostFields];
+    int count;
+    const char *pieces[kMostPieces];
+    int pieceCount;
+    char texts[kResultTextSize];
+    std::size_t textsUsed;
+};
+
+static int Opens(const Field &field) { return field.kind == FIELD_ARRAY || field.kind == FIELD_OBJECT; }
+
+static Field *Add(Result *result, const char *key, int kind) {
+    static Field spare;       // takes what does not fit, so that callers need not check
+    Field *field = result->count < kMostFields ? &result->fields[result->count++] : &spare;
+    *field = Field{};
+    field->key = key;
+    field->kind = kind;
+    field->inJson = 1;
+    return field;
+}
+
+// Starts a result, with "command" first when `command` is not null.
+static void Begin(Result *result, const char *command) {
+    result->count = 0;
+    result->pieceCount = 0;
+    result->textsUsed = 0;
+    result->texts[0] = 0;
+    if (command) Add(result, "command", FIELD_TEXT)->text = command;
+}
+
+// `value` must outlast the result; Format keeps its text in the result itself.
+static Field *Text(Result *result, const char *key, const char *value) {
+    Field *field = Add(result, key, FIELD_TEXT);
+    field->text = value;
+    return field;
+}
+
+static Field *Number(Result *result, const char *key, long long value) {
+    Field *field = Add(result, key, FIELD_NUMBER);
+    field->number = value;
+    return field;
+}
+
+static Field *Bool(Result *result, const char *key, int value) {
+    Field *field = Add(result, key, FIELD_BOOL);
+    field->number = value != 0;
+    return field;
+}
+
+static Field *Address(Result *result, const char *key, const std::uint8_t *bytes) {
+    Field *field = Add(result, key, FIELD_ADDRESS);
+    std::memcpy(field->address, bytes, sizeof field->address);
+    return field;
+}
+
+// A text of at most `size` - 1 characters, cut as snprintf cuts, kept in the result.
+[[gnu::format(printf, 4, 0)]] static Field *FormatList(Result *result, const char *key, std::size_t size,
+                                                       const char *format, std::va_list arguments) {
+    char *text = result->texts + result->textsUsed;
+    std::size_t room = sizeof result->texts - result->textsUsed;
+    if (size > room) size = room;
+    int n = size > 0 ? std::vsnprintf(text, size, format, arguments) : -1;
+    if (n < 0) return Text(result, key, "");
+    result->textsUsed += static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) + 1 : size;
+    return Text(result, key, text);
+}
+
+[[gnu::format(printf, 4, 5)]] static Field *Format(Result *result, const char *key, std::size_t size,
+                                                   const char *format, ...) {
+    std::va_list arguments;
+    va_start(arguments, format);
+    Field *field = FormatList(result, key, size, format, arguments);
+    va_end(arguments);
+    return field;
+}
+
+// An array, or with a null key an object inside one; `piece` tells how an item of the array
+// shows in the sentence.
+static void Open(Result *result, const char *key, const char *piece) {
+    Add(result, key, key ? FIELD_ARRAY : FIELD_OBJECT)->text = piece;
+}
+
+// Closes the array or object opened last.
+static void Close(Result *result) {
+    for (int i = result->count - 1; i >= 0; --i) {
+        if (!Opens(result->fields[i]) || result->fields[i].end != 0) continue;
+        result->fields[i].end = result->count;
+        Add(result, nullptr, FIELD_END)->end = i;
+        return;
+    }
+}
+
+static void Sentence(Result *result, const char *piece) {
+    if (result->pieceCount < kMostPieces) result->pieces[result->pieceCount++] = piece;
+}
+
+// The index of the field `name` among those from `first` up to `last`, arrays and objects
+// counting as one; -1 when there is none. An empty name is the first field.
+static int FindField(const Result &result, int first, int last, const char *name, std::size_t length) {
+    for (int i = first; i < last; ++i) {
+        const Field &field = result.fields[i];
+        if (length == 0 || (field.key && std::strncmp(field.key, name, length) == 0 && field.key[length] == 0)) return i;
+        if (Opens(field)) i = field.end;
+    }
+    return -1;
+}
+
+// 1 when the form written after a field's name, up to the closing brace, is `name`.
+static int IsForm(const char *form, const char *name) {
+    std::size_t length = std::strlen(name);
+    return std::strncmp(form, name, length) == 0 && form[length] == '}';
+}
+
+static void ShowPiece(const Result &result, const char *piece, int first, int last, std::FILE *out);
+
+// `form` is what follows the colon after the field's name, closing brace included.
+static void ShowField(const Result &result, int at, const char *form, std::FILE *out) {
+    const Field &field = result.fields[at];
+    char text[kDottedSize];
+    auto ms = static_cast<unsigned long long>(field.number);
+    switch (field.kind) {
+    case FIELD_TEXT: std::fputs(field.text, out); break;
+    case FIELD_NUMBER:
+        if (IsForm(form, "seconds")) std::fprintf(out, "%llu.%03llu", ms / 1000, ms % 1000);
+        else if (IsForm(form, "clock")) std::fprintf(out, "%5llu.%03llu", ms / 1000, ms % 1000);
+        else std::fprintf(out, "%lld", field.number);
+        break;
+    case FIELD_RATE: std::fprintf(out, "%.1f", field.rate); break;
+    case FIELD_BOOL: std::fputs(field.number ? "true" : "false", out); break;
+    case FIELD_ADDRESS:
+        FormatAddress(field.address, text);
+        std::fputs(text, out);
+        break;
+    case FIELD_ARRAY:
+        for (int item = at + 1; item < field.end; ++item) {
+            const Field &entry = result.fields[item];
+            if (entry.kind != FIELD_OBJECT) {
+                ShowPiece(result, field.text, item, item + 1, out);
+                continue;
+            }
+            ShowPiece(result, field.text, item + 1, entry.end, out);
+            item = entry.end;
+        }
+        break;
+    default: break;
+    }
+}
+
+static void ShowPiece(const Result &result, const char *piece, int first, int last, std::FILE *out) {
+    for (const char *c = piece; *c;) {
+        const char *open = std::strchr(c, '{');
+        const char *close = open ? std::strchr(open, '}') : nullptr;
+        if (!close) {
+            std::fputs(c, out);
+            return;
+        }
+        std::fwrite(c, 1, static_cast<std::size_t>(open - c), out);
+        const char *colon = static_cast<const char *>(std::memchr(open, ':', static_cast<std::size_t>(close - open)));
+        const char *nameEnd = colon ? colon : close;
+        int at = FindField(result, first, last, open + 1, static_cast<std::size_t>(nameEnd - open - 1));
+        if (at >= 0) ShowField(result, at, colon ? colon + 1 : close, out);
+        c = close + 1;
+    }
+}
+
+static void ShowJson(const Result &result) {
+    JsonLine line;
+    JsonStart(&line, nullptr);
+    for (int i = 0; i < result.count; ++i) {
+        const Field &field = result.fields[i];
+        if (!field.inJson) {
+            if (Opens(field)) i = field.end;
+            continue;
+        }
+        char text[kDottedSize];
+        if (field.key) JsonKey(&line, field.key);
+        switch (field.kind) {
+        case FIELD_TEXT: JsonValueText(&line, field.text); break;
+        case FIELD_NUMBER: JsonValueNumber(&line, field.number); break;
+        case FIELD_RATE: JsonValueRate(&line, field.rate); break;
+        case FIELD_BOOL: JsonValueBool(&line, static_cast<int>(field.number)); break;
+        case FIELD_ADDRESS:
+            FormatAddress(field.address, text);
+            JsonValueText(&line, text);
+            break;
+        case FIELD_ARRAY: JsonOpen(&line, '['); break;
+        case FIELD_OBJECT: JsonOpen(&line, '{'); break;
+        case FIELD_END: JsonClose(&line, result.fields[field.end].kind == FIELD_ARRAY ? ']' : '}'); break;
+        default: break;
+        }
+    }
+    JsonPrint(&line);
+}
+
+// Prints the result: as JSON on standard output with --json, else as its sentence on `out`.
+static void Show(const Result *result, std::FILE *out = stdout) {
+    if (Options.json) {
+        ShowJson(*result);
+        return;
+    }
+    for (int i = 0; i < result->pieceCount; ++i) ShowPiece(*result, result->pieces[i], 0, result->count, out);
+    std::fputc('\n', out);
+    std::fflush(out);
+}
 
 [[gnu::format(printf, 1, 2)]] static void Say(const char *format, ...) {
     std::va_list arguments;
@@ -85,45 +323,53 @@ static double PerSecond(std::uint32_t count, std::uint32_t ms) { return ms == 0 
 // --- Errors --------------------------------------------------------------------------------
 
 [[gnu::format(printf, 1, 2)]] static int UsageError(const char *format, ...) {
-    char message[512];
+    Result result;
+    Begin(&result, CommandWord());
+    Text(&result, "error", "usage");
     std::va_list arguments;
     va_start(arguments, format);
-    std::vsnprintf(message, sizeof message, format, arguments);
+    FormatList(&result, "message", kMessageSize, format, arguments);
     va_end(arguments);
-    if (Options.json) {
-        JsonLine line;
-        JsonStart(&line, CommandWord());
-        JsonText(&line, "error", "usage");
-        JsonText(&line, "message", message);
-        JsonPrint(&line);
-    } else {
-        std::fprintf(stderr, "quelmctl: %s\nTry 'quelmctl %s%s--help'.\n", message, Chosen ? Chosen->name : "",
-                     Chosen ? " " : "");
-    }
+    Sentence(&result, "quelmctl: {message}\n");
+    Sentence(&result, Chosen ? "Try 'quelmctl {command} --help'." : "Try 'quelmctl --help'.");
+    Show(&result, stderr);
     return EXIT_USAGE;
 }
 
 static int FileError(int opened) {
-    const char *path = Options.path;
-    if (Options.json) {
-        JsonLine line;
-        JsonStart(&line, CommandWord());
-        JsonText(&line, "error", opened == MAILBOX_MISSING ? "no_file" : opened == MAILBOX_SHORT ? "short_file" : "file_failed");
-        JsonText(&line, "file", path);
-        if (opened == MAILBOX_SHORT) JsonNumber(&line, "size", Mailbox.fileSize);
-        JsonPrint(&line);
-    } else if (opened == MAILBOX_MISSING && std::strcmp(path, kMailboxFileName) == 0) {
-        std::fprintf(stderr, "quelmctl: no %s here: a running bridge keeps it in its current directory\n", path);
+    Result result;
+    Begin(&result, CommandWord());
+    Text(&result, "error", opened == MAILBOX_MISSING ? "no_file" : opened == MAILBOX_SHORT ? "short_file" : "file_failed");
+    Text(&result, "file", Options.path);
+    if (opened == MAILBOX_SHORT) Number(&result, "size", Mailbox.fileSize);
+    Text(&result, "usual_file", kMailboxFileName)->inJson = 0;
+    Number(&result, "usual_size", kMailboxFileSize)->inJson = 0;
+    if (opened == MAILBOX_MISSING && std::strcmp(Options.path, kMailboxFileName) == 0) {
+        Sentence(&result, "quelmctl: no {file} here: a running bridge keeps it in its current directory");
     } else if (opened == MAILBOX_MISSING) {
-        std::fprintf(stderr, "quelmctl: no file %s (a running bridge keeps %s in its current directory)\n", path,
-                     kMailboxFileName);
+        Sentence(&result, "quelmctl: no file {file} (a running bridge keeps {usual_file} in its current directory)");
     } else if (opened == MAILBOX_SHORT) {
-        std::fprintf(stderr, "quelmctl: %s holds %ld bytes, fewer than the %u a bridge writes\n", path,
-                     Mailbox.fileSize, kMailboxFileSize);
+        Sentence(&result, "quelmctl: {file} holds {size} bytes, fewer than the {usual_size} a bridge writes");
     } else {
-        std::fprintf(stderr, "quelmctl: reading or writing %s failed\n", path);
+        Sentence(&result, "quelmctl: reading or writing {file} failed");
     }
+    Show(&result, stderr);
     return EXIT_NO_FILE;
+}
+
+static int Failed() {
+    if (!Mailbox.failed) return 0;
+    FileError(MAILBOX_FAILED);
+    return 1;
+}
+
+static const char kHint[] = "nothing at all changed in the event block: is a bridge running here and polling";
+
+// The hint that ends a wait in which nothing at all changed in the event block.
+static void Hint(Result *result, int quiet) {
+    if (!quiet) return;
+    Format(result, "hint", kHintSize, "%s %s?", kHint, Options.path);
+    Sentence(result, "\nhint: {hint}");
 }
 
 // --- Asking the bridge ---------------------------------------------------------------------
@@ -166,85 +412,49 @@ static Answer Ask(std::uint16_t code, const std::uint8_t *payload, std::uint32_t
     return result;
 }
 
-static const char kHint[] = "nothing at all changed in the event block: is a bridge running here and polling";
+// A command that the bridge answers with one event, and how its result reads.
+struct Question {
+    std::uint16_t command;
+    std::uint16_t answer;
+    std::uint32_t waitMs;            // unless --timeout says otherwise
+    const char *key;                 // true when the answer came
+    const char *timeKey;             // how long it took
+    const char *cameState;           // client tells its state on the way: these two
+    const char *missedState;
+    const char *came;
+    const char *missed;
+};
 
-// The result line of an unanswered search, ping or connect; `what` starts the human line,
-// `state` (for client) goes into the JSON one.
-static void SayNoAnswer(const Answer &answer, const char *what, const char *state, const char *resultKey,
-                        const std::uint8_t *address) {
-    char hint[256];
-    std::snprintf(hint, sizeof hint, "%s %s?", kHint, Options.path);
-    if (Options.json) {
-        char text[kDottedSize];
-        JsonLine line;
-        JsonStart(&line, CommandWord());
-        if (state) JsonText(&line, "state", state);
-        if (address) {
-            FormatAddress(address, text);
-            JsonText(&line, "address", text);
-        }
-        JsonBool(&line, resultKey, 0);
-        JsonNumber(&line, "waited_ms", answer.waitedMs);
-        if (answer.quiet) JsonText(&line, "hint", hint);
-        JsonPrint(&line);
-        return;
-    }
-    Say("%s: no answer in %u ms", what, answer.waitedMs);
-    if (answer.quiet) Say("hint: %s", hint);
-}
+static const Question SearchQuestion = {CMD_SEARCH, EVT_FOUND, kSearchTimeoutMs, "found", "ms", "found", "not_found",
+                                        "found a server at {address} (answer after {ms} ms)",
+                                        "no server found: no answer in {waited_ms} ms"};
+static const Question ConnectQuestion = {CMD_CONNECT, EVT_CONNECTED, kConnectTimeoutMs, "joined", "ms", "joined",
+                                         "not_joined", "joined the server at {address} (answer after {ms} ms)",
+                                         "{address}: not joined: no answer in {waited_ms} ms"};
+static const Question PingQuestion = {CMD_PING, EVT_PING_OK, kPingTimeoutMs, "answered", "rtt_ms", nullptr, nullptr,
+                                      "{address} answered: round trip {rtt_ms} ms",
+                                      "{address}: no answer in {waited_ms} ms"};
 
-static int Failed() {
-    if (!Mailbox.failed) return 0;
-    FileError(MAILBOX_FAILED);
-    return 1;
-}
-
-static int Search(const char *stateKey) {
-    Answer answer = Ask(CMD_SEARCH, nullptr, 0, EVT_FOUND, TimeoutOr(kSearchTimeoutMs));
+// Asks about `address`, or with none (a search) takes the address from the answer.
+static int AskAndShow(const Question &question, const std::uint8_t *address, int withState) {
+    Answer answer = Ask(question.command, address, address ? 4 : 0, question.answer, TimeoutOr(question.waitMs));
     if (Failed()) return EXIT_NO_FILE;
-    if (!answer.came) {
-        SayNoAnswer(answer, "no server found", stateKey ? "not_found" : nullptr, "found", nullptr);
-        return EXIT_NO_ANSWER;
-    }
-    char text[kDottedSize];
-    FormatAddress(Mailbox.event.payload, text);
-    if (Options.json) {
-        JsonLine line;
-        JsonStart(&line, CommandWord());
-        if (stateKey) JsonText(&line, "state", stateKey);
-        JsonBool(&line, "found", 1);
-        JsonText(&line, "address", text);
-        JsonNumber(&line, "ms", answer.afterMs);
-        JsonPrint(&line);
+    Result result;
+    Begin(&result, CommandWord());
+    if (withState) Text(&result, "state", answer.came ? question.cameState : question.missedState);
+    if (address) Address(&result, "address", address);
+    Bool(&result, question.key, answer.came);
+    if (answer.came) {
+        if (!address) Address(&result, "address", Mailbox.event.payload);
+        Number(&result, question.timeKey, answer.afterMs);
+        Sentence(&result, question.came);
     } else {
-        Say("found a server at %s (answer after %u ms)", text, answer.afterMs);
+        Number(&result, "waited_ms", answer.waitedMs);
+        Sentence(&result, question.missed);
+        Hint(&result, answer.quiet);
     }
-    return EXIT_OK;
-}
-
-static int Connect(const std::uint8_t *address, const char *stateKey) {
-    char text[kDottedSize];
-    FormatAddress(address, text);
-    Answer answer = Ask(CMD_CONNECT, address, 4, EVT_CONNECTED, TimeoutOr(kConnectTimeoutMs));
-    if (Failed()) return EXIT_NO_FILE;
-    if (!answer.came) {
-        char what[64];
-        std::snprintf(what, sizeof what, "%s: not joined", text);
-        SayNoAnswer(answer, what, stateKey ? "not_joined" : nullptr, "joined", address);
-        return EXIT_NO_ANSWER;
-    }
-    if (Options.json) {
-        JsonLine line;
-        JsonStart(&line, CommandWord());
-        if (stateKey) JsonText(&line, "state", stateKey);
-        JsonText(&line, "address", text);
-        JsonBool(&line, "joined", 1);
-        JsonNumber(&line, "ms", answer.afterMs);
-        JsonPrint(&line);
-    } else {
-        Say("joined the server at %s (answer after %u ms)", text, answer.afterMs);
-    }
-    return EXIT_OK;
+    Show(&result);
+    return answer.came ? EXIT_OK : EXIT_NO_ANSWER;
 }
 
 // Writes idle at the end of a run; its seq goes into the closing line.
@@ -252,96 +462,68 @@ static int WriteIdle() { return WriteCommand(&Mailbox, CMD_IDLE, nullptr, 0) ? M
 
 // --- The commands ----------------------------------------------------------------------------
 
-static int RunAddresses() {
-    const MailboxBlock &event = Mailbox.event;
-    std::uint32_t count = LoadU32(event.payload);
-    if (event.code != EVT_ADDRESSES || count > kMaxReportedAddresses) {
-        if (Options.json) {
-            JsonLine line;
-            JsonStart(&line, "addresses");
-            JsonBool(&line, "found", 0);
-            JsonText(&line, "event", EventName(event.code));
-            JsonNumber(&line, "code", event.code);
-            JsonNumber(&line, "seq", event.seq);
-            JsonPrint(&line);
-        } else if (event.code == EVT_ADDRESSES) {
-            Say("the addresses event in %s holds a count of %u, more than a bridge reports", Options.path, count);
-        } else if (event.code == 0) {
-            Say("no addresses in %s yet: the event block is clear (a bridge reports them once its network is up)",
-                Options.path);
-        } else {
-            Say("the addresses are no longer in %s: the bridge has posted events since (the latest: %s, seq %u)",
-                Options.path, EventName(event.code), event.seq);
-        }
-        return EXIT_NO_ANSWER;
-    }
-    char list[kAddressListSize];
-    ListAddresses(event.payload, list);
-    if (Options.json) {
-        JsonLine line;
-        JsonStart(&line, "addresses");
-        JsonBool(&line, "found", 1);
-        JsonNumber(&line, "count", count);
-        JsonKey(&line, "addresses");
-        JsonOpen(&line, '[');
-        for (std::uint32_t i = 0; i < count; ++i) {
-            char text[kDottedSize];
-            FormatAddress(event.payload + 4 + 4 * i, text);
-            JsonValueText(&line, text);
-        }
-        JsonClose(&line, ']');
-        JsonPrint(&line);
-    } else if (count == 0) {
-        Say("0 addresses: the bridge found no network address");
-    } else {
-        Say("%u address%s:%s", count, count == 1 ? "" : "es", list);
-    }
-    return EXIT_OK;
+// "count", then the array "addresses" of an EVT_ADDRESSES payload, cut to the most a bridge reports.
+static void AddAddresses(Result *result, const std::uint8_t *payload) {
+    std::uint32_t count = LoadU32(payload + kAddressListCountOffset);
+    if (count > kMaxReportedAddresses) count = kMaxReportedAddresses;
+    Number(result, "count", count);
+    Open(result, "addresses", " {}");
+    for (std::uint32_t i = 0; i < count; ++i) Address(result, nullptr, payload + kAddressListFirstOffset + 4 * i);
+    Close(result);
 }
 
-static int RunSearch() { return Search(nullptr); }
+static int RunAddresses() {
+    const MailboxBlock &event = Mailbox.event;
+    std::uint32_t count = LoadU32(event.payload + kAddressListCountOffset);
+    int there = event.code == EVT_ADDRESSES && count <= kMaxReportedAddresses;
+    Result result;
+    Begin(&result, "addresses");
+    Bool(&result, "found", there);
+    if (there) {
+        AddAddresses(&result, event.payload);
+        Sentence(&result, count == 0   ? "0 addresses: the bridge found no network address"
+                          : count == 1 ? "{count} address:{addresses}"
+                                       : "{count} addresses:{addresses}");
+    } else {
+        Text(&result, "event", EventName(event.code));
+        Number(&result, "code", event.code);
+        Number(&result, "seq", event.seq);
+        Text(&result, "file", Options.path)->inJson = 0;
+        Number(&result, "count", count)->inJson = 0;
+        Sentence(&result,
+                 event.code == EVT_ADDRESSES
+                     ? "the addresses event in {file} holds a count of {count}, more than a bridge reports"
+                 : event.code == 0
+                     ? "no addresses in {file} yet: the event block is clear (a bridge reports them once its network is up)"
+                     : "the addresses are no longer in {file}: the bridge has posted events since (the latest: {event}, seq {seq})");
+    }
+    Show(&result);
+    return there ? EXIT_OK : EXIT_NO_ANSWER;
+}
+
+static int RunSearch() { return AskAndShow(SearchQuestion, nullptr, 0); }
 
 static int RunPing() {
     std::uint8_t address[4];
     ParseAddress(Options.arguments[0], address);
-    char text[kDottedSize];
-    FormatAddress(address, text);
-    Answer answer = Ask(CMD_PING, address, 4, EVT_PING_OK, TimeoutOr(kPingTimeoutMs));
-    if (Failed()) return EXIT_NO_FILE;
-    if (!answer.came) {
-        SayNoAnswer(answer, text, nullptr, "answered", address);
-        return EXIT_NO_ANSWER;
-    }
-    if (Options.json) {
-        JsonLine line;
-        JsonStart(&line, "ping");
-        JsonText(&line, "address", text);
-        JsonBool(&line, "answered", 1);
-        JsonNumber(&line, "rtt_ms", answer.afterMs);
-        JsonPrint(&line);
-    } else {
-        Say("%s answered: round trip %u ms", text, answer.afterMs);
-    }
-    return EXIT_OK;
+    return AskAndShow(PingQuestion, address, 0);
 }
 
 static int RunConnect() {
     std::uint8_t address[4];
     ParseAddress(Options.arguments[0], address);
-    return Connect(address, nullptr);
+    return AskAndShow(ConnectQuestion, address, 0);
 }
 
 static int RunCommandOnly(std::uint16_t code) {
     if (!WriteCommand(&Mailbox, code, nullptr, 0)) return FileError(MAILBOX_FAILED);
-    if (Options.json) {
-        JsonLine line;
-        JsonStart(&line, Chosen->name);
-        JsonNumber(&line, "seq", Mailbox.commandSeq);
-        JsonNumber(&line, "code", code);
-        JsonPrint(&line);
-    } else {
-        Say("wrote %s (seq=%u)", CommandName(code), Mailbox.commandSeq);
-    }
+    Result result;
+    Begin(&result, Chosen->name);
+    Number(&result, "seq", Mailbox.commandSeq);
+    Number(&result, "code", code);
+    Text(&result, "name", CommandName(code))->inJson = 0;
+    Sentence(&result, "wrote {name} (seq={seq})");
+    Show(&result);
     return EXIT_OK;
 }
 
@@ -647,13 +829,13 @@ static int RunClient() {
     std::uint32_t start = PlatformMilliseconds();
     std::uint8_t address[4];
     if (std::strcmp(Options.arguments[0], "search") == 0) {
-        int status = Search("found");
+        int status = AskAndShow(SearchQuestion, nullptr, 1);
         if (status != EXIT_OK) return status;
         std::memcpy(address, Mailbox.event.payload, 4);
     } else {
         ParseAddress(Options.arguments[0], address);
     }
-    int status = Connect(address, "joined");
+    int status = AskAndShow(ConnectQuestion, address, 1);
     if (status != EXIT_OK) return status;
     if (!Options.json) Say("sending client frames as slot %u at %u/s (Ctrl+C stops)", Options.slot, Options.rate);
 
