@@ -34,17 +34,28 @@ class WindowsBridge(unittest.TestCase):
         shot = bridge.screenshot(os.path.join(bridge.directory, "panel.ppm"))
         width, height, rows = netlab.read_ppm(shot)
         self.assertEqual((width, height), (320, 200))
-        # Five status lines (result, host name, one address, hyphens, running) in rows 6 to 86,
-        # grey text starting at x = 6 with a black edge; nothing grey below them.
+        # Six status lines (result, host name, one address, hyphens, running, and the error line,
+        # as no game is in the bridge's directory) in rows 6 to 102, grey text starting at x = 6
+        # with a black edge; nothing grey below them.
         grey_rows = [y for y in range(height) if GREY in rows[y]]
         self.assertTrue(grey_rows, "no status line was drawn")
         self.assertGreaterEqual(min(grey_rows), 5)
-        self.assertLessEqual(max(grey_rows), 6 + 16 * 5)
-        for line in range(5):
+        self.assertLessEqual(max(grey_rows), 6 + 16 * 6)
+        for line in range(6):
             top = 6 + 16 * line
             self.assertTrue(any(GREY in rows[y] for y in range(top, top + 16)), "line %d missing" % line)
         grey_columns = [x for y in grey_rows for x, pixel in enumerate(rows[y]) if pixel == GREY]
         self.assertGreaterEqual(min(grey_columns), 6)
+
+        def grey_extent(line):
+            top = 6 + 16 * line
+            columns = [x for y in range(top, top + 16) for x, pixel in enumerate(rows[y]) if pixel == GREY]
+            return min(columns), max(columns)
+        # The error line is the failure in the system's words ("Error starting QUELM: File not
+        # found" under Wine), well over twice as wide as "Running QUELM..." above it.
+        running, error = grey_extent(4), grey_extent(5)
+        self.assertEqual(error[0], running[0])
+        self.assertGreater(error[1] - error[0], 2 * (running[1] - running[0]))
         # The picture is under the text: its lower right is neither black nor flat.
         corner = {rows[y][x] for y in range(120, 200) for x in range(200, 320)}
         self.assertGreater(len(corner), 16)
