@@ -138,6 +138,12 @@ static Field *Number(Result *result, const char *key, long long value) {
     return field;
 }
 
+static Field *Rate(Result *result, const char *key, double value) {
+    Field *field = Add(result, key, FIELD_RATE);
+    field->rate = value;
+    return field;
+}
+
 static Field *Bool(Result *result, const char *key, int value) {
     Field *field = Add(result, key, FIELD_BOOL);
     field->number = value != 0;
@@ -300,7 +306,9 @@ static void Show(const Result *result, std::FILE *out = stdout) {
     std::fflush(out);
 }
 
+// For the lines that have no JSON form.
 [[gnu::format(printf, 1, 2)]] static void Say(const char *format, ...) {
+    if (Options.json) return;
     std::va_list arguments;
     va_start(arguments, format);
     std::vprintf(format, arguments);
@@ -310,13 +318,6 @@ static void Show(const Result *result, std::FILE *out = stdout) {
 }
 
 static const char *CommandWord() { return Chosen ? Chosen->name : nullptr; }
-
-// Seconds and milliseconds since `start`, right-aligned, for the lines of long runs.
-static const char *Clock(std::uint32_t start, std::uint32_t now, char *text, std::size_t size) {
-    std::uint32_t ms = Elapsed(start, now);
-    std::snprintf(text, size, "%5u.%03u", ms / 1000, ms % 1000);
-    return text;
-}
 
 static double PerSecond(std::uint32_t count, std::uint32_t ms) { return ms == 0 ? 0.0 : count * 1000.0 / ms; }
 
@@ -532,84 +533,60 @@ static int RunQuit() { return RunCommandOnly(CMD_QUIT); }
 
 // One line for an event, as watch shows it.
 static void ShowEvent(const MailboxBlock &event, std::uint32_t start, std::uint32_t now, int missed, int current) {
-    char text[kDottedSize];
-    char details[512] = "";
-    std::size_t used = 0;
-    JsonLine line;
-    JsonStart(&line, "watch");
-    JsonNumber(&line, "t_ms", Elapsed(start, now));
-    JsonNumber(&line, "seq", event.seq);
-    JsonNumber(&line, "code", event.code);
-    JsonText(&line, "event", EventName(event.code));
+    Result result;
+    Begin(&result, "watch");
+    Number(&result, "t_ms", Elapsed(start, now));
+    Number(&result, "seq", event.seq);
+    Number(&result, "code", event.code);
+    Text(&result, "event", EventName(event.code));
+    Sentence(&result, "{t_ms:clock} seq={seq} code={code} {event}");
     switch (event.code) {
-    case EVT_ADDRESSES: {
-        char list[kAddressListSize];
-        std::uint32_t count = ListAddresses(event.payload, list);
-        std::snprintf(details, sizeof details, " count=%u%s", count, list);
-        JsonNumber(&line, "count", count);
-        JsonKey(&line, "addresses");
-        JsonOpen(&line, '[');
-        for (std::uint32_t i = 0; i < count; ++i) {
-            FormatAddress(event.payload + 4 + 4 * i, text);
-            JsonValueText(&line, text);
-        }
-        JsonClose(&line, ']');
+    case EVT_ADDRESSES:
+        AddAddresses(&result, event.payload);
+        Sentence(&result, " count={count}{addresses}");
         break;
-    }
-    case EVT_SLOT_TABLE:
-        JsonKey(&line, "slots");
-        JsonOpen(&line, '[');
+    case EVT_SLOT_TABLE: {
+        int shown = 0;
+        Open(&result, "slots", " {slot}:count={count},counter={counter}");
         for (int slot = 0; slot < kSlotCount; ++slot) {
             const std::uint8_t *entry = event.payload + slot * sizeof(SlotEntry);
-            std::uint16_t count = LoadU16(entry);
+            std::uint16_t count = LoadU16(entry + kSlotFrameCountOffset);
             if (count == 0) continue;
-            std::uint32_t counter = LoadU32(entry + offsetof(SlotEntry, frameHead) + kClientCounterOffset);
-            if (used < sizeof details) {
-                int n = std::snprintf(details + used, sizeof details - used, " %d:count=%u,counter=%u", slot, count, counter);
-                if (n > 0) used += static_cast<std::size_t>(n);
-            }
-            JsonOpen(&line, '{');
-            JsonNumber(&line, "slot", slot);
-            JsonNumber(&line, "count", count);
-            JsonNumber(&line, "counter", counter);
-            JsonClose(&line, '}');
+            Open(&result, nullptr, nullptr);
+            Number(&result, "slot", slot);
+            Number(&result, "count", count);
+            Number(&result, "counter", LoadU32(entry + kSlotFrameHeadOffset + kClientCounterOffset));
+            Close(&result);
+            ++shown;
         }
-        JsonClose(&line, ']');
-        if (used == 0) std::snprintf(details, sizeof details, " empty");
-        break;
-    case EVT_SERVER_FRAME: {
-        std::uint16_t length = LoadU16(event.payload);
-        std::uint32_t counter = LoadU32(event.payload + kServerCounterOffset);
-        JsonNumber(&line, "length", length);
-        JsonNumber(&line, "counter", counter);
-        std::snprintf(details, sizeof details, " length=%u counter=%u", length, counter);
-        // A frame already there at the start is old: its age would pass for a latency.
-        if (current) break;
-        auto latency = static_cast<std::int32_t>(now - LoadU32(event.payload + kServerStampOffset));
-        used = std::strlen(details);
-        std::snprintf(details + used, sizeof details - used, " latency_ms=%d", latency);
-        JsonNumber(&line, "latency_ms", latency);
+        Close(&result);
+        Sentence(&result, shown ? "{slots}" : " empty");
         break;
     }
+    case EVT_SERVER_FRAME:
+        Number(&result, "length", LoadU16(event.payload));
+        Number(&result, "counter", LoadU32(event.payload + kServerCounterOffset));
+        Sentence(&result, " length={length} counter={counter}");
+        // A frame already there at the start is old: its age would pass for a latency.
+        if (current) break;
+        Number(&result, "latency_ms", static_cast<std::int32_t>(now - LoadU32(event.payload + kServerStampOffset)));
+        Sentence(&result, " latency_ms={latency_ms}");
+        break;
     case EVT_FOUND:
-        FormatAddress(event.payload, text);
-        std::snprintf(details, sizeof details, " address=%s", text);
-        JsonText(&line, "address", text);
+        Address(&result, "address", event.payload);
+        Sentence(&result, " address={address}");
         break;
     default: break;
     }
-    if (missed > 0) JsonNumber(&line, "missed", missed);
-    if (current) JsonBool(&line, "current", 1);
-    if (Options.json) {
-        JsonPrint(&line);
-        return;
+    if (missed > 0) {
+        Number(&result, "missed", missed);
+        Sentence(&result, " (missed {missed})");
     }
-    char clock[24];
-    char tail[48] = "";
-    if (missed > 0) std::snprintf(tail, sizeof tail, " (missed %d)", missed);
-    if (current) std::snprintf(tail, sizeof tail, " (current)");
-    Say("%s seq=%u code=%u %s%s%s", Clock(start, now, clock, sizeof clock), event.seq, event.code,
-        EventName(event.code), details, tail);
+    if (current) {
+        Bool(&result, "current", 1);
+        Sentence(&result, " (current)");
+    }
+    Show(&result);
 }
 
 static int Finished(std::uint32_t start, std::uint32_t now) {
@@ -635,19 +612,13 @@ static int RunWatch() {
     if (events != 0) return EXIT_OK;
     MailboxBlock last;
     int quiet = ReadEventBlock(&Mailbox, &last) && std::memcmp(&first, &last, sizeof last) == 0;
-    char hint[256];
-    std::snprintf(hint, sizeof hint, "%s %s?", kHint, Options.path);
-    if (Options.json) {
-        JsonLine line;
-        JsonStart(&line, "watch");
-        JsonNumber(&line, "t_ms", Elapsed(start, now));
-        JsonNumber(&line, "events", 0);
-        if (quiet) JsonText(&line, "hint", hint);
-        JsonPrint(&line);
-    } else {
-        Say("no event in %u ms", Elapsed(start, now));
-        if (quiet) Say("hint: %s", hint);
-    }
+    Result result;
+    Begin(&result, "watch");
+    Number(&result, "t_ms", Elapsed(start, now));
+    Number(&result, "events", 0);
+    Sentence(&result, "no event in {t_ms} ms");
+    Hint(&result, quiet);
+    Show(&result);
     return EXIT_NO_ANSWER;
 }
 
@@ -671,33 +642,25 @@ static int SendFrame(FrameSchedule *schedule, std::uint16_t code, std::uint32_t 
 }
 
 static void ShowSlot(const SlotWatch &slots, int slot, std::uint32_t start, std::uint32_t now) {
-    int first = !slots.reported[slot];
-    std::uint32_t added = slots.frames[slot] - slots.reportedFrames[slot];
-    double rate = first ? 0.0 : PerSecond(added, Elapsed(slots.reportedAt[slot], now));
-    auto latency = static_cast<std::int32_t>(slots.latency[slot]);
-    if (Options.json) {
-        JsonLine line;
-        JsonStart(&line, "serve");
-        JsonNumber(&line, "t_ms", Elapsed(start, now));
-        JsonNumber(&line, "slot", slot);
-        JsonNumber(&line, "count", slots.count[slot]);
-        if (first) {
-            JsonBool(&line, "first", 1);
-        } else {
-            JsonNumber(&line, "new_frames", added);
-            JsonRate(&line, "rate", rate);
-        }
-        JsonNumber(&line, "counter", slots.counter[slot]);
-        JsonNumber(&line, "latency_ms", latency);
-        JsonPrint(&line);
-        return;
+    Result result;
+    Begin(&result, "serve");
+    Number(&result, "t_ms", Elapsed(start, now));
+    Number(&result, "slot", slot);
+    Number(&result, "count", slots.count[slot]);
+    Sentence(&result, "{t_ms:clock} slot {slot}: count={count} ");
+    if (!slots.reported[slot]) {
+        Bool(&result, "first", 1);
+        Sentence(&result, "first");
+    } else {
+        std::uint32_t added = slots.frames[slot] - slots.reportedFrames[slot];
+        Number(&result, "new_frames", added);
+        Rate(&result, "rate", PerSecond(added, Elapsed(slots.reportedAt[slot], now)));
+        Sentence(&result, "+{new_frames} {rate}/s");
     }
-    char clock[24];
-    char change[48];
-    if (first) std::snprintf(change, sizeof change, "first");
-    else std::snprintf(change, sizeof change, "+%u %.1f/s", added, rate);
-    Say("%s slot %d: count=%u %s counter=%u latency_ms=%d", Clock(start, now, clock, sizeof clock), slot,
-        slots.count[slot], change, slots.counter[slot], latency);
+    Number(&result, "counter", slots.counter[slot]);
+    Number(&result, "latency_ms", static_cast<std::int32_t>(slots.latency[slot]));
+    Sentence(&result, " counter={counter} latency_ms={latency_ms}");
+    Show(&result);
 }
 
 static int RunServe() {
@@ -706,19 +669,16 @@ static int RunServe() {
     MailboxBlock first;
     std::memcpy(&first, &Mailbox.event, sizeof first);
     BaselineSlotTable(&slots, first);
-    if (Options.json) {
-        JsonLine line;
-        JsonStart(&line, "serve");
-        JsonText(&line, "state", "serving");
-        JsonNumber(&line, "rate", Options.rate);
-        JsonNumber(&line, "size", Options.size);
-        if (Options.frames) JsonNumber(&line, "frames", Options.frames);
-        if (Options.durationMs) JsonNumber(&line, "duration_ms", Options.durationMs);
-        JsonPrint(&line);
-    } else {
-        Say("serving %u-byte frames at %u/s; the clients' slots show as they change (Ctrl+C stops)", Options.size,
-            Options.rate);
-    }
+    Result result;
+    Begin(&result, "serve");
+    Text(&result, "state", "serving");
+    Number(&result, "rate", Options.rate);
+    Number(&result, "size", Options.size);
+    if (Options.frames) Number(&result, "frames", Options.frames);
+    if (Options.durationMs) Number(&result, "duration_ms", Options.durationMs);
+    Sentence(&result, "serving {size}-byte frames at {rate}/s; the clients' slots show as they change (Ctrl+C stops)");
+    Show(&result);
+
     FrameSchedule schedule;
     StartFrames(&schedule, Options.rate, start);
     std::uint32_t sent = 0;
@@ -741,87 +701,61 @@ static int RunServe() {
     std::uint32_t ran = Elapsed(start, now);
     MailboxBlock last;
     int quiet = slots.tables == 0 && ReadEventBlock(&Mailbox, &last) && std::memcmp(&first, &last, sizeof last) == 0;
-    char hint[256];
-    std::snprintf(hint, sizeof hint, "%s %s?", kHint, Options.path);
-    if (Options.json) {
-        JsonLine line;
-        JsonStart(&line, "serve");
-        JsonText(&line, "state", "stopped");
-        JsonNumber(&line, "t_ms", ran);
-        JsonNumber(&line, "sent", sent);
-        JsonNumber(&line, "slot_tables", slots.tables);
-        JsonKey(&line, "slots");
-        JsonOpen(&line, '[');
-        for (int slot = 0; slot < kSlotCount; ++slot) {
-            if (!slots.reported[slot]) continue;
-            JsonOpen(&line, '{');
-            JsonNumber(&line, "slot", slot);
-            JsonNumber(&line, "count", slots.count[slot]);
-            JsonNumber(&line, "frames", slots.frames[slot]);
-            JsonClose(&line, '}');
-        }
-        JsonClose(&line, ']');
-        JsonNumber(&line, "idle_seq", idleSeq);
-        if (quiet) JsonText(&line, "hint", hint);
-        JsonPrint(&line);
-    } else {
-        char list[256] = "";
-        std::size_t used = 0;
-        for (int slot = 0; slot < kSlotCount && used < sizeof list; ++slot) {
-            if (!slots.reported[slot]) continue;
-            int n = std::snprintf(list + used, sizeof list - used, "; slot %d: %u frames", slot, slots.frames[slot]);
-            if (n > 0) used += static_cast<std::size_t>(n);
-        }
-        Say("stopped after %u.%03u s: sent %u frames (%.1f/s); %d slot tables%s; wrote IDLE (seq=%d)", ran / 1000,
-            ran % 1000, sent, PerSecond(sent, ran), slots.tables, list, idleSeq);
-        if (slots.tables == 0) Say("no client frames arrived");
-        if (quiet) Say("hint: %s", hint);
+    Begin(&result, "serve");
+    Text(&result, "state", "stopped");
+    Number(&result, "t_ms", ran);
+    Number(&result, "sent", sent);
+    Number(&result, "slot_tables", slots.tables);
+    Open(&result, "slots", "; slot {slot}: {frames} frames");
+    for (int slot = 0; slot < kSlotCount; ++slot) {
+        if (!slots.reported[slot]) continue;
+        Open(&result, nullptr, nullptr);
+        Number(&result, "slot", slot);
+        Number(&result, "count", slots.count[slot]);
+        Number(&result, "frames", slots.frames[slot]);
+        Close(&result);
     }
+    Close(&result);
+    Number(&result, "idle_seq", idleSeq);
+    Rate(&result, "rate", PerSecond(sent, ran))->inJson = 0;
+    Sentence(&result, "stopped after {t_ms:seconds} s: sent {sent} frames ({rate}/s); {slot_tables} slot tables{slots}; "
+                      "wrote IDLE (seq={idle_seq})");
+    if (slots.tables == 0) Sentence(&result, "\nno client frames arrived");
+    Hint(&result, quiet);
+    Show(&result);
     if (Failed()) return EXIT_NO_FILE;
     if (slots.tables != 0) return EXIT_OK;
     return EXIT_NO_ANSWER;
 }
 
+// The server frames received: each second since `since`, or with a `state` all of the run.
 static void ShowReceived(const FrameWatch &received, std::uint32_t sent, std::uint32_t start, std::uint32_t since,
                          std::uint32_t now, const char *state) {
-    std::uint32_t added = received.frames - received.reportedFrames;
-    double rate = PerSecond(added, Elapsed(since, now));
-    if (state) rate = PerSecond(received.frames, Elapsed(start, now));
-    if (Options.json) {
-        JsonLine line;
-        JsonStart(&line, "client");
-        if (state) JsonText(&line, "state", state);
-        JsonNumber(&line, "t_ms", Elapsed(start, now));
-        JsonNumber(&line, "received", received.frames);
-        JsonRate(&line, "rate", rate);
-        if (received.frames != 0) {
-            JsonNumber(&line, "min_length", received.leastLength);
-            JsonNumber(&line, "max_length", received.mostLength);
-            JsonNumber(&line, "last_length", received.lastLength);
-            JsonNumber(&line, "last_counter", received.lastCounter);
-            JsonNumber(&line, "latency_ms", static_cast<std::int32_t>(received.lastLatency));
-        }
-        JsonNumber(&line, "gaps", received.gaps);
-        JsonNumber(&line, "missing", received.missing);
-        JsonNumber(&line, "backwards", received.backwards);
-        JsonNumber(&line, "sent", sent);
-        JsonPrint(&line);
-        return;
-    }
-    char clock[24];
-    char details[160] = "";
+    Result result;
+    Begin(&result, "client");
+    if (state) Text(&result, "state", state);
+    Number(&result, "t_ms", Elapsed(start, now));
+    Number(&result, "received", received.frames);
+    if (state) Rate(&result, "rate", PerSecond(received.frames, Elapsed(start, now)));
+    else Rate(&result, "rate", PerSecond(received.frames - received.reportedFrames, Elapsed(since, now)));
+    if (state) Sentence(&result, "{state} after {t_ms:seconds} s: sent {sent} frames; received {received} server frames ({rate}/s)");
+    else Sentence(&result, "{t_ms:clock} received {received} server frames ({rate}/s)");
     if (received.frames != 0) {
-        std::snprintf(details, sizeof details, ", length %u..%u, counter %u, gaps %u (missing %u)%s, latency_ms=%d",
-                      received.leastLength, received.mostLength, received.lastCounter, received.gaps, received.missing,
-                      received.backwards ? ", counter went back" : "", static_cast<std::int32_t>(received.lastLatency));
+        Number(&result, "min_length", received.leastLength);
+        Number(&result, "max_length", received.mostLength);
+        Number(&result, "last_length", received.lastLength);
+        Number(&result, "last_counter", received.lastCounter);
+        Number(&result, "latency_ms", static_cast<std::int32_t>(received.lastLatency));
+        Sentence(&result, ", length {min_length}..{max_length}, counter {last_counter}, gaps {gaps} (missing {missing})");
+        if (received.backwards) Sentence(&result, ", counter went back");
+        Sentence(&result, ", latency_ms={latency_ms}");
     }
-    if (state) {
-        Say("%s after %u.%03u s: sent %u frames; received %u server frames (%.1f/s)%s", state,
-            Elapsed(start, now) / 1000, Elapsed(start, now) % 1000, sent, received.frames, rate, details);
-    } else {
-        Say("%s received %u server frames (%.1f/s)%s; sent %u", Clock(start, now, clock, sizeof clock), received.frames,
-            rate, details, sent);
-    }
+    Number(&result, "gaps", received.gaps);
+    Number(&result, "missing", received.missing);
+    Number(&result, "backwards", received.backwards);
+    Number(&result, "sent", sent);
+    if (!state) Sentence(&result, "; sent {sent}");
+    Show(&result);
 }
 
 static int RunClient() {
@@ -837,7 +771,7 @@ static int RunClient() {
     }
     int status = AskAndShow(ConnectQuestion, address, 1);
     if (status != EXIT_OK) return status;
-    if (!Options.json) Say("sending client frames as slot %u at %u/s (Ctrl+C stops)", Options.slot, Options.rate);
+    Say("sending client frames as slot %u at %u/s (Ctrl+C stops)", Options.slot, Options.rate);
 
     FrameSchedule schedule;
     StartFrames(&schedule, Options.rate, PlatformMilliseconds());
@@ -857,7 +791,7 @@ static int RunClient() {
     }
     int idleSeq = WriteIdle();
     ShowReceived(received, sent, start, shownAt, now, "stopped");
-    if (!Options.json) Say("wrote IDLE (seq=%d)", idleSeq);
+    Say("wrote IDLE (seq=%d)", idleSeq);
     if (Failed()) return EXIT_NO_FILE;
     return received.frames != 0 ? EXIT_OK : EXIT_NO_ANSWER;
 }
