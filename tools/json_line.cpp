@@ -67,32 +67,11 @@ void JsonValueBool(JsonLine *line, int value) {
     JsonAppend(line, "%s", value ? "true" : "false");
 }
 
-void JsonText(JsonLine *line, const char *key, const char *value) {
-    JsonKey(line, key);
-    JsonValueText(line, value);
-}
-
-void JsonNumber(JsonLine *line, const char *key, long long value) {
-    JsonKey(line, key);
-    JsonValueNumber(line, value);
-}
-
-void JsonRate(JsonLine *line, const char *key, double value) {
-    JsonKey(line, key);
-    JsonValueRate(line, value);
-}
-
-void JsonBool(JsonLine *line, const char *key, int value) {
-    JsonKey(line, key);
-    JsonValueBool(line, value);
-}
-
-void JsonStart(JsonLine *line, const char *command) {
+void JsonStart(JsonLine *line) {
     line->used = 0;
     line->text[0] = 0;
     line->needComma = 0;
     JsonOpen(line, '{');
-    if (command) JsonText(line, "command", command);
 }
 
 void JsonPrint(JsonLine *line) {

@@ -9,19 +9,15 @@ struct JsonLine {
     int needComma;
 };
 
-// Starts an object, with "command" first when `command` is not null.
-void JsonStart(JsonLine *line, const char *command);
-void JsonText(JsonLine *line, const char *key, const char *value);
-void JsonNumber(JsonLine *line, const char *key, long long value);
-void JsonRate(JsonLine *line, const char *key, double value);   // one decimal
-void JsonBool(JsonLine *line, const char *key, int value);
-// For arrays and nested objects: a key, then JsonOpen, values or fields, JsonClose.
+void JsonStart(JsonLine *line);
+// A member is a key, then one value; an array's items are values without keys. An array or a
+// nested object is JsonOpen, its members or items, JsonClose.
 void JsonKey(JsonLine *line, const char *key);
-void JsonOpen(JsonLine *line, char bracket);
-void JsonClose(JsonLine *line, char bracket);
 void JsonValueText(JsonLine *line, const char *value);
 void JsonValueNumber(JsonLine *line, long long value);
 void JsonValueRate(JsonLine *line, double value);   // one decimal
 void JsonValueBool(JsonLine *line, int value);
+void JsonOpen(JsonLine *line, char bracket);
+void JsonClose(JsonLine *line, char bracket);
 // Closes the object and prints it as one line on standard output, flushed.
 void JsonPrint(JsonLine *line);

@@ -268,7 +268,7 @@ static void ShowPiece(const Result &result, const char *piece, int first, int la
 
 static void ShowJson(const Result &result) {
     JsonLine line;
-    JsonStart(&line, nullptr);
+    JsonStart(&line);
     for (int i = 0; i < result.count; ++i) {
         const Field &field = result.fields[i];
         if (!field.inJson) {
