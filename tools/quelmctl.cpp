@@ -80,8 +80,8 @@ constexpr int FIELD_END = 7;
 constexpr int kMostFields = 64;
 constexpr int kMostPieces = 8;
 constexpr std::size_t kResultTextSize = 1024;   // the texts a result formats for itself
-constexpr std::size_t kMessageSize = 512;
-constexpr std::size_t kHintSize = 256;
+constexpr std::size_t kMessageSize = 512;      // a usage message, terminator included
+constexpr std::size_t kHintSize = 256;         // a hint, with a --file path in it
 
 struct Field {
     const char *key;          // null for an item of an array of single values
@@ -121,7 +121,6 @@ static void Begin(Result *result, const char *command) {
     result->count = 0;
     result->pieceCount = 0;
     result->textsUsed = 0;
-    result->texts[0] = 0;
     if (command) Add(result, "command", FIELD_TEXT)->text = command;
 }
 
