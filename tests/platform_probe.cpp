@@ -1,7 +1,7 @@
 // tests/platform_probe.cpp: binds receiving sockets through the platform layer, as the bridge
 // does, and reports every datagram each one reads; the namespace tests send to it.
 //
-// Usage: platform_probe SECONDS ADDRESS... (one receiving socket per address, port 28000)
+// Usage: platform_probe SECONDS ADDRESS... (one receiving socket per address, on the game port)
 // Prints "ready" once bound, then a line per read: "socket=I ok=1 length=N source=A first=B"
 // or "socket=I ok=0" for a failed read.
 #include <arpa/inet.h>
@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "platform/platform.h"
+#include "protocol/wire.h"
 
 int main(int argc, char **argv) {
     if (argc < 3) return 2;
@@ -23,7 +24,7 @@ int main(int argc, char **argv) {
         in_addr address{};
         if (inet_pton(AF_INET, argv[2 + i], &address) != 1) return 2;
         sockets[i] = PlatformCreateUdpSocket();
-        if (!PlatformBindSocket(sockets[i], address.s_addr, 28000)) {
+        if (!PlatformBindSocket(sockets[i], address.s_addr, GAME_PORT)) {
             std::printf("bind failed %s\n", argv[2 + i]);
             return 1;
         }

@@ -114,7 +114,7 @@ void BuildClientFrame(std::uint8_t *payload, std::uint16_t slot, std::uint32_t c
     payload[0] = 1;  // a zero here and the bridge sends nothing
     payload[1] = 0;
     payload[2] = 0;
-    StoreU16(payload + 3, slot);
+    StoreU16(payload + kClientFrameSlotOffset, slot);
     StoreU32(payload + kClientCounterOffset, counter);
     StoreU32(payload + kClientStampOffset, now);
 }

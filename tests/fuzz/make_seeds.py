@@ -9,6 +9,11 @@ import struct
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "protocol"))
+from wire import (CMD_CLIENT_FRAME, CMD_CONNECT, CMD_IDLE, CMD_PING, CMD_QUIT, CMD_SEARCH,  # noqa: E402
+                  CMD_SERVER_FRAME, PKT_CONNECT, PKT_PING, PKT_SEARCH, PKT_SEARCH_REPLY, kClientFrameLength,
+                  kClientFrameSlotOffset, kBlockSize, kConnectAnswerMinimum, kPayloadSize,
+                  kServerFrameMinimum)
 
 KNOWN = bytes([198, 18, 0, 2])
 
@@ -25,10 +30,14 @@ def datagram(content, sender=0, adapter=0, when=0, length=None):
     return bytes([control]) + u16(len(content) if length is None else length) + content
 
 
+def control(kind, byte1=0):
+    return bytes([kind, byte1])
+
+
 def client_frame(slot, fill=0x5A):
-    frame = bytearray([fill] * 64)
+    frame = bytearray([fill] * kClientFrameLength)
     frame[0] = 1
-    frame[3:5] = u16(slot)
+    frame[kClientFrameSlotOffset:kClientFrameSlotOffset + 2] = u16(slot)
     return bytes(frame)
 
 
@@ -39,50 +48,50 @@ def step(code, seq, payload=b"", ticks=1, check=False, flip=False, datagrams=(),
 
 
 DATAGRAM_SEEDS = {
-    "search-reply": bytes([SEARCH]) + datagram(b"\x04\x00", when=1),
-    "search-reply-stranger-second-adapter": bytes([SEARCH | 0x08]) + datagram(b"\x04\x00", sender=1, adapter=1, when=2),
-    "search-reply-before-drain": bytes([SEARCH]) + datagram(b"\x04\x00") + datagram(b"\x04\x00", sender=3, when=3),
-    "ping-echo": bytes([PING]) + datagram(b"\x08\x00", when=1),
-    "ping-stray-then-echo": bytes([PING]) + datagram(b"\x02\x00", sender=1, when=1) + datagram(b"\x08\x00", when=2),
-    "connect-answer-41": bytes([CONNECT]) + datagram(bytes(range(41)), when=1),
-    "connect-answer-40-then-4097": bytes([CONNECT]) + datagram(bytes(40), when=1) + datagram(b"", when=2, length=4097),
-    "server-join-then-frame-slot-8": bytes([SERVER]) + datagram(b"\x10\x00", sender=1)
+    "search-reply": bytes([SEARCH]) + datagram(control(PKT_SEARCH_REPLY), when=1),
+    "search-reply-stranger-second-adapter": bytes([SEARCH | 0x08]) + datagram(control(PKT_SEARCH_REPLY), sender=1, adapter=1, when=2),
+    "search-reply-before-drain": bytes([SEARCH]) + datagram(control(PKT_SEARCH_REPLY)) + datagram(control(PKT_SEARCH_REPLY), sender=3, when=3),
+    "ping-echo": bytes([PING]) + datagram(control(PKT_PING), when=1),
+    "ping-stray-then-echo": bytes([PING]) + datagram(control(PKT_SEARCH), sender=1, when=1) + datagram(control(PKT_PING), when=2),
+    "connect-answer-41": bytes([CONNECT]) + datagram(bytes(range(kConnectAnswerMinimum)), when=1),
+    "connect-answer-40-then-4097": bytes([CONNECT]) + datagram(bytes(kServerFrameMinimum), when=1) + datagram(b"", when=2, length=kBlockSize + 1),
+    "server-join-then-frame-slot-8": bytes([SERVER]) + datagram(control(PKT_CONNECT), sender=1)
     + datagram(client_frame(8), sender=1, when=1),
     "server-frame-slot-ffff": bytes([SERVER]) + datagram(client_frame(0xFFFF)),
     "server-frame-slot-9": bytes([SERVER]) + datagram(client_frame(9)),
-    "server-search-and-ping": bytes([SERVER | 0x08 | 0x10]) + datagram(b"\x02\x77", adapter=1)
-    + datagram(b"\x08\x42", sender=1),
-    "server-full-table-join": bytes([SERVER | 0x20]) + datagram(b"\x10\x00", sender=1)
+    "server-search-and-ping": bytes([SERVER | 0x08 | 0x10]) + datagram(control(PKT_SEARCH, 0x77), adapter=1)
+    + datagram(control(PKT_PING, 0x42), sender=1),
+    "server-full-table-join": bytes([SERVER | 0x20]) + datagram(control(PKT_CONNECT), sender=1)
     + datagram(client_frame(2), sender=1, when=1),
     "server-near-wrap": bytes([SERVER | 0x40]) + datagram(client_frame(0), when=2),
-    "client-frame-41": bytes([CLIENT]) + datagram(bytes(range(41))),
+    "client-frame-41": bytes([CLIENT]) + datagram(bytes(range(kServerFrameMinimum + 1))),
     # A record longer than what follows it takes the rest of the input: one such record, last.
-    "client-frame-4092": bytes([CLIENT]) + datagram(bytes(50)) + datagram(b"\x01", when=1, length=4092),
-    "client-frame-4093": bytes([CLIENT]) + datagram(b"\x02", length=4093),
+    "client-frame-4092": bytes([CLIENT]) + datagram(bytes(50)) + datagram(b"\x01", when=1, length=kPayloadSize),
+    "client-frame-4093": bytes([CLIENT]) + datagram(b"\x02", length=kPayloadSize + 1),
     "client-second-adapter-stranger": bytes([CLIENT | 0x08 | 0x10]) + datagram(bytes(50), adapter=1)
     + datagram(bytes(50), sender=1, adapter=1, when=1),
 }
 
 COMMAND_SEEDS = {
-    "server-frame-4093-live-peer": bytes([0x08]) + step(2, 1, u16(4093)),
-    "server-frame-4092-live-peer": bytes([0x08]) + step(2, 1, u16(4092)),
-    "server-frame-0-and-ffff": bytes([0x08]) + step(2, 1, u16(0)) + step(2, 2, u16(0xFFFF)),
+    "server-frame-4093-live-peer": bytes([0x08]) + step(CMD_SERVER_FRAME, 1, u16(kPayloadSize + 1)),
+    "server-frame-4092-live-peer": bytes([0x08]) + step(CMD_SERVER_FRAME, 1, u16(kPayloadSize)),
+    "server-frame-0-and-ffff": bytes([0x08]) + step(CMD_SERVER_FRAME, 1, u16(0)) + step(CMD_SERVER_FRAME, 2, u16(0xFFFF)),
     "server-frame-64-with-join": bytes([0x00]) + step(
-        2, 1, u16(64), ticks=3,
-        datagrams=[datagram(b"\x10\x00", sender=1), datagram(client_frame(3), sender=1, when=1)]),
-    "client-frame-slot-8": bytes([0x02]) + step(3, 1, client_frame(8)),
+        CMD_SERVER_FRAME, 1, u16(kClientFrameLength), ticks=3,
+        datagrams=[datagram(control(PKT_CONNECT), sender=1), datagram(client_frame(3), sender=1, when=1)]),
+    "client-frame-slot-8": bytes([0x02]) + step(CMD_CLIENT_FRAME, 1, client_frame(8)),
     "client-frame-slot-ffff-with-server-frame": bytes([0x02 | 0x01 | 0x04]) + step(
-        3, 1, client_frame(0xFFFF), ticks=2, datagrams=[datagram(bytes(40), adapter=1)]),
-    "search-with-reply": bytes([0x00]) + step(5, 1, datagrams=[datagram(b"\x04\x00", when=2)]),
-    "ping-with-echo": bytes([0x00]) + step(7, 1, KNOWN, datagrams=[datagram(b"\x08\x00", when=2)]),
-    "connect-with-answer": bytes([0x00]) + step(8, 1, KNOWN, datagrams=[datagram(bytes(41), when=2)])
-    + step(3, 2, client_frame(1), ticks=2, datagrams=[datagram(bytes(44))]),
-    "quit-code-remapped-then-idle": bytes([0x00]) + step(255, 1) + step(1, 2),
-    "address-change-and-back": bytes([0x01]) + step(2, 1, u16(10), flip=True, check=True)
-    + step(2, 1, u16(10), flip=True, check=True, ticks=2),
-    "rebuild-fails": bytes([0x81]) + step(2, 1, u16(10), flip=True, check=True)
-    + step(2, 1, u16(10), flip=True, check=True, ticks=2, datagrams=[datagram(b"\x08\x00")]),
-    "sends-fail-and-not-writable": bytes([0x08 | 0x02 | 0x20 | 0x40]) + step(2, 1, u16(50)) + step(3, 2, client_frame(4)),
+        CMD_CLIENT_FRAME, 1, client_frame(0xFFFF), ticks=2, datagrams=[datagram(bytes(kServerFrameMinimum), adapter=1)]),
+    "search-with-reply": bytes([0x00]) + step(CMD_SEARCH, 1, datagrams=[datagram(control(PKT_SEARCH_REPLY), when=2)]),
+    "ping-with-echo": bytes([0x00]) + step(CMD_PING, 1, KNOWN, datagrams=[datagram(control(PKT_PING), when=2)]),
+    "connect-with-answer": bytes([0x00]) + step(CMD_CONNECT, 1, KNOWN, datagrams=[datagram(bytes(kConnectAnswerMinimum), when=2)])
+    + step(CMD_CLIENT_FRAME, 2, client_frame(1), ticks=2, datagrams=[datagram(bytes(44))]),
+    "quit-code-remapped-then-idle": bytes([0x00]) + step(CMD_QUIT, 1) + step(CMD_IDLE, 2),
+    "address-change-and-back": bytes([0x01]) + step(CMD_SERVER_FRAME, 1, u16(10), flip=True, check=True)
+    + step(CMD_SERVER_FRAME, 1, u16(10), flip=True, check=True, ticks=2),
+    "rebuild-fails": bytes([0x81]) + step(CMD_SERVER_FRAME, 1, u16(10), flip=True, check=True)
+    + step(CMD_SERVER_FRAME, 1, u16(10), flip=True, check=True, ticks=2, datagrams=[datagram(control(PKT_PING))]),
+    "sends-fail-and-not-writable": bytes([0x08 | 0x02 | 0x20 | 0x40]) + step(CMD_SERVER_FRAME, 1, u16(50)) + step(CMD_CLIENT_FRAME, 2, client_frame(4)),
     "unknown-codes": bytes([0x00]) + step(0, 1) + step(4, 2) + step(256, 3) + step(0xFFFF, 4),
 }
 
