@@ -301,6 +301,30 @@ def frame_writer(mailbox, code, make_frame, period=0.05, limit=400):
     return halt
 
 
+def play(test, client, server, server_address, slot, timeout=3.0):
+    """A client game's whole way into a game, checked at every step with `test`'s assertions:
+    search (the server at `server_address` is found), connect, a client frame that the server
+    game sees in `slot` of its table, and a server frame that reaches the client game byte for
+    byte. The server game must be serving already."""
+    from game_mailbox import client_frame, server_counter, server_frame, slot_table
+    client.mailbox.command(wire.CMD_SEARCH)
+    found = client.mailbox.wait_event(wire.EVT_FOUND, 0, timeout)
+    test.assertIsNotNone(found, "search")
+    test.assertEqual(found[2][:4], ip4(server_address))
+    client.mailbox.command(wire.CMD_CONNECT, ip4(server_address))
+    test.assertIsNotNone(client.mailbox.wait_event(wire.EVT_CONNECTED, found[0], timeout), "connect")
+    frame = client_frame(5, slot)
+    client.mailbox.command(wire.CMD_CLIENT_FRAME, frame)
+    test.assertTrue(wait_for(
+        lambda: server.mailbox.event()[1] == wire.EVT_SLOT_TABLE and
+        slot_table(server.mailbox.event()[2])[slot] == (1, frame[:wire.kClientFrameKept]), timeout),
+        "the client's frame reaches the server game")
+    received = client.mailbox.wait_event(wire.EVT_SERVER_FRAME, client.mailbox.event()[0], timeout)
+    test.assertIsNotNone(received, "the server's frames reach the client game")
+    sent = server_frame(server_counter(received[2]))
+    test.assertEqual(received[2][:len(sent)], sent)
+
+
 
 # --- Windows bridges under Wine ------------------------------------------------------------
 

@@ -9,10 +9,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
-from game_mailbox import client_frame, server_counter, server_frame, slot_table  # noqa: E402
-from wire import (CMD_CLIENT_FRAME, CMD_CONNECT, CMD_SEARCH, CMD_SERVER_FRAME, EVT_CONNECTED,  # noqa: E402
-                  EVT_FOUND, EVT_SERVER_FRAME, EVT_SLOT_TABLE, GAME_PORT, kClientFrameKept,
-                  kClientFrameLength, kControlLength)
+from game_mailbox import client_frame, server_frame  # noqa: E402
+from wire import CMD_CLIENT_FRAME, CMD_SERVER_FRAME, GAME_PORT, kClientFrameLength, kControlLength  # noqa: E402
 
 T = "QUELM for TCP/IP"
 
@@ -60,25 +58,6 @@ class MultiHomed(unittest.TestCase):
         server_address = server_host.attach(segments[2], 2)
         return client_host, server_host, server_address
 
-    def play(self, client, server, server_address, slot):
-        """Search, join and frames both ways; the client game's side is `client.mailbox`."""
-        client.mailbox.command(CMD_SEARCH)
-        found = client.mailbox.wait_event(EVT_FOUND, 0, 3.0)
-        self.assertIsNotNone(found, "the server on the third network is found")
-        self.assertEqual(found[2][:4], netlab.ip4(server_address))
-        client.mailbox.command(CMD_CONNECT, netlab.ip4(server_address))
-        self.assertIsNotNone(client.mailbox.wait_event(EVT_CONNECTED, found[0], 3.0), "joined")
-        frame = client_frame(5, slot)
-        client.mailbox.command(CMD_CLIENT_FRAME, frame)
-        self.assertTrue(netlab.wait_for(
-            lambda: server.mailbox.event()[1] == EVT_SLOT_TABLE and
-            slot_table(server.mailbox.event()[2])[slot] == (1, frame[:kClientFrameKept]), 3.0),
-            "the client's frame reaches the server game")
-        received = client.mailbox.wait_event(EVT_SERVER_FRAME, client.mailbox.event()[0], 3.0)
-        self.assertIsNotNone(received, "the server's frames reach the client game")
-        sent = server_frame(server_counter(received[2]))
-        self.assertEqual(received[2][:len(sent)], sent)
-
     def test_linux_client_finds_and_joins_a_server_on_its_third_network(self):
         client_host, server_host, server_address = self.three_networks(60)
         server = netlab.Bridge(server_host, game=False).start()
@@ -88,7 +67,7 @@ class MultiHomed(unittest.TestCase):
         stop = netlab.frame_writer(server.mailbox, CMD_SERVER_FRAME, server_frame)
         try:
             self.assertTrue(server.wait_output(T + " [Server]", 3))
-            self.play(client, server, server_address, 3)
+            netlab.play(self, client, server, server_address, 3)
         finally:
             stop()
 
@@ -102,14 +81,14 @@ class MultiHomed(unittest.TestCase):
         stop = netlab.frame_writer(server.mailbox, CMD_SERVER_FRAME, server_frame)
         try:
             self.assertTrue(server.wait_output(T + " [Server]", 3))
-            self.play(client, server, server_address, 4)
+            netlab.play(self, client, server, server_address, 4)
         finally:
             stop()
 
     def test_a_client_with_two_addresses_on_one_network_is_one_peer(self):
         segment = netlab.Segment("198.18.68")
         client_host, server_host = netlab.Host(), netlab.Host()
-        first = client_host.attach(segment, 1, default_route=True)
+        client_host.attach(segment, 1, default_route=True)
         client_host.add_address("eth0", "198.18.68.11")
         server_address = server_host.attach(segment, 2)
         server = netlab.Bridge(server_host, game=False).start()
@@ -121,7 +100,7 @@ class MultiHomed(unittest.TestCase):
         sniffer = start_sniffer(server_host, 4.0)
         try:
             self.assertTrue(server.wait_output(T + " [Server]", 3))
-            self.play(client, server, server_address, 2)
+            netlab.play(self, client, server, server_address, 2)
             for counter in range(6, 12):
                 client.mailbox.command(CMD_CLIENT_FRAME, client_frame(counter, 2))
                 netlab.wait_for(lambda: False, 0.05)

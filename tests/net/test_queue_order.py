@@ -10,8 +10,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
 from game_mailbox import server_frame  # noqa: E402
-from wire import (CMD_SEARCH, CMD_SERVER_FRAME, EVT_FOUND, GAME_PORT, PKT_PING, PKT_SEARCH,  # noqa: E402
-                  PKT_SEARCH_REPLY)
+from wire import CMD_SEARCH, CMD_SERVER_FRAME, EVT_FOUND, GAME_PORT, PKT_PING, PKT_SEARCH  # noqa: E402
 
 T = "QUELM for TCP/IP"
 

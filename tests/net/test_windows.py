@@ -2,7 +2,6 @@
 own: its window, its panel, its mailbox, its exit, and play with Linux bridges both ways."""
 import os
 import sys
-import subprocess
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -79,21 +78,7 @@ class WindowsBridge(unittest.TestCase):
         try:
             self.assertTrue(server.wait_title(T + " [Server]", 5))
             for slot, client in enumerate(clients, start=4):
-                client.mailbox.command(CMD_SEARCH)
-                found = client.mailbox.wait_event(EVT_FOUND, 0, 2.0)
-                self.assertIsNotNone(found, "search")
-                self.assertEqual(found[2][:4], netlab.ip4(server_address))
-                client.mailbox.command(CMD_CONNECT, netlab.ip4(server_address))
-                self.assertIsNotNone(client.mailbox.wait_event(EVT_CONNECTED, found[0], 2.0), "connect")
-                frame = client_frame(3, slot)
-                client.mailbox.command(CMD_CLIENT_FRAME, frame)
-                self.assertTrue(netlab.wait_for(
-                    lambda: server.mailbox.event()[1] == EVT_SLOT_TABLE and
-                    slot_table(server.mailbox.event()[2])[slot] == (1, frame[:kClientFrameKept]), 3.0))
-                received = client.mailbox.wait_event(EVT_SERVER_FRAME, client.mailbox.event()[0], 2.0)
-                self.assertIsNotNone(received)
-                sent = server_frame(server_counter(received[2]))
-                self.assertEqual(received[2][:len(sent)], sent)
+                netlab.play(self, client, server, server_address, slot)
         finally:
             stop()
 
