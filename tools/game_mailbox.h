@@ -10,8 +10,10 @@
 #include "tools/game_frames.h"
 
 // The bridge takes one command a tick (12 ms, a little more with its work): a command written
-// sooner after the last one could replace it unseen.
-constexpr std::uint32_t kCommandSpacingMs = 15;
+// sooner after the last one could replace it unseen. 13 ms still lets a game play at 72 frames
+// a second, as the real one does; a late tick (every 33rd reads no command) can then let one
+// frame replace the one before it, which is the mailbox's nature.
+constexpr std::uint32_t kCommandSpacingMs = 13;
 constexpr std::uint32_t kPollSleepMs = 1;
 constexpr std::uint32_t kReportIntervalMs = 1000;
 

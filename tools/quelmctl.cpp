@@ -815,7 +815,7 @@ static const CommandInfo Commands[] = {
     {"serve", RunServe, 0, OPT_RATE | OPT_SIZE | OPT_FRAMES | OPT_DURATION,
      "serve [--rate HZ] [--size BYTES] [--frames N] [--duration SECONDS]",
      "Plays a server game: writes server frames (--size 41..4092 bytes, default 64) at --rate\n"
-     "per second (1..66, default 20), each carrying a counter and the time it was written, and\n"
+     "per second (1..76, default 20), each carrying a counter and the time it was written, and\n"
      "shows the clients' slots as they change: frame count, rate, the latest frame's counter\n"
      "and its age (meaningful when both games share a clock). Stops after --frames frames,\n"
      "after --duration seconds or on Ctrl+C, then writes the idle command.\n"
@@ -823,7 +823,7 @@ static const CommandInfo Commands[] = {
     {"client", RunClient, 1, OPT_RATE | OPT_FRAMES | OPT_DURATION | OPT_SLOT,
      "client ADDRESS|search [--slot N] [--rate HZ] [--frames N] [--duration SECONDS]",
      "Plays a client game: joins ADDRESS (or the server a search finds), then writes 64-byte\n"
-     "client frames for --slot (0..8, default 0) at --rate per second (1..66, default 20) and\n"
+     "client frames for --slot (0..8, default 0) at --rate per second (1..76, default 20) and\n"
      "shows the server frames received each second: rate, lengths, the counters' gaps, age.\n"
      "Stops after --frames frames, after --duration seconds (counted from the start, search and\n"
      "join included) or on Ctrl+C, then writes the idle command.\n"
