@@ -7,12 +7,13 @@
 -- A datagram is its content alone, so the dissector names it the way the receiving bridges
 -- tell kinds apart: by its length first, then by byte 0.
 --
---   2 bytes, byte 0 a control type   search, search reply (byte 1 echoed), ping, connect
---   64 bytes                          a client frame (slot number in bytes 3-4), or a server
---                                     game's 64-byte frame: see "64 bytes" below
---   40 bytes up to the largest frame  a server frame (bytes 0-1 are the game's length word)
---     a game can write
---   anything else                     not a bridge datagram: every receiver discards it
+--   2 bytes, byte 0 a control type    search, search reply (byte 1 echoed), ping, connect
+--   64 bytes                           a client frame (slot number in bytes 3-4), or a server
+--                                      game's 64-byte frame: see "64 bytes" below
+--   40 bytes up to a command payload   a server frame (bytes 0-1 are the game's length word)
+--   anything else                      not a bridge datagram: every receiver discards it
+--
+-- An empty datagram reaches no dissector: Wireshark shows it as UDP with Len=0.
 --
 -- Filterable fields: quelm.kind ("search", "search reply", "ping", "connect", "client frame",
 -- "server frame", "not a bridge datagram"), quelm.length, quelm.type, quelm.byte1, quelm.ping
