@@ -10,7 +10,7 @@ to time each client frame from the client game writing it to the server game's s
 gets the quit command, and the demo checks that nothing is left running before it removes
 what it made. Ctrl+C, SIGTERM and SIGHUP remove it all too.
 
-    tools/demo.py [--platform linux|windows] [--seconds N] [--transcript DIR]
+    tools/demo.py [--platform linux|windows|mixed] [--seconds N] [--transcript DIR]
 
 linux    build/linux/quelmudp; the bridge launches quelm.exe, a link to build/linux/tools/quelmctl
          in its directory, and the game's lines come on the bridge's standard output.
@@ -19,12 +19,16 @@ windows  build/windows/quelmudp.exe under Wine, one Xvfb display each. A game th
          each bridge, in its directory and namespace, with the command line the bridge would
          use: wine quelmctl.exe -tcpip -tcprate20 OPTIONS. Titles are read from the windows;
          the panels (the status lines) are saved as pictures in the transcript folder.
+mixed    the server as in windows; the clients as in linux, but client 2's game is quelmctl.exe,
+         copied as quelm.exe, which its Linux bridge starts through Wine itself (the file begins
+         with MZ), in a Wine prefix of that bridge's own.
 
 Needs root (the hosts are network namespaces). Every address is in 198.18.0.0/15 and nothing is
 sent from the machine's own namespace. Exit status 0 when both clients joined, frames went
 both ways and the bridges quit cleanly; 1 otherwise; 130 and the like after a signal.
 """
 import argparse
+import collections
 import json
 import os
 import shutil
@@ -50,6 +54,29 @@ SERVER_MARGIN = 3.5        # the server game outlasts the clients' by this much
 POLL_STEP = 0.002          # how often the mailboxes are read
 TAIL_STEP = 0.05           # how often the outputs are read
 WINE_TOOLS = ("wine", "Xvfb", "xdotool", "xwininfo", "import")
+WINE_ENVIRONMENT = ["WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="]
+
+# What one player runs: the build of its bridge and of its game (quelmctl), and who starts the
+# game: the bridge, or the demo beside it (a game that a windowed Wine program launches gets no
+# standard output to show).
+Seat = collections.namedtuple("Seat", "bridge game starter")
+LINUX = Seat("linux", "linux", "bridge")
+WINDOWS = Seat("windows", "windows", "demo")
+WINE_GAME = Seat("linux", "windows", "bridge")
+# The server's seat, then slot 1's and slot 2's.
+PLATFORMS = {"linux": (LINUX, LINUX, LINUX), "windows": (WINDOWS, WINDOWS, WINDOWS),
+             "mixed": (WINDOWS, LINUX, WINE_GAME)}
+PRESETS = {"linux": netlab.BUILD, "windows": netlab.BUILD_WINDOWS}
+
+
+def game_start_allowance(seat):
+    """Seconds more than a Linux bridge's own game takes that the game of `seat` may take to
+    begin: Wine starting it beside a Wine bridge that already runs, or a Linux bridge starting it
+    as the first Windows program of its prefix, when Wine's server and services start with it
+    (1.3 s on an idle machine of 2 cores, over 4 s with a build beside it)."""
+    if seat.game != "windows":
+        return 0.0
+    return 1.0 if seat.bridge == "windows" else 4.0
 
 
 # --- Leaving nothing behind ----------------------------------------------------------------
@@ -260,21 +287,53 @@ def percentile(values, fraction):
 class Player:
     """A host, its bridge and its game, and what the demo has read of their output."""
 
-    def __init__(self, label, slot, options):
+    def __init__(self, label, slot, options, seat):
         self.label = label
         self.slot = slot
         self.options = options
+        self.seat = seat
         self.host = None
         self.address = None
         self.bridge = None
         self.tails = []
-        self.game = None          # the game process, when the demo runs it itself (windows)
+        self.game = None          # the game process, when the demo runs it itself
         self.game_lines = []
         self.titles = []
         self.exit_status = None
 
+    @property
+    def wine_bridge(self):
+        return self.seat.bridge == "windows"
+
+    @property
+    def wine_game(self):
+        return self.seat.game == "windows"
+
+    @property
+    def uses_wine(self):
+        return self.wine_bridge or self.wine_game
+
     def game_said(self, text):
         return any(line.startswith(text) for line in self.game_lines)
+
+
+class WineGameBridge(netlab.Bridge):
+    """A Linux bridge whose game is the Windows build, quelmctl.exe as quelm.exe in its
+    directory, which it starts through Wine itself, in a Wine prefix of its own."""
+
+    def __init__(self, host, arguments):
+        super().__init__(host, arguments, game=False)
+        shutil.copy(os.path.join(netlab.BUILD_WINDOWS, "tools", "quelmctl.exe"),
+                    os.path.join(self.directory, "quelm.exe"))
+        self.prefix = os.path.join(self.directory, "prefix")
+        shutil.copytree(netlab.wine_template(), self.prefix, symlinks=True)
+
+    def environment(self):
+        # No DISPLAY: the game is a console program, and Wine must not reach the user's own.
+        return ["env", "-u", "DISPLAY", "WINEPREFIX=" + self.prefix] + WINE_ENVIRONMENT
+
+    def command(self):
+        return self.environment() + super().command()
 
 
 class TitleWatch(threading.Thread):
@@ -318,19 +377,20 @@ class TitleWatch(threading.Thread):
 class Demo:
     def __init__(self, platform, seconds, directory):
         self.platform = platform
-        self.windows = platform == "windows"
+        seats = PLATFORMS[platform]
         self.seconds = seconds
         self.transcript = Transcript(directory)
         self.client_duration = seconds + JOIN_ALLOWANCE
-        # Wine may take a moment more to start a client's game.
-        self.server_margin = SERVER_MARGIN + (1.0 if self.windows else 0)
+        # The server game must outlast the client game that begins last.
+        self.server_margin = SERVER_MARGIN + max(game_start_allowance(seat) for seat in seats[1:])
         self.server_duration = self.client_duration + self.server_margin
-        self.players = [Player("server", None, ["-serve", "-duration=%g" % self.server_duration])]
-        for slot in CLIENT_SLOTS:
+        self.players = [Player("server", None, ["-serve", "-duration=%g" % self.server_duration], seats[0])]
+        for slot, seat in zip(CLIENT_SLOTS, seats[1:]):
             self.players.append(Player("client%d" % slot, slot,
-                                       ["-join", "-slot=%d" % slot, "-duration=%g" % self.client_duration]))
+                                       ["-join", "-slot=%d" % slot, "-duration=%g" % self.client_duration], seat))
         self.server = self.players[0]
         self.clients = self.players[1:]
+        self.wine = any(p.uses_wine for p in self.players)
         self.watcher = None
         self.titles = None
         self.last_tail = 0.0
@@ -379,31 +439,40 @@ class Demo:
         segment = netlab.Segment(NETWORK)
         for number, player in enumerate(self.players, start=1):
             player.host = netlab.Host()
-            player.address = player.host.attach(segment, number, default_route=self.windows)
+            player.address = player.host.attach(segment, number, default_route=player.wine_bridge)
         self.transcript.note("three hosts in network namespaces on one switched segment %s.0/24: %s" % (
             NETWORK, ", ".join("%s %s" % (p.label, p.address) for p in self.players)))
+
+    def make_bridge(self, player):
+        if player.wine_bridge:
+            player.bridge = netlab.WineBridge(player.host, player.options)
+            shutil.copy(os.path.join(netlab.BUILD_WINDOWS, "tools", "quelmctl.exe"), player.bridge.directory)
+        elif player.wine_game:
+            player.bridge = WineGameBridge(player.host, player.options)
+        else:
+            player.bridge = netlab.Bridge(player.host, player.options)
 
     # -- Linux bridges
 
     def start_linux(self, player):
         player.tails = [Tail(player.bridge.stdout_path), Tail(player.bridge.stderr_path)]
         player.bridge.start()
-        self.transcript.note("%s: quelmudp %s (its game: quelm.exe -> quelmctl)" % (
-            player.label, " ".join(player.options)))
+        self.transcript.note("%s: quelmudp %s (its game: %s)" % (
+            player.label, " ".join(player.options),
+            "quelm.exe, a copy of quelmctl.exe, which it starts through Wine in a prefix of its own"
+            if player.wine_game else "quelm.exe -> quelmctl"))
 
     # -- Windows bridges
 
-    def start_windows_bridges(self):
-        for player in self.players:
-            player.bridge = netlab.WineBridge(player.host, player.options)
-            shutil.copy(os.path.join(netlab.BUILD_WINDOWS, "tools", "quelmctl.exe"), player.bridge.directory)
-        for player in self.players:
+    def start_windows_bridges(self, players):
+        """Starts them all at once, since Wine takes seconds to bring each up."""
+        for player in players:
             player.bridge.start()
             self.transcript.note("%s: wine quelmudp.exe %s (display %s)" % (
                 player.label, " ".join(player.options), player.bridge.display))
-        self.titles = TitleWatch(self.players, time.monotonic() + 600)
+        self.titles = TitleWatch(players, time.monotonic() + 600)
         self.titles.start()
-        for player in self.players:
+        for player in players:
             if not self.follow_until(lambda: player.bridge.mailbox.addresses() is not None and player.bridge.window(),
                                      120, every=0.2):
                 raise DemoFailed("%s: the Windows bridge did not come up (no window or no address report)"
@@ -424,46 +493,46 @@ class Demo:
 
     # -- the game
 
+    def start_game(self, player):
+        """The player's game: beside its bridge, which runs already, or by starting the bridge."""
+        if player.seat.starter == "demo":
+            self.start_windows_game(player)
+        else:
+            self.start_linux(player)
+
     def server_serving(self):
         return TITLE + " [Server]" in self.server.titles
 
     def play(self):
         self.make_hosts()
-        if self.windows:
-            self.start_windows_bridges()
-        else:
-            for player in self.players:
-                player.bridge = netlab.Bridge(player.host, player.options)
+        for player in self.players:
+            self.make_bridge(player)
+        wine_bridges = [p for p in self.players if p.wine_bridge]
+        if wine_bridges:
+            self.start_windows_bridges(wine_bridges)
         self.watcher = Watcher(self.server.bridge.mailbox, {p.slot: p.bridge.mailbox for p in self.clients})
         # The server first: a search that came before it serves would go unanswered.
-        if self.windows:
-            self.start_windows_game(self.server)
-        else:
-            self.start_linux(self.server)
-        if not self.follow_until(self.server_serving, 60 if self.windows else 10):
+        self.start_game(self.server)
+        if not self.follow_until(self.server_serving, 60 if self.server.uses_wine else 10):
             raise DemoFailed("the server bridge never started serving")
         for player in self.clients:
-            if self.windows:
-                self.start_windows_game(player)
-            else:
-                self.start_linux(player)
+            self.start_game(player)
         self.transcript.note("the clients search, join and play for %g s; the server plays on %g s longer"
                              % (self.client_duration, self.server_margin))
-        startup = 60 if self.windows else 15
+        startup = 60 if self.wine else 15
         if not self.follow_until(lambda: all(p.game_said("idle") for p in self.clients),
                                  self.client_duration + startup):
             self.problems.append("the client games did not finish in time")
         if not self.follow_until(lambda: self.server.game_said("idle"), self.server_duration + startup):
             self.problems.append("the server game did not finish in time")
         self.follow_until(lambda: False, 0.3)   # the last titles
-        if self.windows:
-            for player in self.players:
-                path = os.path.join(self.transcript.directory, "panel-%s.png" % player.label)
-                try:
-                    player.bridge.screenshot(path)
-                    self.transcript.note("%s: the panel with its status lines: %s" % (player.label, path))
-                except (subprocess.SubprocessError, OSError, TypeError) as error:   # no window left
-                    self.transcript.note("%s: no picture of the panel (%s)" % (player.label, error))
+        for player in wine_bridges:
+            path = os.path.join(self.transcript.directory, "panel-%s.png" % player.label)
+            try:
+                player.bridge.screenshot(path)
+                self.transcript.note("%s: the panel with its status lines: %s" % (player.label, path))
+            except (subprocess.SubprocessError, OSError, TypeError) as error:   # no window left
+                self.transcript.note("%s: no picture of the panel (%s)" % (player.label, error))
 
     # -- the end
 
@@ -475,7 +544,7 @@ class Demo:
                 continue
             for attempt in range(3):
                 self.write_quit(player)
-                player.exit_status = bridge.wait(timeout=15 if self.windows else 3)
+                player.exit_status = bridge.wait(timeout=15 if player.wine_bridge else 3)
                 if player.exit_status is not None:
                     break
             if player.exit_status is None:
@@ -487,7 +556,7 @@ class Demo:
                 self.problems.append("%s: the bridge's exit status is %s" % (player.label, player.exit_status))
 
     def write_quit(self, player):
-        if self.windows:
+        if player.wine_bridge:
             mailbox = player.bridge.mailbox
             block = mailbox.command_block()
             if block is None:
@@ -501,7 +570,7 @@ class Demo:
                                   player.bridge.mailbox.path, "quit", check=False)
         self.transcript.note("%s: quelmctl quit: %s" % (player.label, (result.stdout + result.stderr).strip()))
 
-    def stop_windows_games(self):
+    def stop_wine(self):
         """The demo's own games go with SIGTERM (they are idle by now); then each Wine prefix's
         server and its helpers are waited for, and told to go if they linger."""
         for player in self.players:
@@ -513,9 +582,10 @@ class Demo:
                     player.game.wait(timeout=10)
                 except subprocess.TimeoutExpired:
                     self.problems.append("%s: the game did not end on SIGTERM" % player.label)
+        wine = [p for p in self.players if p.uses_wine and p.bridge is not None]
         waits = [netlab.start(p.bridge.environment() + ["wineserver", "-w"], p.host, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL) for p in self.players]
-        for player, process in zip(self.players, waits):
+                              stderr=subprocess.DEVNULL) for p in wine]
+        for player, process in zip(wine, waits):
             try:
                 process.wait(timeout=15)
             except subprocess.TimeoutExpired:
@@ -539,8 +609,8 @@ class Demo:
 
     def finish(self):
         self.quit_bridges()
-        if self.windows:
-            self.stop_windows_games()
+        if self.wine:
+            self.stop_wine()
         if self.titles:
             self.titles.stop.set()
             self.titles.join(timeout=5)
@@ -572,7 +642,6 @@ class Demo:
                 self.transcript.plain("problem: " + problem)
             self.transcript.plain("summary: no game was played")
             return 1
-        same_clock = not self.windows
         offsets = {}
         result = {"platform": self.platform, "server": self.server.address, "clients": [], "left_running": left,
                   "namespaces_left": namespaces_left,
@@ -580,7 +649,7 @@ class Demo:
         all_up = []
         for player in self.clients:
             slot = player.slot
-            offsets[slot] = clock_offset(watcher.client_sent[slot], same_clock)
+            offsets[slot] = clock_offset(watcher.client_sent[slot], not player.wine_game)
             joined = slot in watcher.connected or any(
                 line.startswith("event") and "CONNECTED" in line for line in player.game_lines)
             up = latency(watcher.slots[slot], offsets[slot])
@@ -591,7 +660,7 @@ class Demo:
                 "slot_rate": round(watcher.slots[slot].rate(), 1), "received": watcher.received[slot].frames,
                 "received_rate": round(watcher.received[slot].rate(), 1),
                 "clock_offset_ms": offsets[slot]})
-        server_offset = clock_offset(watcher.server_sent, same_clock)
+        server_offset = clock_offset(watcher.server_sent, not self.server.wine_game)
         all_down = []
         for player in self.clients:
             all_down += latency(watcher.received[player.slot], server_offset)
@@ -617,9 +686,18 @@ class Demo:
             for c in result["clients"]))
         say("  server -> clients: the server game wrote %d frames; " % watcher.server_sent.frames + "; ".join(
             "%s received %d (%.1f/s)" % (c["address"], c["received"], c["received_rate"]) for c in result["clients"]))
-        if self.windows:
-            say("  Wine's clock (timeGetTime) runs %s ms behind ours in the client games, %d ms in the server's: "
-                "the latencies are corrected by it" % ("/".join(str(offsets[s]) for s in CLIENT_SLOTS), server_offset))
+        # Where Wine plays a game, the figure by which its latencies were corrected.
+        wine_clients = [p.slot for p in self.clients if p.wine_game]
+        offset_places = []
+        if wine_clients:
+            offset_places.append(("/".join(str(offsets[s]) for s in wine_clients),
+                                  "the client games" if len(wine_clients) == len(self.clients)
+                                  else "the game of slot " + "/".join(map(str, wine_clients))))
+        if self.server.wine_game:
+            offset_places.append((str(server_offset), "the server's"))
+        if offset_places:
+            say("  Wine's clock (timeGetTime) runs %s ms behind ours in %s%s: the latencies are corrected by it" % (
+                offset_places[0] + ("".join(", %s ms in %s" % place for place in offset_places[1:]),)))
         for name, key in (("client game's frame -> server game's slot table", "latency_up_ms"),
                           ("server game's frame -> client game", "latency_down_ms")):
             figures = result[key]
@@ -641,7 +719,8 @@ class Demo:
         say(line)
         for problem in self.problems:
             say("problem: " + problem)
-        say("transcript, outputs%s: %s" % (" and panel pictures" if self.windows else "", self.transcript.directory))
+        say("transcript, outputs%s: %s" % (" and panel pictures" if any(p.wine_bridge for p in self.players) else "",
+                                           self.transcript.directory))
         result["problems"] = self.problems
         with open(os.path.join(self.transcript.directory, "summary.json"), "w") as handle:
             json.dump(result, handle, indent=1)
@@ -661,18 +740,40 @@ def preflight(platform):
                 "(sudo make demo)")
     if shutil.which("ip") is None:
         return "needs the ip command (iproute2) to make its network namespaces"
-    if platform == "windows":
+    seats = PLATFORMS[platform]
+    if any(seat.bridge == "windows" for seat in seats):
         for tool in WINE_TOOLS:
             if shutil.which(tool) is None:
                 return "needs %s for the Windows bridges (make deps)" % tool
+    if any(seat.game == "windows" for seat in seats) and shutil.which("wine") is None:
+        return "needs wine for the Windows game (make deps)"
     return None
+
+
+def needed_files(platform):
+    """(preset, path) of every built file the players of `platform` run, each once."""
+    needed = []
+    for seat in PLATFORMS[platform]:
+        if seat.bridge == "windows":
+            needed.append(("windows", "quelmudp.exe"))
+        else:
+            # quelmctl also writes a Linux bridge's quit command.
+            needed += [("linux", "quelmudp"), ("linux", os.path.join("tools", "quelmctl"))]
+        needed.append((seat.game, os.path.join("tools", "quelmctl.exe" if seat.game == "windows" else "quelmctl")))
+    unique = []
+    for preset, name in needed:
+        entry = (preset, os.path.join(PRESETS[preset], name))
+        if entry not in unique:
+            unique.append(entry)
+    return unique
 
 
 def main():
     parser = argparse.ArgumentParser(description="A whole LAN game of QUELM on this machine: three hosts in "
                                                  "network namespaces, one server, two clients.")
-    parser.add_argument("--platform", choices=("linux", "windows"), default="linux",
-                        help="the Linux bridges, or the Windows bridges under Wine")
+    parser.add_argument("--platform", choices=tuple(PLATFORMS), default="linux",
+                        help="the Linux bridges, the Windows bridges under Wine, or mixed: the Windows server "
+                             "bridge and two Linux client bridges, one of them starting the Windows game")
     parser.add_argument("--seconds", type=float, default=10.0, help="how long the clients play (about)")
     parser.add_argument("--transcript", help="where the transcript goes (default build/demo/PLATFORM)")
     parser.add_argument("--check", action="store_true", help="only tell whether the demo can run here")
@@ -685,13 +786,15 @@ def main():
         return 1
     if args.check:
         return 0
-    needed = ([os.path.join(netlab.BUILD_WINDOWS, "quelmudp.exe"),
-               os.path.join(netlab.BUILD_WINDOWS, "tools", "quelmctl.exe")] if args.platform == "windows" else
-              [os.path.join(netlab.BUILD, "quelmudp"), os.path.join(netlab.BUILD, "tools", "quelmctl")])
-    missing = [path for path in needed if not os.path.exists(path)]
+    missing = [(preset, path) for preset, path in needed_files(args.platform) if not os.path.exists(path)]
     if missing:
-        print("demo: build first (cmake --preset %s && cmake --build --preset %s): no %s" % (
-            args.platform, args.platform, ", ".join(missing)), file=sys.stderr)
+        presets = []
+        for preset, path in missing:
+            if preset not in presets:
+                presets.append(preset)
+        print("demo: build first (%s): no %s" % (
+            "; ".join("cmake --preset %s && cmake --build --preset %s" % (p, p) for p in presets),
+            ", ".join(path for preset, path in missing)), file=sys.stderr)
         return 1
 
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
