@@ -20,11 +20,15 @@ test: deps build
 
 # A whole LAN game on this machine: three hosts in network namespaces (so root), one server and
 # two clients, with a transcript and a summary. PLATFORM=windows plays it with the Windows
-# bridges under Wine.
+# bridges under Wine; PLATFORM=mixed with the Windows server bridge and two Linux client bridges,
+# one of them starting the Windows game through Wine, so it needs both builds.
 PLATFORM ?= linux
+DEMO_PRESETS = $(if $(filter mixed,$(PLATFORM)),linux windows,$(PLATFORM))
 demo:
 	@python3 tools/demo.py --platform $(PLATFORM) --check
-	cmake --preset $(PLATFORM) >/dev/null && cmake --build --preset $(PLATFORM)
+	for preset in $(DEMO_PRESETS); do \
+		cmake --preset $$preset >/dev/null && cmake --build --preset $$preset || exit 1; \
+	done
 	python3 tools/demo.py --platform $(PLATFORM)
 
 # The bench: real bridges of both builds (Linux, and Windows under Wine) in network namespaces;
