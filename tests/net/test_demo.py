@@ -163,6 +163,29 @@ class DemoTest(unittest.TestCase):
             self.assertRegex(transcript, r"\n *\d+\.\d{3}  %s +%s" % (who, what))
         return summary
 
+    def assert_signals_leave_nothing_behind(self, arguments, startup, running=()):
+        """Ctrl+C and SIGTERM once both client games play: the demo's status says so, and no
+        namespace and no process is left. `running` names programs that must be running before
+        the signal, so that their removal is seen."""
+        for number in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=number.name):
+                run = self.start(*arguments)
+                self.assertTrue(netlab.wait_for(
+                    lambda: len([line for line in run.transcript_lines()
+                                 if re.search(r"client\d +game: start", line)]) == 2, startup, step=0.2),
+                    "the clients' games never started")
+                self.assertTrue(namespaces_of(run.process.pid))
+                processes = marked_processes(run.mark)
+                self.assertTrue(len(processes) > 3, "the demo, its bridges and their games")
+                for name in running:
+                    self.assertTrue([p for p in processes if name in p], "%s: %s" % (name, processes))
+                # Ctrl+C reaches the foreground group; the bridges run in sessions of their own.
+                os.killpg(run.process.pid, number)
+                status = run.finish(timeout=30)
+                self.assertEqual(status, 128 + number, run.out[-3000:] + run.err)
+                self.assertIn("demo: stopped by %s" % number.name, run.err)
+                self.assert_nothing_left(run)
+
 
 @unittest.skipIf(netlab.need_root(), netlab.need_root())
 class LinuxDemo(DemoTest):
@@ -180,21 +203,7 @@ class LinuxDemo(DemoTest):
         self.assertLess(time.monotonic() - began, 60)
 
     def test_signals_mid_game_leave_nothing_behind(self):
-        for number in (signal.SIGINT, signal.SIGTERM):
-            with self.subTest(signal=number.name):
-                run = self.start()
-                self.assertTrue(netlab.wait_for(
-                    lambda: len([line for line in run.transcript_lines()
-                                 if re.search(r"client\d +game: start", line)]) == 2, 30, step=0.2),
-                    "the clients' games never started")
-                self.assertTrue(namespaces_of(run.process.pid))
-                self.assertTrue(len(marked_processes(run.mark)) > 3, "the demo, its bridges and their games")
-                # Ctrl+C reaches the foreground group; the bridges run in sessions of their own.
-                os.killpg(run.process.pid, number)
-                status = run.finish(timeout=30)
-                self.assertEqual(status, 128 + number, run.out[-3000:] + run.err)
-                self.assertIn("demo: stopped by %s" % number.name, run.err)
-                self.assert_nothing_left(run)
+        self.assert_signals_leave_nothing_behind([], 30)
 
 
 class WithoutRoot(DemoTest):
@@ -203,7 +212,7 @@ class WithoutRoot(DemoTest):
     @unittest.skipUnless(os.geteuid() != 0 or (shutil.which("setpriv") and os.path.exists("/usr/bin/python3")),
                          "needs setpriv and /usr/bin/python3 to run the demo as another user")
     def test_one_line_and_nonzero_status(self):
-        for arguments in ([], ["--platform", "windows"], ["--check"]):
+        for arguments in ([], ["--platform", "windows"], ["--platform", "mixed"], ["--check"]):
             with self.subTest(arguments=arguments):
                 run = self.start(*arguments, user=65534 if os.geteuid() == 0 else None)
                 status = run.finish(timeout=30)
@@ -227,6 +236,45 @@ class WindowsDemo(DemoTest):
         for label in ("server", "client1", "client2"):
             with open(os.path.join(run.transcript, "panel-%s.png" % label), "rb") as handle:
                 self.assertEqual(handle.read(8), b"\x89PNG\r\n\x1a\n")
+        self.assertRegex(run.out, r"\n  Wine's clock \(timeGetTime\) runs -?\d+/-?\d+ ms behind ours in the client "
+                                  r"games, -?\d+ ms in the server's: ")
+
+
+@unittest.skipIf(netlab.need_wine(), netlab.need_wine())
+@unittest.skipIf(sanitized_build(), "played once, with the plain Linux build: test_launch has the sanitized "
+                                    "bridge start the Windows game")
+class MixedDemo(DemoTest):
+    """The Windows server bridge under Wine, and two Linux client bridges: client 1 with the
+    Linux game, client 2 with the Windows game, which its bridge starts through Wine."""
+
+    def setUp(self):
+        if not os.path.exists(os.path.join(netlab.BUILD_WINDOWS, "tools", "quelmctl.exe")):
+            self.skipTest("needs the Windows build of quelmctl")
+
+    def test_whole_game_summary_and_nothing_left(self):
+        run = self.start("--platform", "mixed")
+        run.finish(timeout=150)
+        summary = self.assert_good_game(run, "mixed", 10)
+        with open(os.path.join(run.transcript, "panel-server.png"), "rb") as handle:
+            self.assertEqual(handle.read(8), b"\x89PNG\r\n\x1a\n")
+        for label in ("client1", "client2"):
+            self.assertFalse(os.path.exists(os.path.join(run.transcript, "panel-%s.png" % label)),
+                             "a Linux bridge has no panel")
+        transcript = "\n".join(run.transcript_lines())
+        # Status lines on standard output, where a Wine bridge draws them on its panel: both
+        # clients' bridges are Linux ones.
+        for label, number in (("client1", 2), ("client2", 3)):
+            self.assertRegex(transcript, r"\n *\d+\.\d{3}  %s +Local IP address: 198\.18\.\d+\.%d\n" % (label, number))
+        self.assertRegex(transcript, r"client2: quelmudp .*through Wine")
+        self.assertNotIn("Error starting QUELM", transcript)
+        self.assertEqual(summary["clients"][0]["clock_offset_ms"], 0, "the Linux game reads our clock")
+        self.assertRegex(run.out, r"\n  Wine's clock \(timeGetTime\) runs -?\d+ ms behind ours in the game of slot 2, "
+                                  r"-?\d+ ms in the server's: ")
+        for name in ("transcript.txt", "summary.json", "server-game.out", "client1-bridge.out", "client2-bridge.out"):
+            self.assertTrue(os.path.exists(os.path.join(run.transcript, name)), name)
+
+    def test_signals_mid_game_leave_nothing_behind_wine_servers_included(self):
+        self.assert_signals_leave_nothing_behind(["--platform", "mixed"], 120, running=("wineserver",))
 
 
 if __name__ == "__main__":
