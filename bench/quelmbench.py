@@ -100,6 +100,7 @@ def build_helpers():
     jobs = [(ALLOC_SHIM, os.path.join(HERE, "alloc_count.c"), ["-shared", "-fPIC"], ["-ldl"]),
             (FLOOD, os.path.join(HERE, "udpflood.c"), [], []),
             (WAKEUPS, os.path.join(HERE, "wakeups.c"), ["-pthread"], []),
+            (os.path.join(HELPERS, "shaper"), os.path.join(HERE, "shaper.c"), [], []),
             (FDEWATCH, os.path.join(HERE, "fdewatch.c"), [], [])]
     for target, source, flags, libraries in jobs:
         if os.path.exists(target) and os.path.getmtime(target) >= os.path.getmtime(source):
