@@ -6,7 +6,9 @@ end, failure, Ctrl+C, SIGTERM). Addresses come from 198.18.0.0/15; nothing is ev
 the machine's own namespace. Every wait is bounded in time.
 """
 import atexit
+import json
 import os
+import select
 import shutil
 import signal
 import socket
@@ -114,15 +116,128 @@ def ip4(text):
 
 
 class Segment:
-    """A switched LAN: a Linux bridge device in a namespace of its own."""
+    """A switched LAN: a Linux bridge device in a namespace of its own. A `shaped` one has a hub
+    in user space instead (bench/shaper.c), which can lose, duplicate, delay and reorder what it
+    forwards where the kernel has no netem; it passes nothing until start_shaper(), called once
+    the hosts are attached."""
 
-    def __init__(self, network):
+    def __init__(self, network, shaped=False):
         self.network = network  # e.g. "198.18.1"
+        self.shaped = shaped
+        self.ports = []  # a shaped segment's veth ends, which its hub serves
+        self.shaper = None
         self.namespace = _name("s")
         run("ip", "netns", "add", self.namespace)
         _namespaces.append(self.namespace)
-        ns_run(self.namespace, "ip", "link", "add", "sw", "type", "bridge")
-        ns_run(self.namespace, "ip", "link", "set", "sw", "up")
+        if shaped:
+            # The segment's own kernel would give each port an IPv6 address and speak on the
+            # hosts' links, as no port of a bridge device does.
+            ns_run(self.namespace, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1",
+                   "net.ipv6.conf.default.disable_ipv6=1", check=False)
+        else:
+            ns_run(self.namespace, "ip", "link", "add", "sw", "type", "bridge")
+            ns_run(self.namespace, "ip", "link", "set", "sw", "up")
+
+    def start_shaper(self, seed=None, seconds=3600, frames=None):
+        """Starts (or starts again) the hub of a shaped segment on all its ports, forwarding
+        without impairment; returns its Shaper."""
+        if self.shaper is not None:
+            self.shaper.stop()
+        self.shaper = Shaper(self, seed, seconds, frames)
+        return self.shaper
+
+
+class Shaper:
+    """bench/shaper.c serving a shaped segment, driven one command a line: each command is
+    answered with one line. Its life is bounded by `seconds`, and cleanup() ends it."""
+
+    SOURCE = os.path.join(ROOT, "bench", "shaper.c")
+    BINARY = os.path.join(ROOT, "build", "bench", "shaper")
+
+    def __init__(self, segment, seed=None, seconds=3600, frames=None):
+        self.segment = segment
+        self.options = ["--seconds", str(int(seconds))]
+        if seed is not None:
+            self.options += ["--seed", str(seed)]
+        if frames is not None:
+            self.options += ["--frames", str(frames)]
+        self.impairments = None
+        self._launch()
+
+    @classmethod
+    def binary(cls):
+        """Compiles the shaper when its build is older than its source; the new file takes the
+        old one's place at once, so that a test running beside this one never sees it half made."""
+        if not (os.path.exists(cls.BINARY) and os.path.getmtime(cls.BINARY) >= os.path.getmtime(cls.SOURCE)):
+            os.makedirs(os.path.dirname(cls.BINARY), exist_ok=True)
+            temporary = "%s.%d" % (cls.BINARY, os.getpid())
+            run("cc", "-O2", "-Wall", "-Wextra", "-o", temporary, cls.SOURCE, timeout=120)
+            os.replace(temporary, cls.BINARY)
+        return cls.BINARY
+
+    def _launch(self):
+        self.buffer = b""
+        self.process = start([self.binary()] + self.options + self.segment.ports, self.segment,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if self._line(10) != "READY":
+            raise RuntimeError("shaper did not start")
+        if self.impairments is not None:
+            self.shape(*self.impairments)
+
+    def _line(self, timeout):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            ready = left > 0 and select.select([self.process.stdout], [], [], left)[0]
+            data = os.read(self.process.stdout.fileno(), 1 << 20) if ready else b""
+            if not data:
+                ended = self.process.poll() is not None
+                raise RuntimeError("shaper %s: %s" % ("ended" if ended else "silent",
+                                                      self.process.stderr.read().decode() if ended else ""))
+            self.buffer += data
+        line, _, self.buffer = self.buffer.partition(b"\n")
+        return line.decode()
+
+    def command(self, line):
+        self.process.stdin.write(line.encode() + b"\n")
+        self.process.stdin.flush()
+        answer = self._line(10)
+        if answer.startswith("ERROR"):
+            raise ValueError(answer)
+        return answer
+
+    def shape(self, loss, dup, delay, jitter):
+        """Loss and duplication in percent, delay and its jitter in ms, for every copy from now on."""
+        self.command("shape %g %g %g %g" % (loss, dup, delay, jitter))
+        self.impairments = (loss, dup, delay, jitter)
+
+    def clean(self):
+        self.command("clean")
+        self.impairments = None
+
+    def stats(self):
+        """The counters since the hub started (see bench/shaper.c)."""
+        return json.loads(self.command("stats"))
+
+    def restart(self):
+        """Starts the hub again on all the segment's ports, with the same impairments; its
+        counters start again from zero."""
+        self.stop()
+        self._launch()
+
+    def stop(self):
+        """Ends the hub by closing its input; copies it still held are lost."""
+        try:
+            self.process.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait(timeout=5)
+        for pipe in (self.process.stdout, self.process.stderr):
+            pipe.close()
 
 
 class Host:
@@ -144,13 +259,18 @@ class Host:
         self.adapters += 1
         run("ip", "link", "add", device, "netns", self.namespace, "type", "veth", "peer", "name", port,
             "netns", segment.namespace)
-        ns_run(segment.namespace, "ip", "link", "set", port, "master", "sw")
+        if segment.shaped:
+            segment.ports.append(port)
+        else:
+            ns_run(segment.namespace, "ip", "link", "set", port, "master", "sw")
         ns_run(segment.namespace, "ip", "link", "set", port, "up")
         address = "%s.%d" % (segment.network, last_octet)
         ns_run(self.namespace, "ip", "addr", "add", address + "/24", "dev", device)
         ns_run(self.namespace, "ip", "link", "set", device, "up")
         if default_route:
             ns_run(self.namespace, "ip", "route", "add", "default", "dev", device)
+        if segment.shaper is not None:
+            segment.shaper.restart()  # a running hub serves only the ports it was started with
         self.addresses.append(address)
         return address
 
