@@ -68,6 +68,19 @@ def model_share(rate, tick):
     return 1.0 - 2.0 / CHECK_EVERY * max(0.0, 1.0 - period / (2 * tick))
 
 
+def floor_rates(tick, rate=0, clients=0):
+    """What the bridge's design (and bench/floor.c) does a second: its ticks, mailbox reads and
+    address counts; serving `clients` whose games write `rate` frames a second, the datagrams it
+    sends (each server frame its mailbox brought, to every client) and the client frames that
+    come in (each client bridge sends the frames its own mailbox brings)."""
+    ticks = 1000.0 / tick
+    rates = {"ticks": ticks, "mailbox_reads": ticks * (CHECK_EVERY - 1) / CHECK_EVERY, "address_counts": ticks / CHECK_EVERY}
+    if rate:
+        frames = rate * model_share(rate, tick)
+        rates.update(frames=frames, sends=clients * frames, frames_in=clients * frames)
+    return rates
+
+
 def intake_bound(tick):
     """Datagrams a second a serving bridge takes from one socket at most."""
     return INTAKE_PER_TICK * (CHECK_EVERY - 1) / CHECK_EVERY / (tick / 1000)
@@ -82,3 +95,51 @@ def flood_share(bound, arriving_per_s):
     """The share of the game's frames kept under a flood: the socket's queue stays full past the
     bound, and what it drops is taken at random."""
     return min(1.0, bound / arriving_per_s)
+
+
+def _reading_ticks(tick, phase, seconds, late=0.0, rng=None):
+    """The moments (ms) a bridge reads its mailbox: every tick but each CHECK_EVERY-th; `phase`
+    (in ticks, below CHECK_EVERY) places the bridge in its cycle of address checks. Each tick
+    may wake up to `late` ms after its time (uniform), as on a busy machine; the next sleep
+    starts from there."""
+    times, k, at = [], 0, (phase % 1.0) * tick
+    while at <= seconds * 1000:
+        if (k + int(phase) + 1) % CHECK_EVERY:
+            times.append(at)
+        at += tick + (rng.random() * late if late else 0.0)
+        k += 1
+    return times
+
+
+@functools.lru_cache(maxsize=None)
+def model_absorbed(rate, tick, delay, jitter, late=0.0, seconds=60, runs=8):
+    """The share of the server frames reaching a client's host that its bridge never hands to
+    the game, because a later one came in the same tick (a tick delivers only its last).
+
+    The server game writes `rate` frames a second; its bridge sends at its reading ticks the
+    latest frame it has not sent; each frame takes `delay` ± `jitter` ms (uniform) to the
+    client, whose reading ticks run at a phase of their own; every tick of either bridge may be
+    up to `late` ms late. Monte Carlo over `runs` phases."""
+    rng = random.Random(72)
+    delivered = handed = 0
+    for _ in range(runs):
+        writes = [rng.random() * 1000.0 / rate + n * 1000.0 / rate for n in range(int(rate * seconds))]
+        sends, w = [], 0
+        for at in _reading_ticks(tick, rng.random() * CHECK_EVERY, seconds, late, rng):
+            fresh = False
+            while w < len(writes) and writes[w] <= at:
+                w += 1
+                fresh = True
+            if fresh:
+                sends.append(at)
+        arrivals = sorted(at + delay + (rng.uniform(-jitter, jitter) if jitter else 0.0) for at in sends)
+        reads = _reading_ticks(tick, rng.random() * CHECK_EVERY, seconds + 1, late, rng)
+        intervals, r = set(), 0
+        for at in arrivals:
+            while r < len(reads) and reads[r] < at:
+                r += 1
+            if r < len(reads):
+                intervals.add(r)
+                delivered += 1
+        handed += len(intervals)
+    return 1.0 - handed / delivered if delivered else 0.0

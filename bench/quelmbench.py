@@ -38,8 +38,8 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "net"))
 import netlab  # noqa: E402
 from game_mailbox import (SILENT_CLIENT_FRAME, Mailbox, client_counter, client_frame, server_counter,  # noqa: E402
                           server_frame, slot_counter, slot_counts, stranger_frame)
-from models import (INTAKE_PER_TICK, TICK_MS, flood_share, intake_bound, model_one_wait, model_share,  # noqa: E402
-                    model_two_waits, quantile, ticks_per_second)
+from models import (INTAKE_PER_TICK, TICK_MS, flood_share, floor_rates, intake_bound, model_one_wait,  # noqa: E402
+                    model_share, model_two_waits, quantile, ticks_per_second)
 from wire import (CMD_CLIENT_FRAME, CMD_CONNECT, CMD_IDLE, CMD_PING, CMD_SERVER_FRAME, EVT_CONNECTED,  # noqa: E402
                   EVT_SERVER_FRAME, EVT_SLOT_TABLE, GAME_PORT, kClientFrameLength, kSlotCount)
 
@@ -48,6 +48,7 @@ AGENT = os.path.join(HERE, "agent.py")
 ALLOC_SHIM = os.path.join(HELPERS, "alloc_count.so")
 FLOOD = os.path.join(HELPERS, "udpflood")
 WAKEUPS = os.path.join(HELPERS, "wakeups")
+SYSCALL_FLOOR = os.path.join(HELPERS, "floor")
 FDEWATCH = os.path.join(HELPERS, "fdewatch")
 SYSTRACE = os.path.join(HERE, "systrace.py")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
@@ -57,8 +58,12 @@ CLIENTS = 8
 
 GOAL_TICK_SLACK_MS = 0.3
 GOAL_OWN_SHARE_P99_MS = 0.5
+# The machine moves the absolute CPU figures more than the bridge does, so they are shown beside
+# these old bounds, and the goals are the ratios to a floor measured at the same moment.
 GOAL_IDLE_CPU = 0.5         # % of one core
 GOAL_SERVE72_CPU = 2.0      # % of one core
+GOAL_IDLE_VS_FLOOR = 1.2    # idle bridge / bench/floor.c making the same system calls
+GOAL_SERVE72_VS_FLOOR = 1.3
 GOAL_HWM_KIB = 4096
 GOAL_ALLOCS = 0
 
@@ -66,6 +71,7 @@ QUIET_CORES = 0.2           # the machine counts as quiet below this many cores 
 UNDER_BOUND = 0.9           # a flood step counts as under the intake bound up to 90% of it
 COMMAND_SPACING = 0.013     # s: the least time between two commands to one mailbox
 FLOOR_PORT = GAME_PORT + 1  # the plain-socket pair listens here, beside the bridge's port
+SYSCALL_FLOOR_PORT = GAME_PORT + 2   # bench/floor.c serves and its clients listen here
 FRAME_MARK = 0xF1           # first byte of the plain-socket datagrams
 
 STARTED = time.monotonic()
@@ -101,7 +107,8 @@ def build_helpers():
             (FLOOD, os.path.join(HERE, "udpflood.c"), [], []),
             (WAKEUPS, os.path.join(HERE, "wakeups.c"), ["-pthread"], []),
             (os.path.join(HELPERS, "shaper"), os.path.join(HERE, "shaper.c"), [], []),
-            (FDEWATCH, os.path.join(HERE, "fdewatch.c"), [], [])]
+            (FDEWATCH, os.path.join(HERE, "fdewatch.c"), [], []),
+            (SYSCALL_FLOOR, os.path.join(HERE, "floor.c"), ["-pthread"], [])]
     for target, source, flags, libraries in jobs:
         if os.path.exists(target) and os.path.getmtime(target) >= os.path.getmtime(source):
             continue
@@ -473,19 +480,72 @@ class CpuWindow:
                                      "percent_sched": 100.0 * ns / 1e9 / seconds} for name, (t, ns) in parts.items()}}
 
 
-def measure_idle(bridges, host, seconds):
+def measure_idle(bridges, host, seconds, floor_host=None):
     """CPU of idle bridges over `seconds`, beside a program that wakes up the way an idle bridge
     does and works not at all (build/bench/wakeups, in `host`'s namespace): its CPU is what the
-    wakeups alone cost on this machine at that moment."""
+    wakeups alone cost on this machine at that moment. With `floor_host`, also beside
+    build/bench/floor making an idle bridge's system calls in that host (`syscall_floor`, its
+    counts under `syscall_floor_counts`)."""
     sleeper = start_own([WAKEUPS, str(seconds + 2)], host, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    floor = SyscallFloor(floor_host, seconds + 2) if floor_host else None
     time.sleep(0.2)
     probes = dict(bridges, floor=Program(sleeper.pid))
+    if floor:
+        probes["syscall_floor"] = Program(floor.process.pid)
     figures = measure_cpu(probes, seconds)
     try:
         sleeper.wait(timeout=5)
     except subprocess.TimeoutExpired:
         pass
+    if floor:
+        figures["syscall_floor_counts"] = floor.finish()
     return figures
+
+
+class SyscallFloor:
+    """build/bench/floor in `host`'s namespace for `seconds`, with a mailbox file of its own:
+    idle, or, given `peers` (the client hosts' (host, address)), serving them at `rate` frames a
+    second on SYSCALL_FLOOR_PORT, with a floor client in each of their hosts sending it theirs."""
+
+    def __init__(self, host, seconds, address=None, peers=(), rate=0):
+        path = os.path.join(netlab.scratch_directory(), "FDE.BIN")
+        if peers:
+            command = [SYSCALL_FLOOR, "serve", path, "%.1f" % seconds, address, str(SYSCALL_FLOOR_PORT), str(rate)]
+            command += [peer for _, peer in peers]
+        else:
+            command = [SYSCALL_FLOOR, "idle", path, "%.1f" % seconds]
+        self.process = start_own(command, host, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.clients = [start_own([SYSCALL_FLOOR, "client", peer, str(SYSCALL_FLOOR_PORT), address, str(rate),
+                                   "%.1f" % seconds], peer_host, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                  text=True) for peer_host, peer in peers]
+
+    @staticmethod
+    def counts(process):
+        """The counts the floor prints as it ends ({} when it ended otherwise)."""
+        try:
+            words = process.communicate(timeout=15)[0].split()
+        except subprocess.TimeoutExpired:
+            process.kill()
+            return {}
+        try:
+            return {words[i]: int(words[i + 1]) for i in range(0, len(words) - 1, 2)}
+        except ValueError:
+            return {}
+
+    def finish(self):
+        """Waits for the floor (and its clients) to end; their counts."""
+        counts = self.counts(self.process)
+        if self.clients:
+            counts["clients"] = [self.counts(client) for client in self.clients]
+        return counts
+
+
+def floor_ratio(bridge, floor):
+    """The bridge's CPU over its floor's, from the run times (schedstat): the clock ticks are
+    too coarse for a ratio of figures under 1% over a few seconds."""
+    if not floor or floor["percent_sched"] <= 0:
+        return None
+    return bridge["percent_sched"] / floor["percent_sched"]
 
 
 def combine_cpu(*windows):
@@ -931,7 +991,7 @@ class BuildRun:
         self.server_address = self.server_host.attach(segment, 1, default_route=wine)
         self.sniffer_address = sniffer_host.attach(segment, 2)
         self.stranger_host.attach(segment, 3)
-        client_hosts = [netlab.Host() for _ in range(CLIENTS)]
+        client_hosts = self.client_hosts = [netlab.Host() for _ in range(CLIENTS)]
         self.client_addresses = [host.attach(segment, 11 + i, default_route=(wine and i == 0))
                                  for i, host in enumerate(client_hosts)]
 
@@ -978,11 +1038,15 @@ class BuildRun:
                 box.command(CMD_IDLE)
             time.sleep(1.0)
         self.idle_windows[window] = measure_idle({"server": self.server, "client": self.first}, self.stranger_host,
-                                                 self.settings.idle_seconds)
+                                                 self.settings.idle_seconds, floor_host=self.server_host)
+        self.result.setdefault("syscall_floor_counts", {})["idle_" + window] = \
+            self.idle_windows[window].pop("syscall_floor_counts")
         if window == "last":
             first, last = self.idle_windows["first"], self.idle_windows["last"]
             self.cpu["idle"] = {name: combine_cpu(first[name], last[name]) for name in ("server", "client")}
             self.cpu["idle_wakeups_floor"] = combine_cpu(first["floor"], last["floor"])
+            self.cpu["idle_syscall_floor"] = combine_cpu(first["syscall_floor"], last["syscall_floor"])
+            self.cpu["idle_vs_floor"] = floor_ratio(self.cpu["idle"]["server"], self.cpu["idle_syscall_floor"])
             self.cpu["idle_windows"] = {"first": first, "last": last}
 
     def start_stamps(self):
@@ -1091,14 +1155,26 @@ class BuildRun:
                           "delivering_tick": summary([p[2] for p in parts])}}
 
     def game_cpu(self):
-        """CPU serving 8 clients, and as one of them, at 20 and 72 frames a second."""
-        probes = {"server": self.server, "client": self.first}
+        """CPU serving 8 clients, and as one of them, at 20 and 72 frames a second; at 72, beside
+        bench/floor.c making the same system calls in the server's host, with its own 8 clients
+        sending it theirs at the same rate."""
         self.result["game"] = {}
         for rate in (20, 72):
             log("%s: the game at %d frames a second" % (self.kind, rate))
+            probes = {"server": self.server, "client": self.first}
+            floor = None
+            if rate == 72:
+                floor = SyscallFloor(self.server_host, self.settings.play_seconds + 1.5, self.server_address,
+                                     list(zip(self.client_hosts, self.client_addresses)), rate)
+                probes["syscall_floor"] = Program(floor.process.pid)
+                time.sleep(0.2)
             phase = play(self.server_box, self.client_boxes, rate, self.settings.play_seconds, probes)
             self.cpu["serve%d" % rate] = phase["cpu"]["server"]
             self.cpu["client%d" % rate] = phase["cpu"]["client"]
+            if floor:
+                self.cpu["serve72_syscall_floor"] = phase["cpu"]["syscall_floor"]
+                self.cpu["serve72_vs_floor"] = floor_ratio(phase["cpu"]["server"], phase["cpu"]["syscall_floor"])
+                self.result.setdefault("syscall_floor_counts", {})["serve72"] = floor.finish()
             written, stored = phase["written"], phase["stored"]
             self.result["game"][str(rate)] = {"written": sum(written.values()), "stored": sum(stored.values()),
                                               "per_slot": {s: [written[s], stored[s]] for s in written},
@@ -1237,6 +1313,14 @@ def pct(cpu):
     return "%.2f%% (%.2f%%)" % (cpu["percent"], cpu["percent_sched"])
 
 
+def ratio_text(r, key, bridge, floor):
+    """bridge / floor as 'ratio (bridge% / floor%)', from the run times."""
+    cpu = r["cpu"]
+    if cpu.get(key) is None:
+        return "-"
+    return "%.2fx (%.2f%% / %.2f%%)" % (cpu[key], bridge(cpu)["percent_sched"], cpu[floor]["percent_sched"])
+
+
 def verdict(ok):
     return "met" if ok else "MISSED"
 
@@ -1248,8 +1332,9 @@ def goals(r):
     out["tick"] = abs(tick - TICK_MS) <= GOAL_TICK_SLACK_MS
     own = max(r["hop_out"]["own"].get("p99", 1e9), r["hop_in"]["own"].get("p99", 1e9))
     out["own_share"] = own <= GOAL_OWN_SHARE_P99_MS
-    out["idle"] = r["cpu"]["idle"]["server"]["percent"] <= GOAL_IDLE_CPU
-    out["serve72"] = r["cpu"]["serve72"]["percent"] <= GOAL_SERVE72_CPU
+    idle_ratio, serve_ratio = r["cpu"].get("idle_vs_floor"), r["cpu"].get("serve72_vs_floor")
+    out["idle_vs_floor"] = idle_ratio is not None and idle_ratio <= GOAL_IDLE_VS_FLOOR
+    out["serve72_vs_floor"] = serve_ratio is not None and serve_ratio <= GOAL_SERVE72_VS_FLOOR
     allocations = r["allocations"]
     deltas = [alloc_delta(allocations[name]) for name in ("server", "client")]
     out["allocations"] = all(d is not None and d == GOAL_ALLOCS for d in deltas)
@@ -1337,16 +1422,25 @@ def build_rows(results):
         r["hop_out"]["own"]["p99"] / r["floor"]["to_peer"]["p99"],
         r["hop_in"]["own"]["p99"] / r["floor"]["from_peer"]["p99"]))
     rows.append(("5 CPU, % of one core: stat (sched)", "", "", "", ""))
-    row("  idle (server)", "goal <= 0.5%", lambda r: pct(r["cpu"]["idle"]["server"]), "idle")
+    idle_calls, serve_calls = floor_rates(TICK_MS), floor_rates(TICK_MS, 72, CLIENTS)
+    row("  idle (server)", "was goal <= %.1f%%" % GOAL_IDLE_CPU, lambda r: pct(r["cpu"]["idle"]["server"]))
     row("  idle (client)", "", lambda r: pct(r["cpu"]["idle"]["client"]))
     row("  floor: same wakeups, no work", "83/s + 1/s", lambda r: pct(r["cpu"]["idle_wakeups_floor"]))
+    row("  floor: same system calls (floor.c)", "%.0f reads/s, %.1f counts/s" % (
+        idle_calls["mailbox_reads"], idle_calls["address_counts"]), lambda r: pct(r["cpu"]["idle_syscall_floor"]))
+    row("  idle server / its floor (sched)", "goal <= %.1f" % GOAL_IDLE_VS_FLOOR,
+        lambda r: ratio_text(r, "idle_vs_floor", lambda c: c["idle"]["server"], "idle_syscall_floor"), "idle_vs_floor")
     row("  idle server / floor, first & last window", "sched", lambda r: "%.2f/%.2f%%, %.2f/%.2f%%" % (
         r["cpu"]["idle_windows"]["first"]["server"]["percent_sched"],
         r["cpu"]["idle_windows"]["first"]["floor"]["percent_sched"],
         r["cpu"]["idle_windows"]["last"]["server"]["percent_sched"],
         r["cpu"]["idle_windows"]["last"]["floor"]["percent_sched"]))
     row("  serving 8 clients, 20 Hz", "", lambda r: pct(r["cpu"]["serve20"]))
-    row("  serving 8 clients, 72 Hz", "goal <= 2%", lambda r: pct(r["cpu"]["serve72"]), "serve72")
+    row("  serving 8 clients, 72 Hz", "was goal <= %.0f%%" % GOAL_SERVE72_CPU, lambda r: pct(r["cpu"]["serve72"]))
+    row("  floor: same system calls, 72 Hz", "+ %.0f sends/s, %.0f frames in/s" % (
+        serve_calls["sends"], serve_calls["frames_in"]), lambda r: pct(r["cpu"]["serve72_syscall_floor"]))
+    row("  serving 72 Hz / its floor (sched)", "goal <= %.1f" % GOAL_SERVE72_VS_FLOOR,
+        lambda r: ratio_text(r, "serve72_vs_floor", lambda c: c["serve72"], "serve72_syscall_floor"), "serve72_vs_floor")
     row("  client in that game, 20 Hz", "", lambda r: pct(r["cpu"]["client20"]))
     row("  client in that game, 72 Hz", "", lambda r: pct(r["cpu"]["client72"]))
     row("  unanswered ping (2 s wait)", "spins: ~100%", lambda r: pct(r["cpu"]["ping"]))
