@@ -1,5 +1,5 @@
 # The everyday commands; CMake presets do the building.
-.PHONY: all deps build test unit-test demo bench clean
+.PHONY: all deps build test unit-test demo bench soak clean
 
 all: build
 
@@ -11,12 +11,13 @@ build:
 	cmake --preset windows && cmake --build --preset windows
 
 # Everything a fresh machine needs, both platforms built, and every test run: unit tests,
-# the fuzzers' saved inputs, and real bridges in network namespaces (Linux, sanitized Linux,
-# and Windows under Wine).
+# the fuzzers' saved inputs, real bridges in network namespaces (Linux, sanitized Linux, and
+# Windows under Wine), and the two-minute soak.
 test: deps build
 	cmake --preset sanitize && cmake --build --preset sanitize
 	ctest --test-dir build/linux --output-on-failure
 	ctest --test-dir build/sanitize --output-on-failure
+	python3 bench/soak.py --quick
 
 # A whole LAN game on this machine: three hosts in network namespaces (so root), one server and
 # two clients, with a transcript and a summary. PLATFORM=windows plays it with the Windows
@@ -36,6 +37,15 @@ demo:
 # bench/results/<date>-<hostname>.json. Needs root; never fails on numbers (bench/README.md).
 bench: build
 	python3 bench/quelmbench.py
+
+# A long game of one server and eight clients (Linux, sanitized Linux and Windows under Wine)
+# under loss, churn, address changes and a flood, with every frame accounted for and the
+# bridges' memory, descriptors and CPU sampled (bench/README.md). MINUTES=20 by default;
+# QUICK=1 is the two-minute form that make test runs. Needs root.
+MINUTES ?= 20
+soak: build
+	cmake --preset sanitize && cmake --build --preset sanitize
+	python3 bench/soak.py --minutes $(MINUTES) $(if $(QUICK),--quick)
 
 unit-test:
 	cmake --preset linux && cmake --build --preset linux

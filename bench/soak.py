@@ -1,0 +1,787 @@
+#!/usr/bin/env python3
+"""bench/soak.py: a long LAN game under loss, churn and address changes, with every frame
+accounted for and the bridges' cost sampled all along.
+
+    make soak [MINUTES=20] [QUICK=1]     # or: python3 bench/soak.py [--minutes N] [--quick]
+
+One server and eight clients, each a real bridge on a host of its own in network namespaces, on
+one segment whose hub (bench/shaper.c) can lose, duplicate, delay and reorder: six Linux
+bridges, one sanitized Linux bridge and one Windows bridge under Wine, each with quelmctl
+playing its game at 72 frames a second. Phases: clean; shaped; shaped with bursts of loss;
+churn while shaped (a bridge killed and restarted, a game that quits and a new one that joins,
+an interface down for 3 s, the server's address removed and put back, a host asleep for 15 s);
+the same with a stranger flooding the server at its intake bound; clean again.
+
+Every frame a game writes is counted where it goes: sent by its bridge (the hub sees it),
+dropped or duplicated by the network (the hub says so), dropped by a host's kernel (its
+/proc/net/snmp), stored in the server's slot table or handed to a client game (the mailboxes).
+Before and after every phase and every fault the games are held for a moment (SIGSTOP) so that
+nothing is in flight when the counters are read: what is missing between two such moments is
+explained by the network, by the design or by the fault, and what is left is the bridge's.
+
+It prints one table and writes the figures to bench/results/soak-<date>-<host>.json; its last
+line is the verdict. It exits 1 when the bridge lost a frame, a sanitizer spoke, a bridge
+crashed, or anything was left behind.
+
+Safety: every bridge, game, hub and sender runs in namespaces that tests/net/netlab.py makes
+(198.18.0.0/15) and removes on every way out; nothing is sent from the machine's own
+namespace; the flood and the hub end by themselves, and every loop is bounded in time.
+"""
+import argparse
+import datetime
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "net"))
+import netlab  # noqa: E402
+import quelmbench as bench  # noqa: E402
+from game_mailbox import Mailbox, slot_counts, stranger_frame  # noqa: E402
+from models import TICK_MS, intake_bound, model_absorbed, model_share  # noqa: E402
+from wire import (CMD_CLIENT_FRAME, CMD_QUIT, CMD_SERVER_FRAME, EVT_SERVER_FRAME, EVT_SLOT_TABLE,  # noqa: E402
+                  GAME_PORT)
+
+RATE = 72                  # frames a second, each game
+NETWORK = "198.18.80"
+SERVER_OCTET = 1
+STRANGER_OCTET = 99
+SHAPED = (5, 1, 25, 10)    # loss %, duplication %, delay ms, jitter ms
+BURST_LOSS = 30
+HOLD_S = 0.25              # games held this long at every count: longer than any frame's way
+SAMPLE_EVERY_S = 10
+BUILD_SANITIZE = os.environ.get("QUELM_BUILD_SANITIZE", os.path.join(ROOT, "build", "sanitize"))
+SANITIZED_SLOT = 7
+WINDOWS_SLOT = 8
+
+
+class Phases:
+    """The phases' lengths in seconds, and the churn's rhythm."""
+
+    def __init__(self, minutes, quick):
+        if quick:
+            self.lengths = [("clean", 12), ("shaped", 15), ("bursts", 20), ("churn", 50), ("flood", 15),
+                            ("clean again", 10)]
+            self.burst_every, self.burst_for = 10, 4
+            self.churn_every, self.sleep_for = 10, 11
+        else:
+            scale = minutes / 20.0
+            self.lengths = [(name, round(minutes_ * 60 * scale)) for name, minutes_ in
+                            (("clean", 2), ("shaped", 3), ("bursts", 4), ("churn", 5), ("flood", 4),
+                             ("clean again", 2))]
+            self.burst_every, self.burst_for = 30, 5
+            self.churn_every, self.sleep_for = 20, 15
+        self.interface_down_for = 3
+        self.address_away_for = 2
+
+
+def now():
+    return time.monotonic()
+
+
+def log(text):
+    print("[%6.1f s] %s" % (now() - STARTED, text), flush=True)
+
+
+STARTED = now()
+
+
+# --- The players -----------------------------------------------------------------------------
+
+
+class SanitizedBridge(netlab.Bridge):
+    def command(self):
+        return [os.path.join(BUILD_SANITIZE, "quelmudp")] + self.arguments
+
+
+class Player:
+    """A host, its bridge and its game. The game of a Linux bridge is the one the bridge starts
+    (quelmctl under the name quelm.exe); the Windows bridge's game runs beside it, since a game
+    that a windowed Wine program starts gets no usable output."""
+
+    def __init__(self, label, host, address, slot, kind):
+        self.label, self.host, self.address, self.slot, self.kind = label, host, address, slot, kind
+        self.bridge = None
+        self.beside = None        # the game beside a Windows bridge
+        self.box = None
+        self.incarnations = 0
+        self.options = ["-serve", "-rate=%d" % RATE] if slot is None else ["-join", "-slot=%d" % slot,
+                                                                           "-rate=%d" % RATE]
+
+    def start(self):
+        directory = self.bridge.directory if self.bridge else None
+        if self.kind == "windows":
+            self.bridge = bench.WindowsBridge(self.host)
+        elif self.kind == "sanitize":
+            self.bridge = SanitizedBridge(self.host, self.options, directory=directory,
+                                          game=directory is None)
+        else:
+            self.bridge = netlab.Bridge(self.host, self.options, directory=directory, game=directory is None)
+        self.bridge.start()
+        self.incarnations += 1
+        return self
+
+    def wait_running(self):
+        if not self.bridge.wait_running(timeout=120 if self.kind == "windows" else 15):
+            raise RuntimeError("%s did not start: %s" % (self.label, self.bridge_output()))
+        if self.kind == "windows":
+            out = open(os.path.join(self.bridge.directory, "game.out"), "ab")
+            self.beside = netlab.start([os.path.join(netlab.BUILD, "tools", "quelmctl"), "-tcpip", "-tcprate20"]
+                                       + self.options, self.host, cwd=self.bridge.directory, stdout=out,
+                                       stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+            out.close()
+        if self.box is None:
+            self.box = Mailbox.mapped(os.path.join(self.bridge.directory, "FDE.BIN"))
+
+    def bridge_output(self):
+        try:
+            return self.bridge.output()[-2000:] + self.bridge.errors()[-2000:]
+        except OSError:
+            return ""
+
+    def bridge_pid(self):
+        return self.bridge.bridge_pid() if self.kind == "windows" else self.bridge.process.pid
+
+    def game_pids(self):
+        """The game's processes: those in the host's namespace that are neither the bridge nor
+        Wine's."""
+        if self.beside is not None:
+            return [self.beside.pid] if self.beside.poll() is None else []
+        pids = netlab.run("ip", "netns", "pids", self.host.namespace, check=False).stdout.split()
+        bridge = self.bridge.process.pid
+        return [int(p) for p in pids if int(p) != bridge and bench.process_name(int(p)) == "quelm.exe"]
+
+    def hold(self, stop):
+        for pid in self.game_pids():
+            try:
+                os.kill(pid, signal.SIGSTOP if stop else signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+
+
+# --- Counting what the mailboxes show ----------------------------------------------------------
+
+
+class Counts(dict):
+    def add(self, key, value):
+        self[key] = self.get(key, 0) + value
+
+
+class Observer(threading.Thread):
+    """Reads every mailbox every 2 ms: the commands the games write (by their sequence words),
+    the server frames handed to the client games, and the frames stored in the server's slot
+    table (by the slots' frame counts). Also notes when a slot last moved and when a client
+    game last got a server frame, for the recovery times."""
+
+    def __init__(self, server, clients):
+        super().__init__(daemon=True)
+        self.server, self.clients = server, clients
+        self.lock = threading.Lock()
+        self.counts = Counts()
+        self.last = {}
+        self.slot_moved = {}
+        self.served = {}
+        self.stop_event = threading.Event()
+
+    def rebase(self, player):
+        """A restarted bridge clears its mailbox: its sequence words start again."""
+        with self.lock:
+            for key in [k for k in self.last if k[0] == player.label]:
+                del self.last[key]
+
+    def _delta(self, key, value, modulo=65536):
+        previous = self.last.get(key)
+        self.last[key] = value
+        return 0 if previous is None else (value - previous) % modulo
+
+    def look(self):
+        at = now()
+        with self.lock:
+            command = self.server.box.command_block()
+            if command and command[1] == CMD_SERVER_FRAME:
+                self.counts.add(("server", "written"), self._delta((self.server.label, "command"), command[0]))
+            event = self.server.box.event()
+            if event and event[1] == EVT_SLOT_TABLE:
+                for slot, count in enumerate(slot_counts(event[2])):
+                    moved = self._delta((self.server.label, "slot", slot), count)
+                    if moved:
+                        self.counts.add((slot, "stored"), moved)
+                        self.slot_moved[slot] = at
+            for client in self.clients:
+                if client.box is None:
+                    continue
+                command = client.box.command_block()
+                if command and command[1] == CMD_CLIENT_FRAME:
+                    self.counts.add((client.slot, "written"), self._delta((client.label, "command"), command[0]))
+                event = client.box.event()
+                if event and event[1] == EVT_SERVER_FRAME:
+                    got = self._delta((client.label, "event"), event[0])
+                    if got:
+                        self.counts.add((client.slot, "received"), got)
+                        self.served[client.slot] = at
+
+    def run(self):
+        while not self.stop_event.wait(0.002):
+            self.look()
+
+    def snapshot(self):
+        self.look()
+        with self.lock:
+            return dict(self.counts)
+
+    def stop(self):
+        self.stop_event.set()
+        self.join(timeout=5)
+
+
+# --- Samplers: memory, descriptors, CPU --------------------------------------------------------
+
+
+def descriptors_of(pid):
+    try:
+        return len(os.listdir("/proc/%d/fd" % pid))
+    except OSError:
+        return None
+
+
+class Sampler(threading.Thread):
+    """Every SAMPLE_EVERY_S: each bridge's resident memory, open descriptors and CPU time, per
+    process (a restarted bridge is another series)."""
+
+    def __init__(self, players):
+        super().__init__(daemon=True)
+        self.players = players
+        self.series = {}
+        self.stop_event = threading.Event()
+
+    def sample(self):
+        at = now() - STARTED
+        for player in self.players:
+            pid = player.bridge_pid()
+            if not pid:
+                continue
+            memory = bench.memory_of(pid)
+            cpu = bench.cpu_of(pid)
+            descriptors = descriptors_of(pid)
+            if not memory or cpu is None or descriptors is None:
+                continue
+            key = "%s#%d" % (player.label, player.incarnations)
+            self.series.setdefault(key, {"label": player.label, "kind": player.kind, "pid": pid, "samples": []})
+            self.series[key]["samples"].append([round(at, 1), memory.get("VmRSS", 0), descriptors, cpu[0]])
+
+    def run(self):
+        self.sample()
+        while not self.stop_event.wait(SAMPLE_EVERY_S):
+            self.sample()
+
+    def stop(self):
+        self.stop_event.set()
+        self.join(timeout=5)
+        self.sample()
+
+    def verdicts(self):
+        """Per series: growth of memory and descriptors between the first third and the last
+        (medians, so that one busy sample decides nothing), and the CPU share."""
+        out = {}
+        for key, series in self.series.items():
+            samples = series["samples"]
+            if len(samples) < 6:
+                continue
+            third = len(samples) // 3
+            first, last = samples[1:1 + third], samples[-third:]
+
+            def median(rows, column):
+                values = sorted(row[column] for row in rows)
+                return values[len(values) // 2]
+            seconds = samples[-1][0] - samples[0][0]
+            out[key] = {"kind": series["kind"], "samples": len(samples),
+                        "rss_kib": [median(first, 1), median(last, 1)],
+                        "descriptors": [median(first, 2), median(last, 2)],
+                        "cpu_percent": 100.0 * (samples[-1][3] - samples[0][3]) / bench.CLK_TCK / seconds}
+            out[key]["memory_growing"] = out[key]["rss_kib"][1] - out[key]["rss_kib"][0] > 256
+            out[key]["descriptors_growing"] = out[key]["descriptors"][1] > out[key]["descriptors"][0]
+        return out
+
+
+# --- The soak ----------------------------------------------------------------------------------
+
+
+def kernel_drops(host):
+    """Datagrams a host's kernel threw away before a socket got them."""
+    lines = host.exec("cat", "/proc/net/snmp", check=False).stdout.splitlines()
+    table = {}
+    for head, values in zip(lines[::2], lines[1::2]):
+        kind = head.split(":")[0]
+        table.update({"%s.%s" % (kind, k): int(v) for k, v in zip(head.split()[1:], values.split()[1:])})
+    return sum(table.get(key, 0) for key in ("Ip.InAddrErrors", "Ip.InDiscards", "Ip.InHdrErrors",
+                                              "Udp.NoPorts", "Udp.InErrors"))
+
+
+class Soak:
+    def __init__(self, phases, seed):
+        self.phases = phases
+        self.rng = __import__("random").Random(seed)
+        self.segment = netlab.Segment(NETWORK, shaped=True)
+        self.server = self.make_player("server", SERVER_OCTET, None, "linux")
+        kinds = {SANITIZED_SLOT: "sanitize", WINDOWS_SLOT: "windows"}
+        self.clients = [self.make_player("client %d" % slot, 10 + slot, slot, kinds.get(slot, "linux"))
+                        for slot in range(1, 9)]
+        self.players = [self.server] + self.clients
+        self.stranger = netlab.Host()
+        self.stranger_address = self.stranger.attach(self.segment, STRANGER_OCTET)
+        self.shaper = self.segment.start_shaper(seed=seed, seconds=7200)
+        self.intervals = []     # every stretch between two holds: its kind, and every count
+        self.recoveries = []
+        self.fault = None       # what is going on now
+        self.mark = None
+        self.crashes = []
+
+    def make_player(self, label, octet, slot, kind):
+        host = netlab.Host()
+        address = host.attach(self.segment, octet)
+        return Player(label, host, address, slot, kind)
+
+    # -- counting
+
+    def take(self):
+        """Every counter as it stands: the hub's, the hosts' kernels', the mailboxes'."""
+        return {"hub": self.shaper.stats(), "kernel": {p.label: kernel_drops(p.host) for p in self.players},
+                "mailboxes": self.observer.snapshot(), "at": now() - STARTED}
+
+    def hold(self):
+        """Stops every game, waits until nothing is on its way, and counts; the games go on at
+        the next release()."""
+        for player in self.players:
+            player.hold(True)
+        time.sleep(HOLD_S)
+        return self.take()
+
+    def release(self):
+        for player in self.players:
+            player.hold(False)
+
+    def cut(self, kind, detail=""):
+        """Ends the current stretch here (the games held, nothing in flight) and starts the next."""
+        if detail:
+            log(detail)
+        taken = self.hold()
+        if self.mark is not None:
+            self.intervals.append({"phase": self.mark[3], "kind": self.mark[1], "detail": self.mark[2],
+                                   "from": self.mark[0], "to": taken})
+        self.mark = (taken, kind, detail, self.phase_name)
+        self.release()
+
+    # -- set-up
+
+    def start(self):
+        for player in self.players:
+            player.start()
+        for player in self.players:
+            player.wait_running()
+        self.observer = Observer(self.server, self.clients)
+        self.observer.start()
+        self.sampler = Sampler(self.players)
+        deadline = now() + 60
+        while now() < deadline and not all(self.observer.served.get(c.slot) and self.observer.slot_moved.get(c.slot)
+                                           for c in self.clients):
+            time.sleep(0.2)
+        missing = [c.label for c in self.clients if not self.observer.served.get(c.slot)]
+        if missing:
+            raise RuntimeError("not playing after a minute: %s" % ", ".join(missing))
+        self.sampler.start()
+        log("all 8 clients play with the server")
+
+    # -- faults
+
+    def wait_back(self, client, since, rejoined, limit=30.0):
+        """Seconds from `since` until the client's frames are in the slot table again and, for
+        a rejoined client, until it is served again; None for what did not come."""
+        deadline = since + limit
+        stored = served = None
+        while now() < deadline and (stored is None or (rejoined and served is None)):
+            if stored is None and self.observer.slot_moved.get(client.slot, 0) > since:
+                stored = self.observer.slot_moved[client.slot] - since
+            if rejoined and served is None and self.observer.served.get(client.slot, 0) > since:
+                served = self.observer.served[client.slot] - since
+            time.sleep(0.01)
+        return stored, served
+
+    def fault_restart(self, client, quit_first):
+        what = "game quits, a new one joins" if quit_first else "bridge killed and restarted"
+        self.cut("fault", "%s: %s" % (client.label, what))
+        if quit_first:
+            # As the game would: its last command. The game is held meanwhile, so that its next
+            # frame cannot replace the quit before the bridge reads it.
+            client.hold(True)
+            client.box.seq = client.box.command_block()[0]
+            client.box.command(CMD_QUIT)
+            client.bridge.wait(timeout=5)
+        else:
+            games = client.game_pids()
+            os.kill(client.bridge.process.pid, signal.SIGKILL)
+            client.bridge.wait(timeout=5)
+            for pid in games:
+                os.kill(pid, signal.SIGKILL)
+        since = now()
+        client.start()
+        client.wait_running()
+        # The new bridge has cleared the mailbox; its game writes no frame before it has joined.
+        self.observer.rebase(client)
+        stored, served = self.wait_back(client, since, True)
+        self.recoveries.append({"fault": what, "client": client.label, "frames_stored_after_s": stored,
+                                "served_after_s": served})
+        time.sleep(1)
+        self.cut("steady")
+
+    def fault_interface(self, client):
+        self.cut("fault", "%s: interface down %d s" % (client.label, self.phases.interface_down_for))
+        client.host.exec("ip", "link", "set", "eth0", "down")
+        time.sleep(self.phases.interface_down_for)
+        client.host.exec("ip", "link", "set", "eth0", "up")
+        since = now()
+        stored, _ = self.wait_back(client, since, False)
+        self.recoveries.append({"fault": "interface down", "client": client.label, "frames_stored_after_s": stored})
+        time.sleep(1)
+        self.cut("steady")
+
+    def fault_server_address(self):
+        self.cut("fault", "server address removed %d s" % self.phases.address_away_for)
+        self.server.host.remove_address("eth0", self.server.address)
+        time.sleep(self.phases.address_away_for)
+        self.server.host.add_address("eth0", self.server.address)
+        since = now()
+        times = [self.wait_back(client, since, False)[0] for client in self.clients]
+        back = [t for t in times if t is not None]
+        self.recoveries.append({"fault": "server address put back", "client": "all",
+                                "frames_stored_after_s": max(back) if len(back) == len(times) else None})
+        time.sleep(1)
+        self.cut("steady")
+
+    def fault_sleep(self, client):
+        self.cut("fault", "%s: asleep %d s" % (client.label, self.phases.sleep_for))
+        pid = client.bridge_pid()
+        os.kill(pid, signal.SIGSTOP)
+        time.sleep(self.phases.sleep_for)
+        os.kill(pid, signal.SIGCONT)
+        since = now()
+        stored, _ = self.wait_back(client, since, False)
+        self.recoveries.append({"fault": "host asleep", "client": client.label, "frames_stored_after_s": stored})
+        time.sleep(1)
+        self.cut("steady")
+
+    def churn(self, until, turn):
+        """Faults one after the other, one every churn_every seconds, until `until`."""
+        linux = [c for c in self.clients if c.kind == "linux"]
+        while now() + self.phases.churn_every <= until:
+            began = now()
+            kind = turn % 5
+            client = linux[turn % len(linux)]
+            if kind == 0:
+                self.fault_restart(client, quit_first=False)
+            elif kind == 1:
+                self.fault_restart(client, quit_first=True)
+            elif kind == 2:
+                self.fault_interface(client)
+            elif kind == 3:
+                self.fault_server_address()
+            else:
+                self.fault_sleep(client)
+            turn += 1
+            time.sleep(max(0.0, began + self.phases.churn_every - now()))
+        return turn
+
+    # -- the phases
+
+    def run(self):
+        self.phase_name = "start"
+        turn = 0
+        for name, seconds in self.phases.lengths:
+            self.phase_name = name
+            until = now() + seconds
+            log("phase %s, %d s" % (name, seconds))
+            if name.startswith("clean"):
+                self.shaper.clean()
+            else:
+                self.shaper.shape(*SHAPED)
+            self.cut("steady")
+            flood = None
+            if name == "flood":
+                # The stranger and the eight clients together at the server's intake bound.
+                rate = int(intake_bound(TICK_MS) - len(self.clients) * RATE)
+                flood = netlab.start([bench.FLOOD, self.server.address, str(GAME_PORT),
+                                      stranger_frame().hex(), str(rate), str(rate * seconds), str(seconds)],
+                                     self.stranger, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if name == "bursts":
+                while now() + self.phases.burst_every <= until:
+                    time.sleep(self.phases.burst_every - self.phases.burst_for)
+                    self.shaper.shape(BURST_LOSS, *SHAPED[1:])
+                    time.sleep(self.phases.burst_for)
+                    self.shaper.shape(*SHAPED)
+            elif name in ("churn", "flood"):
+                turn = self.churn(until, turn)
+            time.sleep(max(0.0, until - now()))
+            if flood is not None:
+                flood.wait(timeout=10)
+        self.phase_name = "end"
+        self.cut("end")
+
+    def own_processes(self):
+        """Every process in the soak's namespaces now: after the cleanup, none may be left."""
+        pids = set()
+        for namespace in [p.host.namespace for p in self.players] + [self.stranger.namespace, self.segment.namespace]:
+            out = netlab.run("ip", "netns", "pids", namespace, check=False).stdout.split()
+            pids.update(int(pid) for pid in out)
+        return pids
+
+    def check_crashes(self):
+        for player in self.players:
+            if player.kind != "windows" and player.bridge.process.poll() is not None:
+                self.crashes.append("%s exited with %s" % (player.label, player.bridge.process.returncode))
+
+    def finish(self):
+        self.check_crashes()
+        self.pids = self.own_processes()
+        self.sampler.stop()
+        self.observer.stop()
+
+
+# --- Accounting ------------------------------------------------------------------------------
+
+
+def hub_flows(stats):
+    """{(source, destination): counters} of the hub's UDP datagrams to the game port."""
+    return {(f["src"], f["dst"]): f for f in stats["udp"]}
+
+
+def difference(later, earlier, key):
+    return later.get(key, 0) - earlier.get(key, 0)
+
+
+def account(soak):
+    """Every stretch's frames, each way, for each client: written, sent, lost and duplicated by
+    the network, delivered, stored or handed to the game; and per stretch the server's check.
+
+    Upward (client to server) the check is exact: the slot table counts every frame stored, so a
+    frame the hub delivered to the server's host is stored unless the host's kernel dropped it;
+    what is left over in a steady stretch is the bridge's loss. (The kernel's count is the
+    host's, shared with the stranger's datagrams, and is charged to the stretch as a whole.)
+    Downward a client bridge hands its game the last of the frames one tick read; what it
+    absorbs so is set beside the design's share in the report."""
+    server = soak.server.address
+    rows, stretches = [], []
+    for interval in soak.intervals:
+        before, after = interval["from"], interval["to"]
+        hub0, hub1 = hub_flows(before["hub"]), hub_flows(after["hub"])
+        box0, box1 = before["mailboxes"], after["mailboxes"]
+        server_written = difference(box1, box0, ("server", "written"))
+        stretch = {"phase": interval["phase"], "kind": interval["kind"], "detail": interval["detail"],
+                   "seconds": round(after["at"] - before["at"], 1), "delivered_up": 0, "stored": 0,
+                   "server_kernel": after["kernel"]["server"] - before["kernel"]["server"]}
+        for client in soak.clients:
+            up, down = (client.address, server), (server, client.address)
+
+            def flow(pair, field):
+                return hub1.get(pair, {}).get(field, 0) - hub0.get(pair, {}).get(field, 0)
+            row = {"phase": interval["phase"], "stretch": interval["kind"], "client": client.label,
+                   "seconds": stretch["seconds"],
+                   "up": {"written": difference(box1, box0, (client.slot, "written")),
+                          "sent": flow(up, "seen"), "network_lost": flow(up, "dropped"),
+                          "network_duplicated": flow(up, "duplicated"), "delivered": flow(up, "delivered"),
+                          "stored": difference(box1, box0, (client.slot, "stored"))},
+                   "down": {"written": server_written, "sent": flow(down, "seen"),
+                            "network_lost": flow(down, "dropped"), "network_duplicated": flow(down, "duplicated"),
+                            "delivered": flow(down, "delivered"),
+                            "received": difference(box1, box0, (client.slot, "received")),
+                            "client_kernel": after["kernel"][client.label] - before["kernel"][client.label]}}
+            row["up"]["unsent"] = max(0, row["up"]["written"] - row["up"]["sent"])
+            row["down"]["absorbed"] = row["down"]["delivered"] - row["down"]["received"]
+            rows.append(row)
+            stretch["delivered_up"] += row["up"]["delivered"]
+            stretch["stored"] += row["up"]["stored"]
+        stretch["unexplained_up"] = stretch["delivered_up"] - stretch["stored"] - stretch["server_kernel"]
+        stretches.append(stretch)
+    bridge_lost = sum(max(0, s["unexplained_up"]) for s in stretches if s["kind"] == "steady")
+    return rows, stretches, bridge_lost
+
+
+# --- Report ----------------------------------------------------------------------------------
+
+
+def phase_table(rows):
+    """Per phase and client, summed over its stretches (steady and fault alike)."""
+    table = {}
+    for row in rows:
+        key = (row["phase"], row["client"])
+        entry = table.setdefault(key, {"up": Counts(), "down": Counts(), "fault_seconds": 0.0})
+        for way in ("up", "down"):
+            for name, value in row[way].items():
+                entry[way].add(name, value)
+        if row["stretch"] == "fault":
+            entry["fault_seconds"] += row["seconds"]
+    return table
+
+
+def print_report(soak, rows, stretches, resources, sanitizer_reports, leftovers):
+    table = phase_table(rows)
+    print()
+    print("%-12s %-10s | %7s %7s %6s %6s %7s | %7s %7s %6s %7s %7s" % (
+        "phase", "client", "written", "sent", "net", "dup", "stored", "written", "sent", "net", "deliv", "recv"))
+    print("%-12s %-10s | %47s | %46s" % ("", "", "client to server", "server to client"))
+    for (phase, client), entry in table.items():
+        up, down = entry["up"], entry["down"]
+        print("%-12s %-10s | %7d %7d %6d %6d %7d | %7d %7d %6d %7d %7d%s" % (
+            phase, client.replace("client ", "c"), up.get("written", 0), up.get("sent", 0), up.get("network_lost", 0),
+            up.get("network_duplicated", 0), up.get("stored", 0), down.get("written", 0), down.get("sent", 0),
+            down.get("network_lost", 0), down.get("delivered", 0), down.get("received", 0),
+            "  (faults %.0f s)" % entry["fault_seconds"] if entry["fault_seconds"] else ""))
+    print()
+    print("by design, steady stretches (the Windows bridge apart: Wine's ticks are slower):")
+    print("  %-12s %22s %14s %30s" % ("phase", "unsent (overwritten)", "model", "absorbed (earlier of two in a tick)"))
+    for phase, _ in soak.phases.lengths:
+        up, down = Counts(), Counts()
+        for row in rows:
+            if row["phase"] != phase or row["stretch"] != "steady" or row["client"] == "client %d" % WINDOWS_SLOT:
+                continue
+            for name in ("written", "unsent"):
+                up.add(name, row["up"][name])
+            for name in ("delivered", "absorbed"):
+                down.add(name, row["down"][name])
+        shaped = not phase.startswith("clean")
+        delay, jitter = (SHAPED[2], SHAPED[3]) if shaped else (0, 0)
+        print("  %-12s %14.2f%% %14.2f%% %14.2f%%  model %5.2f%% (%5.2f%% with ticks up to 2 ms late)" % (
+            phase, 100.0 * up.get("unsent", 0) / max(1, up.get("written", 0)), 100 * (1 - model_share(RATE, TICK_MS)),
+            100.0 * down.get("absorbed", 0) / max(1, down.get("delivered", 0)),
+            100 * model_absorbed(RATE, TICK_MS, delay, jitter), 100 * model_absorbed(RATE, TICK_MS, delay, jitter, 2.0)))
+    steady = [x for x in stretches if x["kind"] == "steady"]
+    faults = [x for x in stretches if x["kind"] == "fault"]
+    print()
+    print("client to server, every frame delivered to the server's host: %d steady stretches, %d delivered, "
+          "%d stored, %d dropped by the server's kernel (the stranger's datagrams included), %d unexplained" % (
+              len(steady), sum(x["delivered_up"] for x in steady), sum(x["stored"] for x in steady),
+              sum(x["server_kernel"] for x in steady), sum(max(0, x["unexplained_up"]) for x in steady)))
+    for x in faults:
+        print("  fault %-45s %5.1f s: %4d delivered, %4d stored, %3d dropped by the server's kernel" % (
+            x["detail"], x["seconds"], x["delivered_up"], x["stored"], x["server_kernel"]))
+    down = Counts()
+    for row in rows:
+        if row["stretch"] == "steady":
+            for name in ("delivered", "received", "absorbed", "client_kernel"):
+                down.add(name, row["down"][name])
+    if down.get("delivered"):
+        print("server to client, steady: %d delivered to the clients' hosts, %d handed to their games, %d (%.2f%%) "
+              "absorbed as the earlier of two in one tick, %d dropped by their kernels" % (
+                  down["delivered"], down["received"], down["absorbed"], 100.0 * down["absorbed"] / down["delivered"],
+                  down["client_kernel"]))
+    print()
+    print("recovery after each fault:")
+    for recovery in soak.recoveries:
+        stored = recovery.get("frames_stored_after_s")
+        served = recovery.get("served_after_s")
+        print("  %-30s %-10s frames in the slot table after %s%s" % (
+            recovery["fault"], recovery["client"], "%.2f s" % stored if stored is not None else "NEVER",
+            (", served after %.2f s" % served) if served is not None else
+            (", NEVER served" if "served_after_s" in recovery else "")))
+    print()
+    print("resources (median of the first third -> last third of the samples):")
+    for key, figure in sorted(resources.items()):
+        print("  %-14s %-8s RSS %6d -> %6d KiB%s  descriptors %3d -> %3d%s  CPU %5.2f%%" % (
+            key, figure["kind"], figure["rss_kib"][0], figure["rss_kib"][1],
+            " GROWING" if figure["memory_growing"] else "", figure["descriptors"][0], figure["descriptors"][1],
+            " GROWING" if figure["descriptors_growing"] else "", figure["cpu_percent"]))
+    print()
+    print("sanitizer reports: %d; crashes: %s; left behind: %s" % (
+        sanitizer_reports, ", ".join(soak.crashes) or "none", ", ".join(leftovers) or "nothing"))
+
+
+def sanitizer_report_count(soak):
+    count = 0
+    for client in soak.clients:
+        if client.kind != "sanitize":
+            continue
+        try:
+            text = client.bridge.errors()
+        except OSError:
+            continue
+        count += sum(text.count(mark) for mark in ("ERROR: AddressSanitizer", "runtime error:",
+                                                     "ERROR: LeakSanitizer"))
+    return count
+
+
+def alive(pid):
+    """Running, as opposed to gone or ended and waiting to be reaped."""
+    try:
+        with open("/proc/%d/stat" % pid) as handle:
+            return handle.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def leftovers_after(prefix, pids, patience=10.0):
+    """The soak's namespaces and processes still there after its cleanup; a killed process is
+    given `patience` seconds to end."""
+    netlab.wait_for(lambda: not any(alive(pid) for pid in pids), patience, 0.1)
+    left = [n for n in netlab.run("ip", "netns", "list", check=False).stdout.split() if n.startswith(prefix)]
+    return left + ["%s (%d)" % (bench.process_name(pid), pid) for pid in sorted(pids) if alive(pid)]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--minutes", type=float, default=20)
+    parser.add_argument("--quick", action="store_true", help="a 2-minute form with every phase shortened")
+    parser.add_argument("--seed", type=int, default=28000)
+    args = parser.parse_args()
+    if netlab.need_root():
+        print("soak: skipped: %s" % netlab.need_root())
+        return 0
+    reason = netlab.need_wine()
+    if reason:
+        print("soak: %s" % reason, file=sys.stderr)
+        return 1
+    for path in (os.path.join(netlab.BUILD, "quelmudp"), os.path.join(BUILD_SANITIZE, "quelmudp")):
+        if not os.path.exists(path):
+            print("soak: needs %s (make soak builds it)" % path, file=sys.stderr)
+            return 1
+    bench.build_helpers()
+    phases = Phases(args.minutes, args.quick)
+    soak = Soak(phases, args.seed)
+    try:
+        soak.start()
+        soak.run()
+    finally:
+        if hasattr(soak, "observer"):
+            soak.finish()
+        resources = soak.sampler.verdicts() if hasattr(soak, "sampler") else {}
+        sanitizer_reports = sanitizer_report_count(soak)
+        netlab.cleanup()
+    leftovers = leftovers_after(netlab._PREFIX, getattr(soak, "pids", set()))
+    rows, stretches, bridge_lost = account(soak)
+    print_report(soak, rows, stretches, resources, sanitizer_reports, leftovers)
+    frames = sum(r["up"]["written"] + r["down"]["written"] for r in rows)
+    memory = "growing" if any(f["memory_growing"] for f in resources.values()) else "flat"
+    descriptors = "growing" if any(f["descriptors_growing"] for f in resources.values()) else "flat"
+    result = {"date": datetime.datetime.now().isoformat(timespec="seconds"), "host": socket.gethostname(),
+              "minutes": args.minutes, "quick": args.quick, "seed": args.seed, "phases": phases.lengths,
+              "rows": rows, "stretches": stretches, "recoveries": soak.recoveries, "resources": resources,
+              "lost_by_bridge": bridge_lost, "sanitizer_reports": sanitizer_reports, "crashes": soak.crashes,
+              "left_behind": leftovers, "machine": bench.machine_info()}
+    # The full run's figures are kept beside the bench's; a quick run's go to the build folder.
+    folder = os.path.join(ROOT, "build", "soak") if args.quick else os.path.join(HERE, "results")
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "soak-%s-%s.json" % (datetime.date.today().isoformat(), socket.gethostname()))
+    with open(path, "w") as handle:
+        json.dump(result, handle, indent=1)
+    print("figures: %s" % os.path.relpath(path, ROOT))
+    print("soak: %d frames, %d lost by the bridge, memory %s, descriptors %s, %d sanitizer reports" % (
+        frames, bridge_lost, memory, descriptors, sanitizer_reports))
+    failed = bridge_lost or sanitizer_reports or soak.crashes or leftovers
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
