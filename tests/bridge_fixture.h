@@ -73,7 +73,7 @@ protected:
     static MailboxBlock FileEvent() {
         MailboxBlock block{};
         std::vector<std::uint8_t> bytes = ReadFileBytes();
-        if (bytes.size() >= 8192) std::memcpy(&block, bytes.data() + 4096, sizeof block);
+        if (bytes.size() >= kMailboxFileSize) std::memcpy(&block, bytes.data() + kEventBlockOffset, sizeof block);
         return block;
     }
 
