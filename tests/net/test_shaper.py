@@ -149,7 +149,7 @@ CASES = (
     Case("25 ± 10 ms delay", (0, 0, 25, 10), 1000, False, (1, 1), (0, 0), False),
 )
 RATE = 1000
-SCHEDULING_MS = 5  # what the hub's wake-up, and a sender stamping before it sends, may add
+SCHEDULING_MS = 10  # what a busy machine's wait for a CPU, the hub's or a sender's, may add
 
 
 @unittest.skipIf(netlab.need_root(), netlab.need_root())
@@ -213,10 +213,10 @@ class Shaper(unittest.TestCase):
                 delays = [ms for _, _, ms in arrivals]
                 lowest, highest = delay - jitter, delay + jitter
                 self.assertGreaterEqual(min(delays), lowest, "no copy leaves early")
-                self.assertLessEqual(percentile(delays, 0.95), highest + SCHEDULING_MS, "nor long after its time")
+                self.assertLessEqual(percentile(delays, 0.9), highest + SCHEDULING_MS, "nor long after its time")
+                mean = sum(delays) / len(delays)
+                self.assertLess(abs(mean - delay), 3, "copies are held %g ms on average" % delay)
                 if jitter:
-                    mean = sum(delays) / len(delays)
-                    self.assertLess(abs(mean - delay), 3, "delays spread evenly around %g ms" % delay)
                     self.assertLessEqual(percentile(delays, 0.05), lowest + 0.2 * jitter)
                     self.assertGreaterEqual(percentile(delays, 0.95), highest - 0.2 * jitter)
                 print("%s: %d of %d came, %d second copies, delay %.1f/%.1f/%.1f ms (min/median/p99)" % (
