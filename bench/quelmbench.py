@@ -1190,7 +1190,8 @@ class BuildRun:
                  ("at", bound - game_rate), ("past", 2 * bound), ("most", None)]
         self.result["intake_bound"] = bound
         self.result["flood"] = []
-        # Counts the server's mailbox reads, at next to no cost to it; it runs to the end of the run.
+        # Counts the server's mailbox reads during the steps only: every read it sees wakes it, which
+        # costs the idle server about 0.15% of a core (a third of its idle figure).
         self.read_counter = FileWatch(self.server_box.path)
         datagram = stranger_frame(0).hex()
         for name, rate in steps:
@@ -1228,6 +1229,8 @@ class BuildRun:
                 "stranger_stored": phase["stranger_stored"],
                 "cpu": phase["cpu"]["server"],
                 "us_per_tick": phase["cpu"]["server"]["percent_sched"] / 100 / ticks_per_s * 1e6})
+        self.read_counter.close()
+        self.read_counter = None
 
     def allocations_after(self):
         self.allocations["server"]["end"] = self.server.allocations()
