@@ -57,12 +57,14 @@ struct Pair {
     unsigned long long seen, dropped, duplicated, delivered, overflowed, failed;
 };
 
-// UDP datagrams to the game's port between two IPv4 addresses, counted on the copies that head
-// for the destination: the port its MAC address was last seen on (or every copy of a broadcast),
-// since the hub's other copies reach hosts that throw them away.
+// UDP datagrams to the game's port between two IPv4 addresses, of one length (so that a join
+// request and a frame are told apart), counted on the copies that head for the destination: the
+// port its MAC address was last seen on (or every copy of a broadcast), since the hub's other
+// copies reach hosts that throw them away.
 struct Flow {
     int used;
     uint32_t source, destination;  // network order
+    unsigned length;               // the UDP payload's
     unsigned long long seen, dropped, duplicated, delivered;
 };
 
@@ -203,16 +205,20 @@ static int FlowOf(const unsigned char *frame, unsigned length) {
     if (((unsigned)udp[2] << 8 | udp[3]) != kGamePort) return -1;
     uint32_t addresses[2];
     memcpy(addresses, ip + 12, 8);
-    uint32_t slot = Hash(ip + 12, 8) & (kFlowSlots - 1);
+    unsigned udpLength = (unsigned)udp[4] << 8 | udp[5];
+    unsigned payload = udpLength >= 8 ? udpLength - 8 : 0;
+    uint32_t slot = (Hash(ip + 12, 8) ^ payload * 2654435761u) & (kFlowSlots - 1);
     for (int probe = 0; probe < kFlowSlots; ++probe, slot = (slot + 1) & (kFlowSlots - 1)) {
         struct Flow *flow = &flows[slot];
         if (!flow->used) {
             flow->used = 1;
             flow->source = addresses[0];
             flow->destination = addresses[1];
+            flow->length = payload;
             return (int)slot;
         }
-        if (flow->source == addresses[0] && flow->destination == addresses[1]) return (int)slot;
+        if (flow->source == addresses[0] && flow->destination == addresses[1] && flow->length == payload)
+            return (int)slot;
     }
     return -1;
 }
@@ -403,9 +409,9 @@ static void PrintStats(uint64_t now) {
         char source[INET_ADDRSTRLEN], destination[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &f->source, source, sizeof source);
         inet_ntop(AF_INET, &f->destination, destination, sizeof destination);
-        printf("%s{\"src\":\"%s\",\"dst\":\"%s\",\"seen\":%llu,\"dropped\":%llu,\"duplicated\":%llu,"
-               "\"delivered\":%llu}",
-               comma, source, destination, f->seen, f->dropped, f->duplicated, f->delivered);
+        printf("%s{\"src\":\"%s\",\"dst\":\"%s\",\"length\":%u,\"seen\":%llu,\"dropped\":%llu,"
+               "\"duplicated\":%llu,\"delivered\":%llu}",
+               comma, source, destination, f->length, f->seen, f->dropped, f->duplicated, f->delivered);
         comma = ",";
     }
     printf("]}\n");

@@ -46,7 +46,7 @@ import quelmbench as bench  # noqa: E402
 from game_mailbox import Mailbox, slot_counts, stranger_frame  # noqa: E402
 from models import TICK_MS, intake_bound, model_absorbed, model_share  # noqa: E402
 from wire import (CMD_CLIENT_FRAME, CMD_QUIT, CMD_SERVER_FRAME, EVT_SERVER_FRAME, EVT_SLOT_TABLE,  # noqa: E402
-                  GAME_PORT)
+                  GAME_PORT, kClientFrameLength, kServerFrameMinimum)
 
 RATE = 72                  # frames a second, each game
 NETWORK = "198.18.80"
@@ -415,10 +415,13 @@ class Soak:
     def fault_restart(self, client, quit_first):
         what = "game quits, a new one joins" if quit_first else "bridge killed and restarted"
         self.cut("fault", "%s: %s" % (client.label, what))
+        # The game is held first: its last frames reach the server before the fault, so that
+        # the next frame in the slot table is surely the new game's; and a quit cannot be
+        # replaced by a frame before the bridge reads it.
+        client.hold(True)
+        time.sleep(HOLD_S)
         if quit_first:
-            # As the game would: its last command. The game is held meanwhile, so that its next
-            # frame cannot replace the quit before the bridge reads it.
-            client.hold(True)
+            # As the game would: its last command.
             client.box.seq = client.box.command_block()[0]
             client.box.command(CMD_QUIT)
             client.bridge.wait(timeout=5)
@@ -555,8 +558,16 @@ class Soak:
 
 
 def hub_flows(stats):
-    """{(source, destination): counters} of the hub's UDP datagrams to the game port."""
-    return {(f["src"], f["dst"]): f for f in stats["udp"]}
+    """{(source, destination): counters} of the hub's frames to the game port: the client
+    frames upward, the server frames (kServerFrameMinimum bytes or more) downward; join
+    requests, searches and their replies are left out."""
+    flows = {}
+    for f in stats["udp"]:
+        if f["length"] == kClientFrameLength or f["length"] >= kServerFrameMinimum:
+            into = flows.setdefault((f["src"], f["dst"]), Counts())
+            for key in ("seen", "dropped", "duplicated", "delivered"):
+                into.add(key, f[key])
+    return flows
 
 
 def difference(later, earlier, key):

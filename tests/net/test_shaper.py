@@ -109,10 +109,13 @@ def exchange(sender, target, receivers, count, rate, linger=0.5):
 
 
 def flow(stats, source, destination):
+    """The hub's counters of the datagrams from `source` to `destination`, of every length."""
+    total = dict.fromkeys(FLOW_COUNTERS, 0)
     for entry in stats["udp"]:
         if (entry["src"], entry["dst"]) == (source, destination):
-            return entry
-    return dict.fromkeys(FLOW_COUNTERS, 0)
+            for key in FLOW_COUNTERS:
+                total[key] += entry[key]
+    return total
 
 
 def flow_change(before, after, source, destination):
