@@ -13,6 +13,7 @@
 #include "tools/game_mailbox.h"
 #include "tools/game_mode.h"
 #include "tools/json_line.h"
+#include "quelm_version.h"
 
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_NO_ANSWER = 1;
@@ -32,6 +33,7 @@ struct CliOptions {
     const char *path;
     int json;
     int help;
+    int version;
     std::uint32_t timeoutMs;     // 0: each command's own
     const char *command;
     const char *arguments[2];
@@ -850,6 +852,7 @@ static void ShowUsage(std::FILE *out) {
                  "  --json         every line printed is one JSON object\n"
                  "  --timeout MS   how long search, ping and connect wait for an answer\n"
                  "  --help         this text; COMMAND --help tells more of one command\n"
+                 "  --version      quelmctl's version, which is the bridge's it was built with\n"
                  "\n"
                  "exit: 0 success, 1 no answer or nothing found, 2 usage error, 3 no usable FDE.BIN\n"
                  "\n"
@@ -874,7 +877,7 @@ struct OptionInfo {
 static const OptionInfo OptionTable[] = {
     {"--file", 0, 1},        {"--json", 0, 0},         {"--timeout", 0, 1},          {"--help", 0, 0},
     {"--rate", OPT_RATE, 1}, {"--size", OPT_SIZE, 1},  {"--frames", OPT_FRAMES, 1}, {"--duration", OPT_DURATION, 1},
-    {"--slot", OPT_SLOT, 1},
+    {"--slot", OPT_SLOT, 1},  {"--version", 0, 0},
 };
 
 static int SetOption(const OptionInfo &option, const char *value) {
@@ -887,6 +890,8 @@ static int SetOption(const OptionInfo &option, const char *value) {
         Options.json = 1;
     } else if (std::strcmp(name, "--help") == 0) {
         Options.help = 1;
+    } else if (std::strcmp(name, "--version") == 0) {
+        Options.version = 1;
     } else if (std::strcmp(name, "--timeout") == 0) {
         if (!ParseNumber(value, 1, 3600000, &number)) return UsageError("--timeout takes milliseconds, 1 to 3600000: '%s'", value);
         Options.timeoutMs = number;
@@ -976,11 +981,22 @@ static int CheckCommand() {
     return EXIT_OK;
 }
 
+static int ShowVersion() {
+    Result result;
+    Begin(&result, nullptr);
+    Text(&result, "program", "quelmctl");
+    Text(&result, "version", QUELM_VERSION);
+    Sentence(&result, "{program} {version}");
+    Show(&result);
+    return EXIT_OK;
+}
+
 int main(int argc, char **argv) {
     if (IsGameInvocation(argc, argv)) return RunGame(argc, argv);
 
     int status = ParseCommandLine(argc, argv);
     if (status != EXIT_OK) return status;
+    if (Options.version) return ShowVersion();
     if (Options.help) {
         if (!Chosen) {
             ShowUsage(stdout);
