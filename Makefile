@@ -1,5 +1,5 @@
 # The everyday commands; CMake presets do the building.
-.PHONY: all deps build test unit-test demo bench soak clean
+.PHONY: all deps build test unit-test demo bench soak package clean
 
 all: build
 
@@ -46,6 +46,12 @@ MINUTES ?= 20
 soak: build
 	cmake --preset sanitize && cmake --build --preset sanitize
 	python3 bench/soak.py --minutes $(MINUTES) $(if $(QUICK),--quick)
+
+# What a player downloads: build/windows32/quelmudp-<version>-windows.zip, the 32-bit bridge for
+# Windows XP on, and build/linux/quelmudp_<version>_amd64.deb.
+package:
+	cmake --preset windows32 && cmake --build --preset windows32 --target package
+	cmake --preset linux && cmake --build --preset linux --target package
 
 unit-test:
 	cmake --preset linux && cmake --build --preset linux

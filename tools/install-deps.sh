@@ -5,7 +5,8 @@ set -euo pipefail
 packages=(g++ cmake ninja-build make libgtest-dev python3 iproute2 procps
           mingw-w64 wine wine64 xvfb xauth xdotool x11-utils imagemagick
           clang libclang-rt-14-dev libfaketime
-          tcpdump tshark)
+          tcpdump tshark
+          g++-mingw-w64-i686 dpkg-dev lintian man-db)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
