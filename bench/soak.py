@@ -128,7 +128,7 @@ class Player:
         return self
 
     def wait_running(self):
-        if not self.bridge.wait_running(timeout=120 if self.kind == "windows" else 15):
+        if not self.bridge.wait_running(timeout=180 if self.kind == "windows" else 15):
             raise RuntimeError("%s did not start: %s" % (self.label, self.bridge_output()))
         if self.kind == "windows":
             out = open(os.path.join(self.bridge.directory, "game.out"), "ab")
@@ -140,6 +140,8 @@ class Player:
             self.box = Mailbox.mapped(os.path.join(self.bridge.directory, "FDE.BIN"))
 
     def bridge_output(self):
+        if self.kind == "windows":
+            return "(the Windows bridge's panel title: %s)" % self.bridge.title()
         try:
             return self.bridge.output()[-2000:] + self.bridge.errors()[-2000:]
         except OSError:
