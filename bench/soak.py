@@ -42,7 +42,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "net"))
 import netlab  # noqa: E402
-import quelmbench as bench  # noqa: E402
+import benchlab  # noqa: E402
 from game_mailbox import Mailbox, slot_counts, stranger_frame  # noqa: E402
 from models import TICK_MS, intake_bound, model_absorbed, model_share  # noqa: E402
 from wire import (CMD_CLIENT_FRAME, CMD_QUIT, CMD_SERVER_FRAME, EVT_SERVER_FRAME, EVT_SLOT_TABLE,  # noqa: E402
@@ -117,7 +117,7 @@ class Player:
     def start(self):
         directory = self.bridge.directory if self.bridge else None
         if self.kind == "windows":
-            self.bridge = bench.WindowsBridge(self.host)
+            self.bridge = benchlab.WindowsBridge(self.host)
         elif self.kind == "sanitize":
             self.bridge = SanitizedBridge(self.host, self.options, directory=directory,
                                           game=directory is None)
@@ -157,7 +157,7 @@ class Player:
             return [self.beside.pid] if self.beside.poll() is None else []
         pids = netlab.run("ip", "netns", "pids", self.host.namespace, check=False).stdout.split()
         bridge = self.bridge.process.pid
-        return [int(p) for p in pids if int(p) != bridge and bench.process_name(int(p)) == "quelm.exe"]
+        return [int(p) for p in pids if int(p) != bridge and benchlab.process_name(int(p)) == "quelm.exe"]
 
     def hold(self, stop):
         for pid in self.game_pids():
@@ -268,8 +268,8 @@ class Sampler(threading.Thread):
             pid = player.bridge_pid()
             if not pid:
                 continue
-            memory = bench.memory_of(pid)
-            cpu = bench.cpu_of(pid)
+            memory = benchlab.memory_of(pid)
+            cpu = benchlab.cpu_of(pid)
             descriptors = descriptors_of(pid)
             if not memory or cpu is None or descriptors is None:
                 continue
@@ -305,7 +305,7 @@ class Sampler(threading.Thread):
             out[key] = {"kind": series["kind"], "samples": len(samples),
                         "rss_kib": [median(first, 1), median(last, 1)],
                         "descriptors": [median(first, 2), median(last, 2)],
-                        "cpu_percent": 100.0 * (samples[-1][3] - samples[0][3]) / bench.CLK_TCK / seconds}
+                        "cpu_percent": 100.0 * (samples[-1][3] - samples[0][3]) / benchlab.CLK_TCK / seconds}
             out[key]["memory_growing"] = out[key]["rss_kib"][1] - out[key]["rss_kib"][0] > 256
             out[key]["descriptors_growing"] = out[key]["descriptors"][1] > out[key]["descriptors"][0]
         return out
@@ -519,7 +519,7 @@ class Soak:
             if name == "flood":
                 # The stranger and the eight clients together at the server's intake bound.
                 rate = int(intake_bound(TICK_MS) - len(self.clients) * RATE)
-                flood = netlab.start([bench.FLOOD, self.server.address, str(GAME_PORT),
+                flood = netlab.start([benchlab.FLOOD, self.server.address, str(GAME_PORT),
                                       stranger_frame().hex(), str(rate), str(rate * seconds), str(seconds)],
                                      self.stranger, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if name == "bursts":
@@ -740,7 +740,7 @@ def leftovers_after(prefix, pids, patience=10.0):
     given `patience` seconds to end."""
     netlab.wait_for(lambda: not any(alive(pid) for pid in pids), patience, 0.1)
     left = [n for n in netlab.run("ip", "netns", "list", check=False).stdout.split() if n.startswith(prefix)]
-    return left + ["%s (%d)" % (bench.process_name(pid), pid) for pid in sorted(pids) if alive(pid)]
+    return left + ["%s (%d)" % (benchlab.process_name(pid), pid) for pid in sorted(pids) if alive(pid)]
 
 
 def main():
@@ -760,7 +760,7 @@ def main():
         if not os.path.exists(path):
             print("soak: needs %s (make soak builds it)" % path, file=sys.stderr)
             return 1
-    bench.build_helpers()
+    benchlab.build_helpers()
     phases = Phases(args.minutes, args.quick)
     soak = Soak(phases, args.seed)
     try:
@@ -782,7 +782,7 @@ def main():
               "minutes": args.minutes, "quick": args.quick, "seed": args.seed, "phases": phases.lengths,
               "rows": rows, "stretches": stretches, "recoveries": soak.recoveries, "resources": resources,
               "lost_by_bridge": bridge_lost, "sanitizer_reports": sanitizer_reports, "crashes": soak.crashes,
-              "left_behind": leftovers, "machine": bench.machine_info()}
+              "left_behind": leftovers, "machine": benchlab.machine_info()}
     # The full run's figures are kept beside the bench's; a quick run's go to the build folder.
     folder = os.path.join(ROOT, "build", "soak") if args.quick else os.path.join(HERE, "results")
     os.makedirs(folder, exist_ok=True)
