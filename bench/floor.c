@@ -22,14 +22,13 @@
 //                  per live peer (8): poll([send socket, POLLOUT], 1, 0); sendto(64 bytes,
 //                  peer:port) on the unbound SO_BROADCAST sending socket
 //   serving, every tick that read the mailbox, 20 passes of:
-//                  poll([receiving socket, companion], POLLIN, 0); when one is readable a second
-//                  poll of the pair (which queue's head is older; a MSG_PEEK of each head's
-//                  SCM_TIMESTAMPNS when both are), then recvmsg(MSG_DONTWAIT | MSG_TRUNC,
-//                  4096-byte buffer, the source's address)
+//                  poll([receiving socket, companion], POLLIN, 0); when one is readable (a
+//                  MSG_PEEK of each head's SCM_TIMESTAMPNS when both are, to take the older)
+//                  recvmsg(MSG_DONTWAIT | MSG_TRUNC, 4096-byte buffer, the source's address)
 //                  then, when a client frame from a peer came: lseek(FDE.BIN, 4096, SEEK_SET);
 //                  write(FDE.BIN, 4096) (the slot table event)
-//   in all         about 330 calls a second idle; serving, about 56 in a tick that reads the
-//                  mailbox (4200 a second), 62% of them polls
+//   in all         about 330 calls a second idle; serving, about 48 in a tick that reads the
+//                  mailbox (3700 a second), 57% of them polls
 //   start-up       setpriority(worker thread, -15), setpriority(main thread, -10); the
 //                  receiving socket bound to ADDRESS:PORT with SO_TIMESTAMPNS; its companion
 //                  with SO_REUSEADDR, SO_TIMESTAMPNS and SO_BINDTODEVICE (the device holding
@@ -204,9 +203,13 @@ static void OpenServerSockets(const char *addressText, int port) {
         Fail("sending socket");
 }
 
-static int PollPair(short events) {
+// Polls the pair; `readable` gets which of them held datagrams (bit 0 the socket, bit 1 its
+// companion), which the read that follows goes by.
+static int PollPair(short events, int *readable) {
     struct pollfd fds[2] = {{ReceiveSocket, events, 0}, {CompanionSocket, events, 0}};
-    return poll(fds, 2, 0);
+    int ready = poll(fds, 2, 0);
+    *readable = ready > 0 ? (fds[0].revents ? 1 : 0) | (fds[1].revents ? 2 : 0) : 0;
+    return ready;
 }
 
 static uint64_t HeadStamp(int fd) {
@@ -226,11 +229,10 @@ static uint64_t HeadStamp(int fd) {
     return 0;
 }
 
-// The queue whose head arrived first, as the Linux layer reads the pair as one queue.
-static int OlderHead(void) {
-    struct pollfd fds[2] = {{ReceiveSocket, POLLIN, 0}, {CompanionSocket, POLLIN, 0}};
-    if (poll(fds, 2, 0) <= 0) return ReceiveSocket;
-    int unicast = fds[0].revents != 0, broadcast = fds[1].revents != 0;
+// The queue whose head arrived first, as the Linux layer reads the pair as one queue, going by
+// what the poll before the read saw.
+static int OlderHead(int readable) {
+    int unicast = readable & 1, broadcast = readable & 2;
     if (unicast && broadcast) return HeadStamp(CompanionSocket) < HeadStamp(ReceiveSocket) ? CompanionSocket : ReceiveSocket;
     return broadcast ? CompanionSocket : ReceiveSocket;
 }
@@ -256,7 +258,8 @@ static void SendFrame(void) {
 static void ReceiveFrames(void) {
     int stored = 0;
     for (int pass = 0; pass < kReceivePasses; ++pass) {
-        if (PollPair(POLLIN) <= 0) continue;
+        int readable = 0;
+        if (PollPair(POLLIN, &readable) <= 0) continue;
         struct sockaddr_in from;
         memset(&from, 0, sizeof from);
         struct iovec part = {Buffer, sizeof Buffer};
@@ -266,7 +269,7 @@ static void ReceiveFrames(void) {
         message.msg_namelen = sizeof from;
         message.msg_iov = &part;
         message.msg_iovlen = 1;
-        ssize_t got = recvmsg(OlderHead(), &message, MSG_DONTWAIT | MSG_TRUNC);
+        ssize_t got = recvmsg(OlderHead(readable), &message, MSG_DONTWAIT | MSG_TRUNC);
         if (got < 0) continue;
         ++Received;
         if (got == kFrameLength && IsPeer(from.sin_addr.s_addr)) stored = 1;

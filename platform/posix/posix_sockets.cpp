@@ -35,6 +35,11 @@ constexpr int kMaxCompanionFd = 1024;
 static int InterfaceQuerySocket = -1;                   // for the interface ioctls
 static ifreq InterfaceRequests[kMaxInterfaceAddresses];
 static int CompanionOf[kMaxCompanionFd];                // companion fd + 1; 0 when none
+// What the last readable poll of a bound socket saw, for the read that follows it: which of the
+// pair held datagrams then (bit 0 the socket, bit 1 its companion); 0 when no poll went before.
+// Whatever came in since is newer than those, so it cannot change which head is the older.
+static std::uint8_t PolledReadable[kMaxCompanionFd];
+constexpr std::uint8_t kPolled = 0x80;
 
 struct InterfaceAddress {
     std::uint32_t address;
@@ -212,6 +217,7 @@ void PlatformCloseSocket(PlatformSocket socket) {
     if (companion >= 0) {
         close(companion);
         CompanionOf[fd] = 0;
+        PolledReadable[fd] = 0;
     }
     if (fd >= 0) close(fd);
     GateLeave();
@@ -224,6 +230,10 @@ static int PollSocket(PlatformSocket socket, short events) {
     GateEnter();
     int ready = SystemPollNow(fds, fds[1].fd >= 0 ? 2 : 1);
     GateLeave();
+    if (events == POLLIN && fds[1].fd >= 0 && fd < kMaxCompanionFd) {
+        PolledReadable[fd] = static_cast<std::uint8_t>(kPolled | (ready > 0 && fds[0].revents ? 1 : 0) |
+                                                        (ready > 0 && fds[1].revents ? 2 : 0));
+    }
     return ready != 0;
 }
 
@@ -263,9 +273,14 @@ static std::uint64_t HeadStamp(int fd) {
 // Which of the pair to read next: the one whose head came first. The bound socket wins a tie.
 static int OlderHead(int fd, int companion) {
     if (companion < 0) return fd;
-    pollfd fds[2] = {{fd, POLLIN, 0}, {companion, POLLIN, 0}};
-    if (SystemPollNow(fds, 2) <= 0) return fd;
-    bool unicast = fds[0].revents != 0, broadcast = fds[1].revents != 0;
+    std::uint8_t polled = PolledReadable[fd];
+    PolledReadable[fd] = 0;
+    if (!(polled & kPolled)) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {companion, POLLIN, 0}};
+        if (SystemPollNow(fds, 2) <= 0) return fd;
+        polled = static_cast<std::uint8_t>((fds[0].revents ? 1 : 0) | (fds[1].revents ? 2 : 0));
+    }
+    bool unicast = polled & 1, broadcast = polled & 2;
     if (unicast && broadcast) return HeadStamp(companion) < HeadStamp(fd) ? companion : fd;
     return broadcast ? companion : fd;
 }
