@@ -108,6 +108,7 @@ int IsGameInvocation(int argc, char **argv) {
 // Options with a value that does not parse are passed over like unknown ones.
 static void ParseGameOptions(int argc, char **argv, GameOptions *options) {
     *options = GameOptions{};
+    options->role = ROLE_WATCH;
     options->rate = 20;
     options->size = kServerFrameDefault;
     std::uint32_t number = 0;
@@ -319,6 +320,7 @@ int RunGame(int argc, char **argv) {
         return 3;
     }
     game->start = PlatformMilliseconds();
+    game->phase = PHASE_WATCH;
     BaselineSlotTable(&game->slots, game->mailbox.event);
     // The bridge put its addresses there before starting the game: the one event read without
     // waiting for a change.
