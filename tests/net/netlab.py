@@ -421,6 +421,26 @@ def frame_writer(mailbox, code, make_frame, period=0.05, limit=400):
     return halt
 
 
+def start_all(bridges):
+    """Starts every bridge, then waits until each polls its mailbox."""
+    for bridge in bridges:
+        bridge.start()
+    for bridge in bridges:
+        assert bridge.wait_running(), bridge.output() + bridge.errors() if hasattr(bridge, "output") else ""
+
+
+def serve(server, period=0.05, limit=400):
+    """Starts the server game's frames and waits until its bridge serves: a search that came
+    earlier would be drained by the switch to server mode. Returns the frames' stop function."""
+    from game_mailbox import server_frame
+    stop = frame_writer(server.mailbox, wire.CMD_SERVER_FRAME, server_frame, period=period, limit=limit)
+    if not wait_for(lambda: "QUELM for TCP/IP [Server]" in (server.output() if hasattr(server, "output")
+                                                              else server.title() or ""), 5):
+        stop()
+        raise AssertionError("the server bridge does not serve")
+    return stop
+
+
 def play(test, client, server, server_address, slot, timeout=3.0):
     """A client game's whole way into a game, checked at every step with `test`'s assertions:
     search (the server at `server_address` is found), connect, a client frame that the server

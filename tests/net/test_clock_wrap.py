@@ -10,11 +10,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
-from game_mailbox import SILENT_CLIENT_FRAME, client_frame, server_frame  # noqa: E402
-from wire import CMD_CLIENT_FRAME, CMD_SERVER_FRAME, EVT_SERVER_FRAME  # noqa: E402
+from game_mailbox import SILENT_CLIENT_FRAME, client_frame  # noqa: E402
+from wire import CMD_CLIENT_FRAME, EVT_SERVER_FRAME  # noqa: E402
 
 FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
-T = "QUELM for TCP/IP"
 WRAP = 1 << 32
 LEAD_S = 14         # the clocks read this long before the wrap when the bridges start
 LIVE_S = 10.0       # a peer silent for longer is sent nothing more
@@ -56,14 +55,9 @@ class ClockWrap(unittest.TestCase):
         silent_host.attach(segment, 3)
         offset_s, wrap_at = wrap_offset(LEAD_S)
         server, live, silent = bridges = [WrappingBridge(h, offset_s) for h in (server_host, live_host, silent_host)]
-        for bridge in bridges:
-            bridge.start()
-        for bridge in bridges:
-            self.assertTrue(bridge.wait_running(), bridge.output() + bridge.errors())
-        stop_server = netlab.frame_writer(server.mailbox, CMD_SERVER_FRAME, server_frame, period=0.05, limit=1000)
-        stops = [stop_server]
+        netlab.start_all(bridges)
+        stops = [netlab.serve(server, limit=1000)]
         try:
-            self.assertTrue(server.wait_output(T + " [Server]", 3))
             netlab.play(self, live, server, server_address, 1)
             netlab.play(self, silent, server, server_address, 2)
             stops.append(netlab.frame_writer(live.mailbox, CMD_CLIENT_FRAME, lambda n: client_frame(n, 1),

@@ -9,10 +9,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
-from game_mailbox import client_frame, server_frame  # noqa: E402
-from wire import CMD_CLIENT_FRAME, CMD_SERVER_FRAME, GAME_PORT, kClientFrameLength, kControlLength  # noqa: E402
+from game_mailbox import client_frame  # noqa: E402
+from wire import CMD_CLIENT_FRAME, GAME_PORT, kClientFrameLength, kControlLength  # noqa: E402
 
-T = "QUELM for TCP/IP"
 
 # Runs in a host's namespace: every UDP datagram to GAME_PORT that reaches its devices, as
 # [source, length] pairs, for a bounded time.
@@ -60,13 +59,10 @@ class MultiHomed(unittest.TestCase):
 
     def test_linux_client_finds_and_joins_a_server_on_its_third_network(self):
         client_host, server_host, server_address = self.three_networks(60)
-        server = netlab.Bridge(server_host, game=False).start()
-        client = netlab.Bridge(client_host, game=False).start()
-        self.assertTrue(server.wait_running(), server.output())
-        self.assertTrue(client.wait_running(), client.output())
-        stop = netlab.frame_writer(server.mailbox, CMD_SERVER_FRAME, server_frame)
+        server, client = netlab.Bridge(server_host, game=False), netlab.Bridge(client_host, game=False)
+        netlab.start_all([server, client])
+        stop = netlab.serve(server)
         try:
-            self.assertTrue(server.wait_output(T + " [Server]", 3))
             netlab.play(self, client, server, server_address, 3)
         finally:
             stop()
@@ -74,13 +70,10 @@ class MultiHomed(unittest.TestCase):
     @unittest.skipIf(netlab.need_wine(), netlab.need_wine())
     def test_windows_client_finds_and_joins_a_server_on_its_third_network(self):
         client_host, server_host, server_address = self.three_networks(64)
-        server = netlab.Bridge(server_host, game=False).start()
-        client = netlab.WineBridge(client_host).start()
-        self.assertTrue(server.wait_running(), server.output())
-        self.assertTrue(client.wait_running())
-        stop = netlab.frame_writer(server.mailbox, CMD_SERVER_FRAME, server_frame)
+        server, client = netlab.Bridge(server_host, game=False), netlab.WineBridge(client_host)
+        netlab.start_all([server, client])
+        stop = netlab.serve(server)
         try:
-            self.assertTrue(server.wait_output(T + " [Server]", 3))
             netlab.play(self, client, server, server_address, 4)
         finally:
             stop()
@@ -91,15 +84,12 @@ class MultiHomed(unittest.TestCase):
         client_host.attach(segment, 1, default_route=True)
         client_host.add_address("eth0", "198.18.68.11")
         server_address = server_host.attach(segment, 2)
-        server = netlab.Bridge(server_host, game=False).start()
-        client = netlab.Bridge(client_host, game=False).start()
-        self.assertTrue(server.wait_running(), server.output())
-        self.assertTrue(client.wait_running(), client.output())
+        server, client = netlab.Bridge(server_host, game=False), netlab.Bridge(client_host, game=False)
+        netlab.start_all([server, client])
         self.assertIn("Local IP address: 198.18.68.11", client.status_lines())
-        stop = netlab.frame_writer(server.mailbox, CMD_SERVER_FRAME, server_frame)
+        stop = netlab.serve(server)
         sniffer = start_sniffer(server_host, 4.0)
         try:
-            self.assertTrue(server.wait_output(T + " [Server]", 3))
             netlab.play(self, client, server, server_address, 2)
             for counter in range(6, 12):
                 client.mailbox.command(CMD_CLIENT_FRAME, client_frame(counter, 2))

@@ -90,13 +90,10 @@ class QueueOrder(unittest.TestCase):
         server_address = server_host.attach(segment, 1)
         client_host.attach(segment, 2)
         flood_host.attach(segment, 3)
-        server = netlab.Bridge(server_host, game=False).start()
-        client = netlab.Bridge(client_host, game=False).start()
-        self.assertTrue(server.wait_running(), server.output())
-        self.assertTrue(client.wait_running(), client.output())
-        stop = netlab.frame_writer(server.mailbox, CMD_SERVER_FRAME, server_frame)
+        server, client = netlab.Bridge(server_host, game=False), netlab.Bridge(client_host, game=False)
+        netlab.start_all([server, client])
+        stop = netlab.serve(server)
         try:
-            self.assertTrue(server.wait_output(T + " [Server]", 3))
             flood = netlab.start(["python3", "-c", FLOOD, server_address, str(GAME_PORT), "4"], flood_host,
                                  stdin=subprocess.DEVNULL)
             netlab.wait_for(lambda: False, 1.0)  # the server's queue is full and stays so

@@ -10,26 +10,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
 from game_mailbox import (SILENT_CLIENT_FRAME, client_frame, server_counter, server_frame,  # noqa: E402
                           slot_table, stranger_frame)
-from wire import (CMD_CONNECT, CMD_PING, CMD_SEARCH, CMD_CLIENT_FRAME, CMD_SERVER_FRAME,  # noqa: E402
+from wire import (CMD_CONNECT, CMD_PING, CMD_SEARCH, CMD_CLIENT_FRAME,  # noqa: E402
                   EVT_ADDRESSES, EVT_CONNECTED, EVT_FOUND, EVT_PING_OK, EVT_SERVER_FRAME, EVT_SLOT_TABLE,
                   kClientFrameKept)
 
 T = "QUELM for TCP/IP"
-
-
-def start_all(bridges):
-    for bridge in bridges:
-        bridge.start()
-    for bridge in bridges:
-        assert bridge.wait_running(), bridge.output() + bridge.errors()
-
-
-def serve(server, period=0.05):
-    """Starts the server game's frames and waits until its bridge serves: a search that came
-    earlier would be drained by the switch to server mode."""
-    stop = netlab.frame_writer(server.mailbox, CMD_SERVER_FRAME, server_frame, period=period)
-    assert server.wait_output(T + " [Server]", 3), server.output()
-    return stop
 
 
 @unittest.skipIf(netlab.need_root(), netlab.need_root())
@@ -51,8 +36,8 @@ class Roles(unittest.TestCase):
         hosts = [netlab.Host() for _ in range(3)]
         addresses = [host.attach(segment, 1 + i) for i, host in enumerate(hosts)]
         server, first, second = bridges = [netlab.Bridge(host, game=False) for host in hosts]
-        start_all(bridges)
-        stop = serve(server)
+        netlab.start_all(bridges)
+        stop = netlab.serve(server)
         try:
             for slot, client in ((1, first), (2, second)):
                 with self.subTest(slot=slot):
@@ -98,8 +83,8 @@ class Roles(unittest.TestCase):
         right_host.attach(right, 2)
         server = netlab.Bridge(server_host, game=False)
         clients = [netlab.Bridge(left_host, game=False), netlab.Bridge(right_host, game=False)]
-        start_all([server] + clients)
-        stop = serve(server)
+        netlab.start_all([server] + clients)
+        stop = netlab.serve(server)
         try:
             for client, expected in zip(clients, (left_address, right_address)):
                 client.mailbox.command(CMD_SEARCH)
@@ -121,8 +106,8 @@ class Roles(unittest.TestCase):
             host.attach(segment, 10 + i)
         server = netlab.Bridge(server_host, game=False)
         clients = [netlab.Bridge(host, game=False) for host in client_hosts]
-        start_all([server] + clients)
-        stop = serve(server)
+        netlab.start_all([server] + clients)
+        stop = netlab.serve(server)
         try:
             joined = [self.join(client, server_address, expect=False) for client in clients]
             self.assertEqual(joined, [True] * 8 + [False])
@@ -137,8 +122,8 @@ class Roles(unittest.TestCase):
         client_address = client_host.attach(segment, 2)
         stranger.attach(segment, 3)
         server, client = netlab.Bridge(server_host, game=False), netlab.Bridge(client_host, game=False)
-        start_all([server, client])
-        stop = serve(server, period=0.2)
+        netlab.start_all([server, client])
+        stop = netlab.serve(server, period=0.2)
         try:
             self.join(client, server_address)
             client.mailbox.command(CMD_CLIENT_FRAME, SILENT_CLIENT_FRAME)
@@ -165,7 +150,7 @@ class Roles(unittest.TestCase):
         quiet = netlab.Host()
         quiet.attach(segment, 2)
         client = netlab.Bridge(host, game=False)
-        start_all([client])
+        netlab.start_all([client])
         began = time.monotonic()
         client.mailbox.command(CMD_SEARCH)
         time.sleep(0.05)

@@ -11,7 +11,6 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
-from test_roles import serve, start_all  # noqa: E402
 from wire import CMD_CONNECT, CMD_SEARCH, EVT_CONNECTED, EVT_FOUND, GAME_PORT  # noqa: E402
 
 # Runs in a host: takes the numbered datagrams that come to PORT until its input ends, and
@@ -265,8 +264,8 @@ class Shaper(unittest.TestCase):
         self.assertIsNot(shaper.process, first)
         self.assertEqual([port["name"] for port in shaper.stats()["ports"]], segment.ports)
         server, client = bridges = [netlab.Bridge(server_host, game=False), netlab.Bridge(client_host, game=False)]
-        start_all(bridges)
-        stop = serve(server)
+        netlab.start_all(bridges)
+        stop = netlab.serve(server)
         try:
             client.mailbox.command(CMD_SEARCH)
             found = client.mailbox.wait_event(EVT_FOUND, 0, 2.0)
