@@ -36,7 +36,8 @@ def build_helpers():
             (FDEWATCH, os.path.join(HERE, "fdewatch.c"), [], []),
             (SYSCALL_FLOOR, os.path.join(HERE, "floor.c"), ["-pthread"], [])]
     for target, source, flags, libraries in jobs:
-        if os.path.exists(target) and os.path.getmtime(target) >= os.path.getmtime(source):
+        newest = max(os.path.getmtime(source), os.path.getmtime(os.path.join(HERE, "wake_clock.h")))
+        if os.path.exists(target) and os.path.getmtime(target) >= newest:
             continue
         subprocess.run(["cc", "-O2", "-Wall", "-Wextra"] + flags + ["-o", target, source] + libraries, check=True)
 

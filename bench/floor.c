@@ -72,6 +72,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "wake_clock.h"
+
 enum {
     kTickMs = 12,
     kTicksBetweenChecks = 32,   // the 33rd tick counts addresses instead of reading the mailbox
@@ -88,7 +90,6 @@ enum {
 };
 
 static double Seconds;
-static struct timespec Start;
 static int Serving;
 static double Rate;
 static int File = -1;
@@ -100,23 +101,6 @@ static struct sockaddr_in Peers[kMaxPeers];
 static int PeerCount;
 static pid_t MainThread;
 static unsigned long Ticks, Reads, Checks, Frames, Sent, Received, Writes;
-
-static double Elapsed(void) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (double)(now.tv_sec - Start.tv_sec) + (double)(now.tv_nsec - Start.tv_nsec) / 1e9;
-}
-
-static struct timespec After(long milliseconds) {
-    struct timespec when;
-    clock_gettime(CLOCK_MONOTONIC, &when);
-    when.tv_nsec += milliseconds * 1000000L;
-    while (when.tv_nsec >= 1000000000L) {
-        when.tv_sec += 1;
-        when.tv_nsec -= 1000000000L;
-    }
-    return when;
-}
 
 static void Fail(const char *what) {
     perror(what);

@@ -15,26 +15,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "wake_clock.h"
+
 static double Seconds;
 static atomic_ulong Wakeups;
-static struct timespec Start;
-
-static double Elapsed(void) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (double)(now.tv_sec - Start.tv_sec) + (double)(now.tv_nsec - Start.tv_nsec) / 1e9;
-}
-
-static struct timespec After(long milliseconds) {
-    struct timespec when;
-    clock_gettime(CLOCK_MONOTONIC, &when);
-    when.tv_nsec += milliseconds * 1000000L;
-    while (when.tv_nsec >= 1000000000L) {
-        when.tv_sec += 1;
-        when.tv_nsec -= 1000000000L;
-    }
-    return when;
-}
 
 static void *Worker(void *unused) {
     (void)unused;
