@@ -170,10 +170,13 @@ class DemoTest(unittest.TestCase):
         for number in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=number.name):
                 run = self.start(*arguments)
-                self.assertTrue(netlab.wait_for(
-                    lambda: len([line for line in run.transcript_lines()
-                                 if re.search(r"client\d +game: start", line)]) == 2, startup, step=0.2),
-                    "the clients' games never started")
+
+                def both_started():
+                    started = {m.group(1) for m in (re.search(r"(client\d) +game: start", line)
+                                                    for line in run.transcript_lines()) if m}
+                    return started >= {"client1", "client2"}
+                self.assertTrue(netlab.wait_for(both_started, startup, step=0.2),
+                                "the clients' games never started:\n" + "\n".join(run.transcript_lines()[-40:]))
                 self.assertTrue(namespaces_of(run.process.pid))
                 processes = marked_processes(run.mark)
                 self.assertTrue(len(processes) > 3, "the demo, its bridges and their games")
@@ -185,6 +188,7 @@ class DemoTest(unittest.TestCase):
                 self.assertEqual(status, 128 + number, run.out[-3000:] + run.err)
                 self.assertIn("demo: stopped by %s" % number.name, run.err)
                 self.assert_nothing_left(run)
+                run.stop()  # before the next signal's run, so that nothing of this one is about
 
 
 @unittest.skipIf(netlab.need_root(), netlab.need_root())
