@@ -328,7 +328,6 @@ def kernel_drops(host):
 class Soak:
     def __init__(self, phases, seed):
         self.phases = phases
-        self.rng = __import__("random").Random(seed)
         self.segment = netlab.Segment(NETWORK, shaped=True)
         self.server = self.make_player("server", SERVER_OCTET, None, "linux")
         kinds = {SANITIZED_SLOT: "sanitize", WINDOWS_SLOT: "windows"}
@@ -340,7 +339,6 @@ class Soak:
         self.shaper = self.segment.start_shaper(seed=seed, seconds=7200)
         self.intervals = []     # every stretch between two holds: its kind, and every count
         self.recoveries = []
-        self.fault = None       # what is going on now
         self.mark = None
         self.crashes = []
 
