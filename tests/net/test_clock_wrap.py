@@ -35,7 +35,10 @@ class WrappingBridge(netlab.Bridge):
         self.offset_s = offset_s
 
     def command(self):
-        return ["env", "FAKETIME=+%ds" % self.offset_s, "LD_PRELOAD=" + FAKETIME_LIBRARY] + super().command()
+        # A sanitized bridge wants its runtime first among the libraries; the clock's comes
+        # before it here, which changes nothing that the sanitizers look at.
+        return ["env", "FAKETIME=+%ds" % self.offset_s, "LD_PRELOAD=" + FAKETIME_LIBRARY,
+                "ASAN_OPTIONS=verify_asan_link_order=0"] + super().command()
 
 
 def need_faketime():
