@@ -271,10 +271,7 @@ static void *Worker(void *unused) {
     setpriority(PRIO_PROCESS, (id_t)MainThread, kProcessNice);
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t condition;
-    pthread_condattr_t attributes;
-    pthread_condattr_init(&attributes);
-    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-    pthread_cond_init(&condition, &attributes);
+    InitMonotonicCondition(&condition);
     unsigned long maxFrames = (unsigned long)(Rate * Seconds) + 1;
     long lastFrame = 0;
     int checkTicks = 0;

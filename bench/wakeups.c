@@ -24,10 +24,7 @@ static void *Worker(void *unused) {
     (void)unused;
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t condition;
-    pthread_condattr_t attributes;
-    pthread_condattr_init(&attributes);
-    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-    pthread_cond_init(&condition, &attributes);
+    InitMonotonicCondition(&condition);
     while (Elapsed() < Seconds) {
         struct timespec deadline = After(12);
         pthread_mutex_lock(&mutex);
