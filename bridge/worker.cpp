@@ -13,6 +13,7 @@
 
 static std::int32_t Mode = MODE_IDLE;
 const std::int32_t &BridgeMode = Mode;
+std::atomic<int> QuittingFlag;
 static int NetworkReady = 1;
 static std::uint16_t LastCommandSeq;
 static int AddressCheckTicks;
@@ -82,11 +83,34 @@ void LaunchGame() {
         DrawErrorLine(FormatLine("Error starting QUELM: ", failureText ? failureText : ""));
 }
 
+// Enters `mode` and shows its title; nothing happens when the bridge is in it already.
+static void EnterMode(std::int32_t mode) {
+    if (Mode == mode) return;
+    switch (mode) {
+    case MODE_SERVER:
+        // What waited while the bridge was not serving (a stale search, ping or join) is not
+        // answered or accepted now. Drained before the title is shown, so that a request that
+        // comes in while it shows is answered in this very tick.
+        DrainAdapterSockets();
+        SetTitle(kTitleServer);
+        break;
+    case MODE_CLIENT: SetTitle(kTitleClient); break;
+    default: SetTitle(kTitleIdle); break;
+    }
+    Mode = mode;
+}
+
 void DispatchCommand() {
     switch (CommandBlock.code) {
-    case CMD_IDLE: SetIdleMode(); break;
-    case CMD_SERVER_FRAME: ServerSend(); break;
-    case CMD_CLIENT_FRAME: ClientSend(); break;
+    case CMD_IDLE: EnterMode(MODE_IDLE); break;
+    case CMD_SERVER_FRAME:
+        EnterMode(MODE_SERVER);
+        ServerSend();
+        break;
+    case CMD_CLIENT_FRAME:
+        EnterMode(MODE_CLIENT);
+        ClientSend();
+        break;
     case CMD_SEARCH: SearchServers(); break;
     case CMD_PING: PingServer(); break;
     case CMD_CONNECT: ConnectServer(); break;
@@ -109,21 +133,9 @@ void PollTick() {
     else if (CommandBlock.code == CMD_CLIENT_FRAME) ClientReceive();
 }
 
-int EnterMode(std::int32_t mode) {
-    if (Mode == mode) return 0;
-    switch (mode) {
-    case MODE_SERVER: SetTitle(kTitleServer); break;
-    case MODE_CLIENT: SetTitle(kTitleClient); break;
-    default: SetTitle(kTitleIdle); break;
-    }
-    Mode = mode;
-    return 1;
-}
-
-void SetIdleMode() { EnterMode(MODE_IDLE); }
-
 void ResetWorker() {
     Mode = MODE_IDLE;
+    QuittingFlag.store(0);
     NetworkReady = 1;
     LastCommandSeq = 0;
     AddressCheckTicks = 0;
@@ -141,4 +153,14 @@ void QuitBridge() {
     PlatformTerminateGame();
     PostDestroy();
     for (;;) PlatformSleep(10);
+}
+
+void BridgeOpen() { OpenMailbox(); }
+
+int BridgeStart() { return PlatformStartWorker(WorkerMain); }
+
+void BridgeClose() {
+    PlatformEndWorker();
+    CloseMailbox();
+    CloseAdapterSockets();
 }

@@ -1,9 +1,8 @@
 // bridge/worker.h: the worker thread: start-up, the 12 ms poll loop and command dispatch.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-
-#include "platform/platform.h"
 
 constexpr std::int32_t MODE_IDLE = 0;
 constexpr std::int32_t MODE_SERVER = 1;
@@ -14,12 +13,19 @@ constexpr int kTicksBetweenAddressChecks = 32;  // the 33rd tick checks addresse
 constexpr int kStatusLineSize = 128;
 constexpr const char kGameCommand[] = "quelm.exe -tcpip -tcprate20 ";
 
-// The bridge's mode, MODE_ one of three; EnterMode is its one writer.
+// The bridge's mode, MODE_ one of three; the dispatch is its one writer.
 extern const std::int32_t &BridgeMode;
+// Set once, by the quit command, when it ends the bridge; read by the front-end's main loop.
+extern std::atomic<int> QuittingFlag;
 
-// Enters `mode` and shows its title; 1 when the bridge was in another mode before, 0 when it
-// stays where it was (and the title is left alone).
-int EnterMode(std::int32_t mode);
+// The bridge's life as the front-end sees it, on the main thread: BridgeOpen before the
+// window exists (it makes and clears FDE.BIN), BridgeStart once the window can show status
+// lines (it starts the worker), BridgeClose after the main loop (it ends the worker, then
+// closes the file and the sockets).
+void BridgeOpen();
+int BridgeStart();
+void BridgeClose();
+
 // The worker's state as at process start: idle, network ready, no command seen, a full
 // stretch of ticks until the next address check.
 void ResetWorker();
@@ -45,5 +51,4 @@ void LaunchGame();
 // Builds the game's command line from the fixed text and the arguments beginning with '-';
 // an argument that would not fit is left out whole.
 void BuildGameCommandLine(char *commandLine, int size);
-void SetIdleMode();
 [[noreturn]] void QuitBridge();

@@ -1,11 +1,15 @@
 // mailbox/mailbox.cpp: opening and clearing FDE.BIN, and moving the two blocks in and out.
 #include "mailbox/mailbox.h"
 
+#include <cstring>
+
 #include "platform/platform.h"
 #include "shell/shell.h"
 
-MailboxBlock CommandBlock;
-MailboxBlock EventBlock;
+static MailboxBlock Commands;
+static MailboxBlock Events;
+const MailboxBlock &CommandBlock = Commands;
+const MailboxBlock &EventBlock = Events;
 
 static PlatformFile MailboxFile = kNoFile;  // open from start-up to shutdown
 
@@ -15,36 +19,39 @@ void OpenMailbox() {
     // The event image is still all zero: two writes clear both blocks from the start of the
     // file, and a longer file keeps whatever lies beyond them.
     std::uint32_t written = 0;
-    PlatformWriteFile(MailboxFile, &EventBlock, kBlockSize, &written);
+    PlatformWriteFile(MailboxFile, &Events, kBlockSize, &written);
     written = 0;
-    PlatformWriteFile(MailboxFile, &EventBlock, kBlockSize, &written);
+    PlatformWriteFile(MailboxFile, &Events, kBlockSize, &written);
     if (written != kBlockSize) ShowErrorBox("Error creating FDE.BIN");
 }
 
 void ReadCommandBlock() {
-    PlatformSeekFile(MailboxFile, 0);
-    PlatformReadFile(MailboxFile, &CommandBlock, kBlockSize);
+    PlatformSeekFile(MailboxFile, kCommandBlockOffset);
+    PlatformReadFile(MailboxFile, &Commands, kBlockSize);
 }
 
-void WriteEventBlock() {
+static void WriteEventBlock() {
     std::uint32_t written = 0;
     PlatformSeekFile(MailboxFile, kEventBlockOffset);
-    PlatformWriteFile(MailboxFile, &EventBlock, kBlockSize, &written);
+    PlatformWriteFile(MailboxFile, &Events, kBlockSize, &written);
 }
 
 void ReportLocalAddresses(int count, const std::uint32_t *addresses) {
     if (count < 0) count = 0;
     if (count > kMaxReportedAddresses) count = kMaxReportedAddresses;
-    EventBlock.code = EVT_ADDRESSES;
-    StoreU32(EventBlock.payload, static_cast<std::uint32_t>(count));
-    for (int i = 0; i < count; ++i) StoreAddress(EventBlock.payload + 4 + 4 * i, addresses[i]);
+    Events.code = EVT_ADDRESSES;
+    StoreU32(Events.payload + kAddressListCountOffset, static_cast<std::uint32_t>(count));
+    for (int i = 0; i < count; ++i) StoreAddress(Events.payload + AddressListEntryOffset(i), addresses[i]);
     WriteEventBlock();
 }
 
-void PostEvent(std::uint16_t code) {
-    ++EventBlock.seq;
-    EventBlock.code = code;
+int PostEvent(std::uint16_t code, const void *payload, std::uint32_t length) {
+    if (length > kPayloadSize) return 0;
+    if (length > 0) std::memcpy(Events.payload, payload, length);
+    ++Events.seq;
+    Events.code = code;
     WriteEventBlock();
+    return 1;
 }
 
 void CloseMailbox() {
@@ -54,6 +61,6 @@ void CloseMailbox() {
 
 void ResetMailbox() {
     CloseMailbox();
-    CommandBlock = MailboxBlock{};
-    EventBlock = MailboxBlock{};
+    Commands = MailboxBlock{};
+    Events = MailboxBlock{};
 }

@@ -7,20 +7,22 @@
 
 #include "protocol/wire.h"
 
-// The in-memory images of the two blocks. CommandBlock changes only through ReadCommandBlock;
-// EventBlock reaches the file only through WriteEventBlock, always whole.
-extern MailboxBlock CommandBlock;
-extern MailboxBlock EventBlock;
+// The in-memory images of the two blocks, read-only outside this module: CommandBlock changes
+// only through ReadCommandBlock, EventBlock only through ReportLocalAddresses and PostEvent,
+// and it reaches the file always whole.
+extern const MailboxBlock &CommandBlock;
+extern const MailboxBlock &EventBlock;
 
 // Creates or opens FDE.BIN and clears its first 8192 bytes; shows an error box on failure and
 // goes on. Main thread, before the worker starts.
 void OpenMailbox();
 void ReadCommandBlock();
-void WriteEventBlock();
 // Writes EVT_ADDRESSES with seq unchanged.
 void ReportLocalAddresses(int count, const std::uint32_t *addresses);
-// Increments EventBlock.seq, sets the code and writes the block; the payload is the caller's.
-void PostEvent(std::uint16_t code);
+// Copies `length` bytes of `payload` (none when 0) to the start of the event payload,
+// increments the sequence word, sets `code` and writes the block. Payload bytes past `length`
+// keep what earlier events left there. A length beyond the payload posts nothing: returns 0.
+int PostEvent(std::uint16_t code, const void *payload = nullptr, std::uint32_t length = 0);
 // Main thread, at shutdown.
 void CloseMailbox();
 // Closes the file and clears both images: the mailbox as at process start.

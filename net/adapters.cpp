@@ -2,8 +2,7 @@
 // the adapters' socket pairs, and watching the host's address count.
 #include "net/adapters.h"
 
-#include <cstdio>
-
+#include "net/datagrams.h"
 #include "shell/shell.h"
 
 static AdapterSet Adapters = {
@@ -14,7 +13,6 @@ static AdapterSet Adapters = {
 };
 const AdapterSet &LocalAdapters = Adapters;
 char HostName[kHostNameSize];
-std::uint8_t DatagramBuffer[kDatagramBufferSize];
 
 static int AddressChanged;  // set by a check that saw another count; cleared by a rebuild
 
@@ -108,13 +106,11 @@ void CloseAdapterSockets() {
 }
 
 void DrainAdapterSockets() {
+    // Enough to clear what piles up while the game is not asking (a few searches, pings and
+    // joins), and bounded, so that a flood cannot hold the worker in a drain.
     constexpr int kDrainPasses = 8;
     for (int pass = 0; pass < kDrainPasses; ++pass) {
-        for (int i = 0; i < Adapters.count; ++i) {
-            if (!PlatformPollReadable(Adapters.receiveSockets[i])) continue;
-            int length = 0;
-            PlatformReceive(Adapters.receiveSockets[i], DatagramBuffer, kDatagramBufferSize, &length, nullptr);
-        }
+        for (int i = 0; i < Adapters.count; ++i) ReceiveOn(i, nullptr);
     }
 }
 

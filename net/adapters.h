@@ -9,7 +9,6 @@
 constexpr int kMaxAdapters = 8;
 constexpr int kAddressTextSize = 32;
 constexpr int kHostNameSize = 128;
-constexpr int kDatagramBufferSize = 4096;
 
 struct AdapterSet {
     int count;                                            // addresses found at start-up, 0 to 8
@@ -20,16 +19,15 @@ struct AdapterSet {
     // Bound to the address (a port the platform picks) and allowed to broadcast: the search's
     // broadcast alone leaves through it, so that it goes out on this address's network and
     // not only on the one the routing table prefers. kNoSocket when it could not be made; the
-    // search then uses the sending socket. Everything else leaves through sendSockets, so a
-    // host with two addresses on one network still speaks to a server from one address.
+    // search then uses the sending socket. Everything else (pings and joins, also one the game
+    // addresses to 255.255.255.255, and frames) leaves through sendSockets, so a host with two
+    // addresses on one network still speaks to a server from one address.
     PlatformSocket broadcastSockets[kMaxAdapters];
 };
 
 // Written only here, by start-up and the rebuild; every other module reads it.
 extern const AdapterSet &LocalAdapters;
 extern char HostName[kHostNameSize];
-// The one buffer every datagram is received into and sent from.
-extern std::uint8_t DatagramBuffer[kDatagramBufferSize];
 
 // 1 when the socket library started and at least one address was found.
 int StartNetwork();

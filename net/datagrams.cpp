@@ -1,32 +1,60 @@
-// net/datagrams.cpp: the poll-then-read and send steps shared by every role.
+// net/datagrams.cpp: reading and sending through the adapters' sockets, by way of the one
+// datagram buffer.
 #include "net/datagrams.h"
 
-int ReceiveOn(int adapter, Received *received) {
+#include <cstring>
+
+static std::uint8_t Buffer[kDatagramBufferSize];
+const std::uint8_t (&DatagramBuffer)[kDatagramBufferSize] = Buffer;
+
+int DatagramWaiting(int adapter) { return PlatformPollReadable(LocalAdapters.receiveSockets[adapter]); }
+
+int ReadDatagram(int adapter, Received *received) {
     PlatformSocket socket = LocalAdapters.receiveSockets[adapter];
-    if (!PlatformPollReadable(socket)) return 0;
+    if (!received) {
+        int length = 0;
+        return PlatformReceive(socket, Buffer, kDatagramBufferSize, &length, nullptr);
+    }
     received->length = 0;
     received->source = 0;
-    return PlatformReceive(socket, DatagramBuffer, kDatagramBufferSize, &received->length, &received->source);
+    received->bytes = Buffer;
+    return PlatformReceive(socket, Buffer, kDatagramBufferSize, &received->length, &received->source);
 }
 
-int SendFrom(int adapter, int length, std::uint32_t address) {
-    return PlatformSend(LocalAdapters.sendSockets[adapter], DatagramBuffer, length, address, GAME_PORT);
+int ReceiveOn(int adapter, Received *received) { return DatagramWaiting(adapter) && ReadDatagram(adapter, received); }
+
+static int SendBuffer(int adapter, int length, std::uint32_t address) {
+    return PlatformSend(LocalAdapters.sendSockets[adapter], Buffer, length, address, GAME_PORT);
 }
 
-// A limited broadcast through adapter i must leave on adapter i's network, which only a socket
-// bound to its address gets; anything else leaves through the unbound sending socket.
-static PlatformSocket ControlSocket(int adapter, std::uint32_t address) {
-    PlatformSocket bound = LocalAdapters.broadcastSockets[adapter];
-    if (address == kBroadcastAddress && bound != kNoSocket) return bound;
-    return LocalAdapters.sendSockets[adapter];
+int SendFrame(int adapter, const std::uint8_t *bytes, int length, std::uint32_t address) {
+    if (!PlatformPollWritable(LocalAdapters.sendSockets[adapter])) return 0;
+    if (length > 0) std::memcpy(Buffer, bytes, static_cast<std::size_t>(length));
+    return SendBuffer(adapter, length, address);
+}
+
+int SendReply(int adapter, std::uint8_t type, std::uint32_t address) {
+    Buffer[0] = type;
+    return SendBuffer(adapter, kControlLength, address);
 }
 
 int SendControlEverywhere(std::uint8_t type, std::uint32_t address, int stopOnFailure) {
     for (int i = 0; i < LocalAdapters.count; ++i) {
-        DatagramBuffer[0] = type;
-        DatagramBuffer[1] = 0;
-        int sent = PlatformSend(ControlSocket(i, address), DatagramBuffer, kControlLength, address, GAME_PORT);
-        if (!sent && stopOnFailure) return 0;
+        Buffer[0] = type;
+        Buffer[1] = 0;
+        if (!SendBuffer(i, kControlLength, address) && stopOnFailure) return 0;
     }
     return 1;
+}
+
+void SendSearchEverywhere() {
+    for (int i = 0; i < LocalAdapters.count; ++i) {
+        // A limited broadcast leaves on adapter i's network only from a socket bound to its
+        // address; without one it goes where the unbound sending socket's route takes it.
+        PlatformSocket bound = LocalAdapters.broadcastSockets[i];
+        PlatformSocket socket = bound != kNoSocket ? bound : LocalAdapters.sendSockets[i];
+        Buffer[0] = PKT_SEARCH;
+        Buffer[1] = 0;
+        PlatformSend(socket, Buffer, kControlLength, kBroadcastAddress, GAME_PORT);
+    }
 }

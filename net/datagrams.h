@@ -1,5 +1,6 @@
-// net/datagrams.h: the three socket operations (poll, read, send) every role uses on the
-// adapters' sockets. The datagrams themselves are laid out in protocol/wire.h.
+// net/datagrams.h: the socket operations every role uses on the adapters' sockets: one read,
+// and one call for each way a datagram is sent. The datagrams themselves are laid out in
+// protocol/wire.h.
 #pragma once
 
 #include <cstdint>
@@ -7,17 +8,36 @@
 #include "net/adapters.h"
 #include "protocol/wire.h"
 
-// One received datagram in DatagramBuffer.
+constexpr int kDatagramBufferSize = 4096;
+
+// The one buffer every datagram is received into and sent from; only this module writes it.
+extern const std::uint8_t (&DatagramBuffer)[kDatagramBufferSize];
+
+// One received datagram; `bytes` points into DatagramBuffer and holds until the next read or send.
 struct Received {
     int length;
     std::uint32_t source;
+    const std::uint8_t *bytes;
 };
 
-// Polls receiving socket `adapter` and, when something waits, reads one datagram into
-// DatagramBuffer. 1 when a datagram was read; 0 when nothing waited or the read failed.
+// A zero-timeout poll of receiving socket `adapter`: 1 when a read may go ahead.
+int DatagramWaiting(int adapter);
+// Reads one datagram from receiving socket `adapter` into DatagramBuffer, after a poll that
+// found it waiting; 0 when the read failed. With `received` null the datagram is read without
+// its source and thrown away (a drain).
+int ReadDatagram(int adapter, Received *received);
+// Both: 1 when a datagram was read; 0 when nothing waited or the read failed.
 int ReceiveOn(int adapter, Received *received);
-// Sends the first `length` bytes of DatagramBuffer through sending socket `adapter`.
-int SendFrom(int adapter, int length, std::uint32_t address);
-// Sends a 2-byte control datagram of `type` to `address` once through every adapter, in
-// order; with `stopOnFailure` the first failed send ends it. 1 when no send failed.
+// A frame: when a zero-timeout poll finds sending socket `adapter` writable, sends `length`
+// bytes of `bytes` through it to `address`. 0 when the socket was not writable or the send failed.
+int SendFrame(int adapter, const std::uint8_t *bytes, int length, std::uint32_t address);
+// Answers the control datagram just read with one of `type`, through sending socket `adapter`;
+// byte 1 of the request goes back unchanged.
+int SendReply(int adapter, std::uint8_t type, std::uint32_t address);
+// A 2-byte control datagram of `type` to `address`, once through every adapter's sending
+// socket in order, each leaving by the routing table's choice; with `stopOnFailure` the first
+// failed send ends it. 1 when no send failed.
 int SendControlEverywhere(std::uint8_t type, std::uint32_t address, int stopOnFailure);
+// The search: PKT_SEARCH broadcast to 255.255.255.255 once through every adapter, each copy on
+// that adapter's own network. The only datagram that goes out on every network.
+void SendSearchEverywhere();

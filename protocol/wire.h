@@ -58,7 +58,12 @@ constexpr std::uint16_t EVT_CONNECTED = 8;       // none
 constexpr int kMaxReportedAddresses = 8;
 constexpr std::uint32_t kAddressListCountOffset = 0;
 constexpr std::uint32_t kAddressListFirstOffset = 4;
-static_assert(kAddressListFirstOffset + 4 * kMaxReportedAddresses <= kPayloadSize);
+constexpr std::uint32_t kAddressSize = 4;
+static_assert(kAddressListFirstOffset + kAddressSize * kMaxReportedAddresses <= kPayloadSize);
+// Where the address at position `index` of the list lies in the payload.
+constexpr std::uint32_t AddressListEntryOffset(int index) {
+    return kAddressListFirstOffset + kAddressSize * static_cast<std::uint32_t>(index);
+}
 
 // --- Datagrams on GAME_PORT ------------------------------------------------------------------
 // A datagram is its content alone. Receivers tell kinds apart by length first: 2 bytes is a

@@ -19,25 +19,27 @@ static bool IdleWithoutAdapters(std::uint32_t start, std::uint32_t wait) {
     return false;
 }
 
+static bool IsControl(const Received &received, std::uint8_t type) {
+    return received.length == kControlLength && received.bytes[0] == type;
+}
+
 void SearchServers() {
     SetTitle(kTitleSearch);
     DrainAdapterSockets();
-    SendControlEverywhere(PKT_SEARCH, kBroadcastAddress, 0);
+    SendSearchEverywhere();
     std::uint32_t start = PlatformMilliseconds();
     for (;;) {
         if (IdleWithoutAdapters(start, kSearchWaitMs)) return;
         for (int i = 0; i < LocalAdapters.count; ++i) {
             if (WaitPassed(start, kSearchWaitMs, PlatformMilliseconds())) return;
             PlatformSleep(kWaitStepSleepMs);
-            DatagramBuffer[0] = 0;
             Received received;
-            if (!ReceiveOn(i, &received)) continue;
-            if (received.length == kControlLength && DatagramBuffer[0] == PKT_SEARCH_REPLY) {
-                StoreAddress(EventBlock.payload, received.source);
-                PostEvent(EVT_FOUND);
-                SetTitle(kTitleFound);
-                return;
-            }
+            if (!ReceiveOn(i, &received) || !IsControl(received, PKT_SEARCH_REPLY)) continue;
+            std::uint8_t found[kAddressSize];
+            StoreAddress(found, received.source);
+            PostEvent(EVT_FOUND, found, sizeof found);
+            SetTitle(kTitleFound);
+            return;
         }
     }
 }
@@ -51,10 +53,9 @@ void PingServer() {
         if (IdleWithoutAdapters(start, kPingWaitMs)) return;
         for (int i = 0; i < LocalAdapters.count; ++i) {
             if (WaitPassed(start, kPingWaitMs, PlatformMilliseconds())) return;
-            DatagramBuffer[0] = 0;
             Received received;
             if (!ReceiveOn(i, &received)) continue;
-            if (received.length == kControlLength && DatagramBuffer[0] == PKT_PING) {
+            if (IsControl(received, PKT_PING)) {
                 PostEvent(EVT_PING_OK);
                 SetTitle(kTitlePingOk);
                 return;
@@ -85,3 +86,5 @@ void ConnectServer() {
         PlatformSleep(kWaitStepSleepMs);
     } while (!WaitPassed(start, kConnectWaitMs, PlatformMilliseconds()));
 }
+
+void ResetDiscovery() { ServerLink = ServerLinkRecord{}; }

@@ -10,10 +10,18 @@ constexpr std::uint32_t kSearchWaitMs = 500;
 constexpr std::uint32_t kPingWaitMs = 2000;
 constexpr std::uint32_t kConnectWaitMs = 800;
 constexpr std::uint32_t kWaitStepSleepMs = 10;
+// A peer gets frames while it was heard in the last 10 s: long enough to ride out a stall or a
+// burst of loss, short enough that a departed client stops costing a send per frame soon.
 constexpr std::uint32_t kPeerLiveMs = 10000;
+// Its entry is kept for 120 s: a client that comes back within two minutes keeps its place
+// without a new join, and a full table frees itself of the departed by then.
 constexpr std::uint32_t kPeerKeptMs = 120000;
 constexpr int kMaxPeers = 8;
+// A serving tick reads at most 20 datagrams from each socket: eight clients' frames and their
+// joins fit many times over, and a flood still leaves the worker to its 12 ms rhythm.
 constexpr int kServerReceivePasses = 20;
+// A client tick reads at most 40: a server's frames that piled up over a stall are skipped to
+// the newest, and a flood from elsewhere still cannot hold the worker.
 constexpr int kClientReceiveReads = 40;
 
 // The client's record of its server, written only by a successful connect.
@@ -38,13 +46,20 @@ inline bool WaitPassed(std::uint32_t start, std::uint32_t wait, std::uint32_t no
     return static_cast<std::uint32_t>(now - start) > wait;
 }
 
-// No server joined, no peer, an empty slot table: the roles' state as at process start.
-void ResetRoles();
+// Each role's state as at process start: no server joined; no peer and an empty slot table.
+void ResetDiscovery();
+void ResetServer();
+inline void ResetRoles() {
+    ResetDiscovery();
+    ResetServer();
+}
 
 void SearchServers();
 void PingServer();
 void ConnectServer();
 
+// The frame of the command just dispatched, to every live peer; the worker has entered server
+// mode before.
 void ServerSend();
 void ServerReceive();
 void ReplySearch(int adapter, std::uint32_t address);
@@ -53,5 +68,7 @@ void AcceptPeer(int adapter, std::uint32_t address);
 int FindPeer(std::uint32_t address);
 void ExpirePeers();
 
+// The client frame of the command just dispatched, to the server; the worker has entered
+// client mode before.
 void ClientSend();
 void ClientReceive();

@@ -2,7 +2,6 @@
 // server game's frames to live peers and gathers the peers' frames into the slot table.
 #include <cstring>
 
-#include "bridge/worker.h"
 #include "mailbox/mailbox.h"
 #include "net/datagrams.h"
 #include "platform/platform.h"
@@ -15,33 +14,28 @@ SlotEntry SlotTable[kSlotCount];
 static std::uint32_t AgeOf(const PeerEntry &peer) { return PlatformMilliseconds() - peer.lastHeard; }
 
 void ServerSend() {
-    // What waited while the bridge was not serving (a stale search, ping or join) is not
-    // answered or accepted now.
-    if (EnterMode(MODE_SERVER)) DrainAdapterSockets();
     ExpirePeers();
     std::uint16_t length = LoadU16(CommandBlock.payload);
     // A length word beyond the payload names bytes the game never wrote: such a frame is not sent.
     if (length > kPayloadSize) return;
-    std::memcpy(DatagramBuffer, CommandBlock.payload, length);
     for (const PeerEntry &peer : PeerTable) {
         if (peer.address == 0) continue;
         if (AgeOf(peer) > kPeerLiveMs) continue;
-        if (!PlatformPollWritable(LocalAdapters.sendSockets[peer.adapter])) continue;
-        SendFrom(peer.adapter, length, peer.address);
+        SendFrame(peer.adapter, CommandBlock.payload, length, peer.address);
     }
 }
 
-// Stores the client frame in DatagramBuffer; 1 when it went into the table.
-static int StoreClientFrame(std::uint32_t source) {
-    int peer = FindPeer(source);
+// Stores a received client frame; 1 when it went into the table.
+static int StoreClientFrame(const Received &received) {
+    int peer = FindPeer(received.source);
     if (peer < 0) return 0;
-    std::uint16_t slot = LoadU16(DatagramBuffer + kClientFrameSlotOffset);
+    std::uint16_t slot = LoadU16(received.bytes + kClientFrameSlotOffset);
     if (slot == kSlotAlias) slot = kSlotCount - 1;
     // No slot has this number: the frame is dropped like one from a stranger, so it can neither
     // write outside the table nor keep its sender alive.
     if (slot >= kSlotCount) return 0;
     ++SlotTable[slot].frameCount;
-    std::memcpy(SlotTable[slot].frameHead, DatagramBuffer, kClientFrameKept);
+    std::memcpy(SlotTable[slot].frameHead, received.bytes, kClientFrameKept);
     PeerTable[peer].lastHeard = PlatformMilliseconds();
     return 1;
 }
@@ -53,32 +47,29 @@ void ServerReceive() {
             Received received;
             if (!ReceiveOn(i, &received)) continue;
             if (received.length == kControlLength) {
-                switch (DatagramBuffer[0]) {
+                switch (received.bytes[0]) {
                 case PKT_SEARCH: ReplySearch(i, received.source); break;
                 case PKT_PING: ReplyPing(i, received.source); break;
                 case PKT_CONNECT: AcceptPeer(i, received.source); break;
                 default: break;
                 }
             } else if (received.length == kClientFrameLength) {
-                if (StoreClientFrame(received.source)) stored = 1;
+                if (StoreClientFrame(received)) stored = 1;
             }
         }
     }
-    if (!stored) return;
-    std::memcpy(EventBlock.payload, SlotTable, sizeof SlotTable);
-    PostEvent(EVT_SLOT_TABLE);
+    if (stored) PostEvent(EVT_SLOT_TABLE, SlotTable, sizeof SlotTable);
 }
 
-// The reply is built over the request still in DatagramBuffer, so byte 1 goes back unchanged.
-static void Reply(int adapter, std::uint32_t address, const char *title, std::uint8_t type) {
-    SetTitle(title);
-    DatagramBuffer[0] = type;
-    SendFrom(adapter, kControlLength, address);
+void ReplySearch(int adapter, std::uint32_t address) {
+    SetTitle(kTitleReply);
+    SendReply(adapter, PKT_SEARCH_REPLY, address);
 }
 
-void ReplySearch(int adapter, std::uint32_t address) { Reply(adapter, address, kTitleReply, PKT_SEARCH_REPLY); }
-
-void ReplyPing(int adapter, std::uint32_t address) { Reply(adapter, address, kTitleReplyPing, PKT_PING); }
+void ReplyPing(int adapter, std::uint32_t address) {
+    SetTitle(kTitleReplyPing);
+    SendReply(adapter, PKT_PING, address);
+}
 
 void AcceptPeer(int adapter, std::uint32_t address) {
     if (address == 0) return;
@@ -108,14 +99,13 @@ int FindPeer(std::uint32_t address) {
     return -1;
 }
 
-void ResetRoles() {
-    ServerLink = ServerLinkRecord{};
-    for (PeerEntry &peer : PeerTable) peer = PeerEntry{};
-    for (SlotEntry &slot : SlotTable) slot = SlotEntry{};
-}
-
 void ExpirePeers() {
     for (PeerEntry &peer : PeerTable) {
         if (AgeOf(peer) > kPeerKeptMs) peer = PeerEntry{};
     }
+}
+
+void ResetServer() {
+    for (PeerEntry &peer : PeerTable) peer = PeerEntry{};
+    for (SlotEntry &slot : SlotTable) slot = SlotEntry{};
 }

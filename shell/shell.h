@@ -3,11 +3,6 @@
 // implement it; tests link a recording fake.
 #pragma once
 
-#include <atomic>
-
-// Set once by the worker when the quit command ends the bridge; read by the main loop.
-extern std::atomic<int> QuittingFlag;
-
 // Draws `text` as the next status line on the panel; returns once it shows. Worker thread.
 void DrawStatusLine(const char *text);
 // A status line that reports a failure: drawn like any other, and where the front-end has

@@ -14,13 +14,13 @@ TEST_F(AdaptersTest, DrainTakesAtMostEightFromEachSocketAlternately) {
     // The ninth is the one left: the drain took the oldest eight.
     Received received{};
     ASSERT_EQ(ReceiveOn(0, &received), 1);
-    EXPECT_EQ(DatagramBuffer[0], 8);
+    EXPECT_EQ(received.bytes[0], 8);
 }
 
 // Each adapter has a receiving, a sending and a broadcast socket.
 constexpr int kSocketsPerAdapter = 3;
 
-TEST_F(AdaptersTest, AddressCountChangesTable) {
+TEST_F(AdaptersTest, SocketsAreRebuiltOnlyWhenTheAddressCountComesBackAndNoneLeak) {
     struct Case {
         const char *name;
         std::vector<int> counts;  // the host's address count at each check
@@ -98,7 +98,10 @@ TEST_F(AdaptersTest, CloseAfterFailedStartClosesNothing) {
     EXPECT_EQ(World.socketsClosed, 0);
 }
 
-TEST_F(AdaptersTest, SearchBroadcastsLeaveThroughEachAdaptersBoundSocketAndNothingElseDoes) {
+// Only the search goes out on every network. A ping or a join that the game addresses to
+// 255.255.255.255 leaves by the routing table's choice, one copy per sending socket, so that a
+// join cannot be completed by a server on a network the routing table would never choose.
+TEST_F(AdaptersTest, OnlyTheSearchLeavesThroughEachAdaptersBoundSocket) {
     struct Case {
         const char *name;
         bool bindSourceFails;
@@ -109,16 +112,22 @@ TEST_F(AdaptersTest, SearchBroadcastsLeaveThroughEachAdaptersBoundSocketAndNothi
         World.bindSourceFails = c.bindSourceFails;
         StartWith({Ip(198, 18, 0, 1), Ip(198, 18, 1, 1), Ip(198, 18, 2, 1)});
         EXPECT_TRUE(World.errorBoxes.empty()) << "a broadcast socket that cannot be made is no start-up failure";
-        SendControlEverywhere(PKT_SEARCH, kBroadcastAddress, 0);
+        SendSearchEverywhere();
         SendControlEverywhere(PKT_PING, Ip(198, 18, 2, 9), 0);
-        ASSERT_EQ(World.sent.size(), 6u);
+        SendControlEverywhere(PKT_PING, kBroadcastAddress, 0);
+        SendControlEverywhere(PKT_CONNECT, kBroadcastAddress, 1);
+        ASSERT_EQ(World.sent.size(), 12u);
         for (int i = 0; i < 3; ++i) {
             EXPECT_EQ(World.sent[i].sendSocketAdapter, i);
+            EXPECT_EQ(World.sent[i].datagram.peer, kBroadcastAddress);
+            EXPECT_EQ(World.sent[i].datagram.bytes, (std::vector<std::uint8_t>{PKT_SEARCH, 0}));
             EXPECT_EQ(World.sent[i].viaBroadcastSocket, !c.bindSourceFails) << "search " << i;
-            EXPECT_EQ(World.sent[3 + i].sendSocketAdapter, i);
-            EXPECT_FALSE(World.sent[3 + i].viaBroadcastSocket) << "a unicast keeps the unbound socket";
+            for (int other = 1; other < 4; ++other) {
+                const FakeSentDatagram &sent = World.sent[static_cast<std::size_t>(3 * other + i)];
+                EXPECT_EQ(sent.sendSocketAdapter, i);
+                EXPECT_FALSE(sent.viaBroadcastSocket) << "datagram " << 3 * other + i << " keeps the unbound socket";
+            }
         }
         CloseMailbox();
     }
 }
-

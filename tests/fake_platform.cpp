@@ -15,7 +15,6 @@
 #include "shell/shell.h"
 
 FakeWorld World;
-std::atomic<int> QuittingFlag;
 
 namespace {
 struct FakeSocket {
@@ -80,7 +79,6 @@ void ResetBridgeState() {
     BroadcastCalls = 0;
     BindCalls = 0;
     Arguments = {"quelmudp"};
-    QuittingFlag.store(0);
     ResetMailbox();
     ResetAdapters();
     ResetWorker();
@@ -229,7 +227,10 @@ void PlatformTerminateGame() { ++World.gameTerminated; }
 
 void DrawStatusLine(const char *text) { World.statusLines.push_back(text); }
 void DrawErrorLine(const char *text) { World.errorLines.push_back(text); }
-void SetTitle(const char *title) { World.titles.push_back(title); }
+void SetTitle(const char *title) {
+    World.titles.push_back(title);
+    if (World.whileTitleShows) World.whileTitleShows();
+}
 void ShowErrorBox(const char *text) { World.errorBoxes.push_back(text); }
 void SoundBeep() { ++World.beeps; }
 void PostDestroy() {}

@@ -42,6 +42,7 @@ struct FakeWorld {
     std::vector<FakeSentDatagram> sent;
     void (*afterSend)() = nullptr;  // runs after each successful send: an answer that comes at once
     std::vector<std::string> titles;
+    void (*whileTitleShows)() = nullptr;  // runs inside each SetTitle: what arrives meanwhile
     std::vector<std::string> statusLines;
     std::vector<std::string> errorBoxes;
     int beeps = 0;

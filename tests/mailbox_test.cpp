@@ -72,10 +72,10 @@ TEST_F(MailboxTest, EventsCarrySequenceWordsAndLeaveUnwrittenPayloadAlone) {
     EXPECT_EQ(LoadAddress(event.payload + 8), Ip(198, 18, 1, 1));
 
     for (int i = 0; i < kSlotCount; ++i) SlotTable[i].frameCount = static_cast<std::uint16_t>(0x100 + i);
-    std::memcpy(EventBlock.payload, SlotTable, sizeof SlotTable);
-    PostEvent(EVT_SLOT_TABLE);
-    StoreAddress(EventBlock.payload, Ip(198, 18, 9, 9));
-    PostEvent(EVT_FOUND);
+    ASSERT_EQ(PostEvent(EVT_SLOT_TABLE, SlotTable, sizeof SlotTable), 1);
+    std::uint8_t found[4];
+    StoreAddress(found, Ip(198, 18, 9, 9));
+    ASSERT_EQ(PostEvent(EVT_FOUND, found, sizeof found), 1);
     event = FileEvent();
     EXPECT_EQ(event.seq, 2);
     EXPECT_EQ(event.code, EVT_FOUND);
@@ -90,12 +90,16 @@ TEST_F(MailboxTest, EventsCarrySequenceWordsAndLeaveUnwrittenPayloadAlone) {
     EXPECT_EQ(FileEvent().code, EVT_PING_OK);
     EXPECT_LE(differing, 3u) << "only seq and code may change";
     for (std::size_t i = 4096 + 4; i < 8192; ++i) ASSERT_EQ(before[i], after[i]);
+
+    // A payload longer than the block's is no event at all: nothing in the file changes.
+    std::vector<std::uint8_t> tooLong(kPayloadSize + 1, 0xAB);
+    EXPECT_EQ(PostEvent(EVT_SERVER_FRAME, tooLong.data(), static_cast<std::uint32_t>(tooLong.size())), 0);
+    EXPECT_EQ(ReadFileBytes(), after);
 }
 
 TEST_F(MailboxTest, SequenceWordWrapsAfter65535) {
     StartWith({Ip(198, 18, 0, 1)});
-    EventBlock.seq = 65534;
-    PostEvent(EVT_PING_OK);
+    for (int i = 0; i < 65535; ++i) PostEvent(EVT_PING_OK);
     EXPECT_EQ(FileEvent().seq, 65535);
     PostEvent(EVT_PING_OK);
     EXPECT_EQ(FileEvent().seq, 0);

@@ -261,7 +261,7 @@ TEST_F(RolesTest, ServerFrameLengthWords) {
         PeerTable[0] = {0, kServer, 0};
         WriteCommand(1, CMD_SERVER_FRAME, ServerFrameCommand(c.length));
         ReadCommandBlock();
-        ServerSend();
+        DispatchCommand();
         EXPECT_EQ(BridgeMode, MODE_SERVER);
         if (c.sentLength < 0) {
             EXPECT_TRUE(World.sent.empty());
@@ -279,7 +279,7 @@ TEST_F(RolesTest, ServerSendSkipsPeerWhoseSocketIsNotWritable) {
     World.writableFails = true;
     WriteCommand(1, CMD_SERVER_FRAME, ServerFrameCommand(40));
     ReadCommandBlock();
-    ServerSend();
+    DispatchCommand();
     EXPECT_TRUE(World.sent.empty());
     EXPECT_EQ(BridgeMode, MODE_SERVER);
 }
@@ -321,7 +321,7 @@ TEST_F(RolesTest, ClientBeforeAnyJoinDeliversNothingEvenFromAddressZero) {
     EXPECT_EQ(FileEvent().seq, 0);
 }
 
-TEST_F(RolesTest, ClientSendTable) {
+TEST_F(RolesTest, ClientFrameLeavesOnlyWithByteZeroSetAndAWritableSocket) {
     struct Case {
         const char *name;
         std::uint8_t first;
@@ -339,7 +339,7 @@ TEST_F(RolesTest, ClientSendTable) {
         frame[0] = c.first;
         WriteCommand(1, CMD_CLIENT_FRAME, frame);
         ReadCommandBlock();
-        ClientSend();
+        DispatchCommand();
         EXPECT_EQ(World.titles, std::vector<std::string>{kTitleClient});
         EXPECT_EQ(BridgeMode, MODE_CLIENT);
         ASSERT_EQ(World.sent.size(), c.sent ? 1u : 0u);
@@ -461,11 +461,21 @@ TEST_F(RolesTest, StaleRequestsAreNotAnsweredWhenServingBegins) {
     Deliver(0, kStranger, {PKT_SEARCH, 0});
     Deliver(0, kStranger, {PKT_PING, 0});
     Deliver(0, kStranger, {PKT_CONNECT, 0});
+    // A search that comes in while the server's title is being shown is no backlog: the drain
+    // went before the title, and the search is answered in this very tick.
+    Pending = {kServer, {PKT_SEARCH, 3}};
+    World.whileTitleShows = [] {
+        DeliverPending();
+        World.whileTitleShows = nullptr;
+    };
     WriteCommand(1, CMD_SERVER_FRAME, ServerFrameCommand(40));
     MailboxTick();
-    EXPECT_TRUE(World.sent.empty()) << "no reply, and no frame to a peer accepted from the backlog";
-    EXPECT_EQ(FindPeer(kStranger), -1);
-    EXPECT_EQ(World.titles, std::vector<std::string>{kTitleServer});
+    ASSERT_EQ(World.sent.size(), 1u) << "only the search that came while the title showed is answered";
+    EXPECT_EQ(World.sent[0].datagram.peer, kServer);
+    EXPECT_EQ(World.sent[0].datagram.bytes, (std::vector<std::uint8_t>{PKT_SEARCH_REPLY, 3}));
+    EXPECT_EQ(FindPeer(kStranger), -1) << "no peer accepted from the backlog";
+    EXPECT_EQ(World.titles, (std::vector<std::string>{kTitleServer, kTitleReply}));
+    World.sent.clear();
 
     // Once serving, a request is answered on the same tick it is read.
     Deliver(0, kStranger, {PKT_PING, 7});

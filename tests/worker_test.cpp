@@ -125,7 +125,7 @@ TEST_F(WorkerTest, FailedLaunchDrawsOneErrorLineCutToTheLineBuffer) {
     }
 }
 
-TEST_F(WorkerTest, GameCommandLineTable) {
+TEST_F(WorkerTest, GameGetsEveryDashArgumentThatFitsTheCommandLine) {
     struct Case {
         std::vector<std::string> arguments;
         std::string commandLine;

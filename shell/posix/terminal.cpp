@@ -8,13 +8,9 @@
 #include <cstring>
 
 #include "bridge/worker.h"
-#include "mailbox/mailbox.h"
-#include "net/adapters.h"
 #include "platform/platform.h"
 #include "platform/posix/worker_gate.h"
 #include "shell/shell.h"
-
-std::atomic<int> QuittingFlag;
 
 static int ArgumentCount;
 static char **Arguments;
@@ -96,9 +92,9 @@ int main(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &awaited, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    OpenMailbox();
+    BridgeOpen();
     SetTitle(kTitleIdle);
-    PlatformStartWorker(WorkerMain);
+    BridgeStart();
 
     const timespec wakeAtLeastEvery = {1, 0};
     while (!DestroyRequested.load()) {
@@ -106,8 +102,6 @@ int main(int argc, char **argv) {
         if (number != kDestroySignal && number > 0) break;
     }
 
-    PlatformEndWorker();
-    CloseMailbox();
-    CloseAdapterSockets();
+    BridgeClose();
     return 0;
 }

@@ -5,12 +5,7 @@
 #include <cstring>
 
 #include "bridge/worker.h"
-#include "mailbox/mailbox.h"
-#include "net/adapters.h"
-#include "platform/platform.h"
 #include "shell/shell.h"
-
-std::atomic<int> QuittingFlag;
 
 constexpr int kPanelWidth = 320;
 constexpr int kPanelHeight = 200;
@@ -89,7 +84,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     windowClass.lpszClassName = kWindowClass;
     if (!RegisterClassA(&windowClass)) return 0;
 
-    OpenMailbox();
+    BridgeOpen();
     PanelBitmap = LoadBitmapA(Instance, "QUDP.BMP");
     MainWindow = CreateWindowExA(0, kWindowClass, kTitleIdle, WS_DLGFRAME | WS_SYSMENU | WS_MINIMIZEBOX, 0, 0, 100,
                                  100, NULL, NULL, Instance, NULL);
@@ -100,7 +95,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     CenterWindow(MainWindow);
     ShowWindow(MainWindow, SW_SHOW);
 
-    PlatformStartWorker(WorkerMain);
+    BridgeStart();
 
     MSG message;
     std::memset(&message, 0, sizeof message);
@@ -112,9 +107,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
         DispatchMessageA(&message);
     }
 
-    PlatformEndWorker();
-    CloseMailbox();
-    CloseAdapterSockets();
+    BridgeClose();
     return static_cast<int>(message.wParam);
 }
 
