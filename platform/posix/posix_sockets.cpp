@@ -30,6 +30,7 @@
 #include "platform/posix/worker_gate.h"
 
 constexpr int kMaxInterfaceAddresses = 64;
+// Linux's default soft limit on open files; the bridge's 4 sockets for each of its 8 adapters stay far below it.
 constexpr int kMaxCompanionFd = 1024;
 
 static int InterfaceQuerySocket = -1;                   // for the interface ioctls

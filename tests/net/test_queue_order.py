@@ -10,25 +10,31 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
 from game_mailbox import server_frame  # noqa: E402
-from wire import CMD_SEARCH, CMD_SERVER_FRAME, EVT_FOUND, GAME_PORT, PKT_PING, PKT_SEARCH  # noqa: E402
+from wire import (CMD_SEARCH, CMD_SERVER_FRAME, EVT_FOUND, GAME_PORT, PKT_PING, PKT_SEARCH,  # noqa: E402
+                  PKT_SEARCH_REPLY)
 
 T = "QUELM for TCP/IP"
 
-# A stranger on the server's network: a search broadcast, 50 ms later 8 pings numbered 0..7 in
-# byte 1, then "sent"; then it prints every datagram from the server that reaches its GAME_PORT
-# in the next 1.5 s (its own broadcast comes back to it too, and is left out).
+# A stranger on the server's network: a search broadcast and 8 pings numbered 0..7 in byte 1,
+# the search 50 ms before the pings ("first") or after them ("last"), then "sent"; then it
+# prints every datagram from the server that reaches its GAME_PORT in the next 1.5 s (its own
+# broadcast comes back to it too, and is left out).
 STRANGER = r"""
 import json, socket, sys, time
-target, port = sys.argv[1], int(sys.argv[2])
+target, port, order = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 listener.bind(("", port))
 sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 sender.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
-sender.sendto(bytes([%d, 0]), ("255.255.255.255", port))
-time.sleep(0.05)
+if order == "first":
+    sender.sendto(bytes([%d, 0]), ("255.255.255.255", port))
+    time.sleep(0.05)
 for number in range(8):
     sender.sendto(bytes([%d, number]), (target, port))
+if order == "last":
+    time.sleep(0.05)
+    sender.sendto(bytes([%d, 0]), ("255.255.255.255", port))
 print("sent", flush=True)
 listener.settimeout(0.1)
 answers, end = [], time.monotonic() + 1.5
@@ -40,7 +46,7 @@ while time.monotonic() < end:
     except socket.timeout:
         pass
 print(json.dumps(answers), flush=True)
-""" % (PKT_SEARCH, PKT_PING)
+""" % (PKT_SEARCH, PKT_PING, PKT_SEARCH)
 
 # Unicast junk the server ignores (3 bytes), faster than a serving bridge reads: 4000 a second
 # for at most `seconds`.
@@ -66,23 +72,27 @@ class QueueOrder(unittest.TestCase):
         netlab.cleanup()
 
     def test_entering_server_mode_drains_the_oldest_eight_and_answers_the_ninth(self):
-        segment = netlab.Segment("198.18.70")
-        server_host, stranger_host = netlab.Host(), netlab.Host()
-        server_address = server_host.attach(segment, 1)
-        stranger_host.attach(segment, 2, default_route=True)
-        server = netlab.Bridge(server_host, game=False).start()
-        self.assertTrue(server.wait_running(), server.output())
-        stranger = netlab.start(["python3", "-c", STRANGER, server_address, str(GAME_PORT)], stranger_host,
-                                stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
-        self.assertEqual(stranger.stdout.readline().strip(), "sent")
-        netlab.wait_for(lambda: False, 0.1)  # all nine are queued at the server before it serves
-        server.mailbox.command(CMD_SERVER_FRAME, server_frame(1))
-        answers = json.loads(stranger.stdout.readline())
-        stranger.wait(timeout=5)
-        stranger.stdout.close()
-        self.assertTrue(server.wait_output(T + " [Server]", 2))
-        self.assertEqual(answers, [[PKT_PING, 7]],
-                         "the search and the first 7 pings were drained; the 8th ping is echoed")
+        cases = (("first", [[PKT_PING, 7]], "the search and the first 7 pings were drained; the 8th ping is echoed"),
+                 ("last", [[PKT_SEARCH_REPLY, 0]], "the 8 pings were drained; the search, the newest, is answered"))
+        for order, expected, why in cases:
+            with self.subTest(search=order):
+                segment = netlab.Segment("198.18.70")
+                server_host, stranger_host = netlab.Host(), netlab.Host()
+                server_address = server_host.attach(segment, 1)
+                stranger_host.attach(segment, 2, default_route=True)
+                server = netlab.Bridge(server_host, game=False).start()
+                self.assertTrue(server.wait_running(), server.output())
+                stranger = netlab.start(["python3", "-c", STRANGER, server_address, str(GAME_PORT), order],
+                                        stranger_host, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+                self.assertEqual(stranger.stdout.readline().strip(), "sent")
+                netlab.wait_for(lambda: False, 0.1)  # all nine are queued at the server before it serves
+                server.mailbox.command(CMD_SERVER_FRAME, server_frame(1))
+                answers = json.loads(stranger.stdout.readline())
+                stranger.wait(timeout=5)
+                stranger.stdout.close()
+                self.assertTrue(server.wait_output(T + " [Server]", 2))
+                self.assertEqual(answers, expected, why)
+                netlab.cleanup()
 
     def test_a_search_is_answered_behind_a_steady_unicast_backlog(self):
         segment = netlab.Segment("198.18.71")

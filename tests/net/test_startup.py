@@ -10,10 +10,23 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
-from wire import (CMD_PING, CMD_QUIT, GAME_PORT, PKT_PING, kBlockSize, kCommandBlockOffset,  # noqa: E402
-                  kEventBlockOffset)
+from wire import (CMD_PING, CMD_QUIT, CMD_SEARCH, EVT_FOUND, GAME_PORT, PKT_PING, kBlockSize,  # noqa: E402
+                  kCommandBlockOffset, kEventBlockOffset)
 
 HYPHENS = "-" * 28
+
+# Another program on the host: holds a UDP address and port (on one device when given one) for
+# 20 s, without SO_REUSEADDR; says "bound" once it does.
+HOLDER = r"""
+import socket, sys, time
+address, port, device = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+if device:
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, device.encode())
+holder.bind((address, port))
+print("bound", flush=True)
+time.sleep(20)
+"""
 
 
 @unittest.skipIf(netlab.need_root(), netlab.need_root())
@@ -68,25 +81,29 @@ class StartUp(unittest.TestCase):
                 netlab.cleanup()
 
     def test_failed_bind_draws_one_line_and_never_launches_the_game(self):
-        segment = netlab.Segment("198.18.20")
-        host = netlab.Host()
-        address = host.attach(segment, 1)
-        holder = netlab.start(
-            ["python3", "-c", "import socket,time\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-             "s.bind((%r,%d))\nprint('bound',flush=True)\ntime.sleep(20)\n" % (address, GAME_PORT)],
-            host, stdout=subprocess.PIPE, text=True)
-        self.assertEqual(holder.stdout.readline().strip(), "bound")
-        holder.stdout.close()
-        bridge = netlab.Bridge(host).start()
-        self.assertTrue(bridge.wait_output("Start WinSock: Fail.", 5))
-        time.sleep(2.5)  # the game would be launched about 1.5 s after start
-        self.assertEqual(bridge.status_lines(), ["Start WinSock: Fail."])
-        self.assertEqual(bridge.game_lines(), [])
-        self.assertIn("QUELM - TCP/IP: Error binding sockets.", bridge.errors())
-        self.assertEqual(bridge.mailbox.addresses(), [address])
-        self.assertIsNone(bridge.process.poll(), "the bridge stays open until it is closed")
-        bridge.signal(signal.SIGTERM)
-        self.assertEqual(bridge.wait(), 0)
+        # Another program holds the port where the bridge binds its receiving socket, or where
+        # it binds that socket's broadcast companion: without SO_REUSEADDR, on the same device.
+        for companion in (False, True):
+            with self.subTest(companion=companion):
+                segment = netlab.Segment("198.18.20")
+                host = netlab.Host()
+                address = host.attach(segment, 1)
+                held, device = ("255.255.255.255", "eth0") if companion else (address, "")
+                holder = netlab.start(["python3", "-c", HOLDER, held, str(GAME_PORT), device], host,
+                                      stdout=subprocess.PIPE, text=True)
+                self.assertEqual(holder.stdout.readline().strip(), "bound")
+                holder.stdout.close()
+                bridge = netlab.Bridge(host).start()
+                self.assertTrue(bridge.wait_output("Start WinSock: Fail.", 5), bridge.output())
+                time.sleep(2.5)  # the game would be launched about 1.5 s after start
+                self.assertEqual(bridge.status_lines(), ["Start WinSock: Fail."])
+                self.assertEqual(bridge.game_lines(), [])
+                self.assertIn("QUELM - TCP/IP: Error binding sockets.", bridge.errors())
+                self.assertEqual(bridge.mailbox.addresses(), [address])
+                self.assertIsNone(bridge.process.poll(), "the bridge stays open until it is closed")
+                bridge.signal(signal.SIGTERM)
+                self.assertEqual(bridge.wait(), 0)
+                netlab.cleanup()
 
     def game_pids(self, host):
         pids = host.exec("ip", "netns", "pids", host.namespace, check=False).stdout.split()
@@ -183,6 +200,38 @@ class StartUp(unittest.TestCase):
         self.assertIsNotNone(answer, "a datagram to the address put back is received again")
         self.assertEqual(answer[0], ping)
         self.assertEqual(netlab.udp_exchange(peer, address, ping)[0], ping)
+
+    def test_rebuilds_close_every_socket_they_replace_and_searches_are_still_answered(self):
+        # A socket a rebuild leaves open (a broadcast companion, say) is one more descriptor per
+        # adapter and address change, each still queuing broadcasts that nobody reads.
+        segment = netlab.Segment("198.18.26")
+        server_host, client_host = netlab.Host(), netlab.Host()
+        server_address = server_host.attach(segment, 1)
+        client_host.attach(segment, 2)
+        server, client = netlab.Bridge(server_host, game=False), netlab.Bridge(client_host, game=False)
+        netlab.start_all([server, client])
+
+        def descriptors():
+            return len(os.listdir("/proc/%d/fd" % server.process.pid))
+
+        stop = netlab.serve(server)
+        try:
+            before = descriptors()
+            for change in range(3):
+                sockets = server_host.udp_sockets()
+                server_host.add_address("eth0", "198.18.26.50")
+                time.sleep(1.5)  # the address check runs about every 0.4 s
+                server_host.remove_address("eth0", "198.18.26.50")
+                self.assertTrue(netlab.wait_for(lambda: server_host.udp_sockets() != sockets, 3),
+                                "rebuilt after change %d" % change)
+            netlab.wait_for(lambda: descriptors() == before, 2)
+            self.assertEqual(descriptors(), before, "three rebuilds later")
+            client.mailbox.command(CMD_SEARCH)
+            found = client.mailbox.wait_event(EVT_FOUND, 0, 2.0)
+            self.assertIsNotNone(found, "the rebuilt sockets take the search's broadcast")
+            self.assertEqual(found[2][:4], netlab.ip4(server_address))
+        finally:
+            stop()
 
 
 if __name__ == "__main__":
