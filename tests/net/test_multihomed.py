@@ -57,26 +57,26 @@ class MultiHomed(unittest.TestCase):
         server_address = server_host.attach(segments[2], 2)
         return client_host, server_host, server_address
 
-    def test_linux_client_finds_and_joins_a_server_on_its_third_network(self):
-        client_host, server_host, server_address = self.three_networks(60)
-        server, client = netlab.Bridge(server_host, game=False), netlab.Bridge(client_host, game=False)
-        netlab.start_all([server, client])
-        stop = netlab.serve(server)
-        try:
-            netlab.play(self, client, server, server_address, 3)
-        finally:
-            stop()
-
-    @unittest.skipIf(netlab.need_wine(), netlab.need_wine())
-    def test_windows_client_finds_and_joins_a_server_on_its_third_network(self):
-        client_host, server_host, server_address = self.three_networks(64)
-        server, client = netlab.Bridge(server_host, game=False), netlab.WineBridge(client_host)
-        netlab.start_all([server, client])
-        stop = netlab.serve(server)
-        try:
-            netlab.play(self, client, server, server_address, 4)
-        finally:
-            stop()
+    def test_a_client_finds_and_joins_a_server_on_its_third_network(self):
+        # The client's bridge on each build: its name, how it is made, the first of its three
+        # networks, and the frame counter its play starts from.
+        cases = [
+            ("linux", lambda host: netlab.Bridge(host, game=False), 60, 3),
+            ("windows", netlab.WineBridge, 64, 4),
+        ]
+        for platform, make_client, base, counter in cases:
+            with self.subTest(platform=platform):
+                if platform == "windows" and netlab.need_wine():
+                    self.skipTest(netlab.need_wine())
+                client_host, server_host, server_address = self.three_networks(base)
+                server, client = netlab.Bridge(server_host, game=False), make_client(client_host)
+                netlab.start_all([server, client])
+                stop = netlab.serve(server)
+                try:
+                    netlab.play(self, client, server, server_address, counter)
+                finally:
+                    stop()
+                    netlab.cleanup()
 
     def test_a_client_with_two_addresses_on_one_network_is_one_peer(self):
         segment = netlab.Segment("198.18.68")
