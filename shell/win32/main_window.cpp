@@ -11,6 +11,13 @@ constexpr int kPanelWidth = 320;
 constexpr int kPanelHeight = 200;
 constexpr int kStatusLineX = 6;
 constexpr int kStatusLineStep = 16;
+constexpr int kFirstStatusLineY = 6;
+// The top of the lowest row whose text, with the outline's row below it, still lies wholly in
+// the picture. A line that would fall lower is drawn here instead, over a black band.
+constexpr int kBottomStatusLineY =
+    kFirstStatusLineY + (kPanelHeight - 1 - kStatusLineStep - kFirstStatusLineY) / kStatusLineStep * kStatusLineStep;
+// The start-up's own lines (result, host name, every address, hyphens, "Running") keep their rows.
+static_assert(kFirstStatusLineY + (kMaxAdapters + 3) * kStatusLineStep <= kBottomStatusLineY);
 constexpr char kWindowClass[] = "QuelmUDPWindow";
 
 static HINSTANCE Instance;
@@ -111,6 +118,13 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     return static_cast<int>(message.wParam);
 }
 
+// Blackens the picture from `top` to its bottom edge, so that a line drawn there reads alone
+// whatever was drawn there before.
+static void BlackenBand(HDC dc, int top) {
+    RECT band = {0, top, kPanelWidth, kPanelHeight};
+    FillRect(dc, &band, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
+}
+
 void DrawStatusLine(const char *text) {
     int length = static_cast<int>(std::strlen(text));
     EnterCriticalSection(&PanelLock);
@@ -121,6 +135,10 @@ void DrawStatusLine(const char *text) {
     // A black outline one pixel out on the diagonals keeps the grey text readable on any part
     // of the picture.
     int y = StatusLineY;
+    if (y > kBottomStatusLineY) {
+        y = kBottomStatusLineY;
+        BlackenBand(memoryDC, y);
+    }
     SetTextColor(memoryDC, 0);
     TextOutA(memoryDC, kStatusLineX - 1, y + 1, text, length);
     TextOutA(memoryDC, kStatusLineX + 1, y + 1, text, length);

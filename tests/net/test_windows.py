@@ -62,6 +62,56 @@ class WindowsBridge(unittest.TestCase):
         bridge.mailbox.command(CMD_QUIT)
         self.assertEqual(bridge.wait(timeout=15), 0)
 
+    def test_an_error_line_below_the_picture_takes_its_bottom_row_over_a_black_band(self):
+        # With 8 addresses the start-up's twelve lines fill the panel down to its last row, so
+        # the error line (no game in the directory) would fall below the picture; it takes that
+        # row instead. A bridge with one address draws the same error line in a free row: its
+        # text pixels are the reference for the bottom row's.
+        segment = netlab.Segment("198.18.53")
+        one, eight = netlab.Host(), netlab.Host()
+        one.attach(segment, 1, default_route=True)
+        for octet in range(2, 10):  # Wine sees an adapter's first address only
+            eight.attach(segment, octet, default_route=(octet == 2))
+        bridges = [netlab.WineBridge(one).start(), netlab.WineBridge(eight).start()]
+        for bridge in bridges:
+            self.assertTrue(bridge.wait_running(), "no window or no address report")
+        self.assertEqual(len(bridges[1].mailbox.addresses()), 8)
+
+        def glyphs(rows, line):
+            top = 6 + 16 * line
+            return {(x, y - top) for y in range(top, top + 16) for x, pixel in enumerate(rows[y]) if pixel == GREY}
+
+        def panel(bridge, ready):
+            """The panel's rows once `ready` holds for them, or as they are after 10 s."""
+            rows = None
+
+            def take():
+                nonlocal rows
+                width, height, rows = netlab.read_ppm(bridge.screenshot(os.path.join(bridge.directory, "panel.ppm")))
+                self.assertEqual((width, height), (320, 200))
+                return ready(rows)
+            netlab.wait_for(take, 10, step=0.5)
+            return rows
+        # The error line follows the launch, a moment after the window shows "Running QUELM...".
+        reference = panel(bridges[0], lambda rows: glyphs(rows, 5))
+        error = glyphs(reference, 5)
+        self.assertTrue(error, "no error line on the one-address panel")
+        rows = panel(bridges[1], lambda rows: glyphs(rows, 11) == error)
+        # The start-up's own lines keep their rows: the result line and the hyphens read as on
+        # the one-address panel, the hyphens seven rows further down for the seven more addresses.
+        self.assertEqual(glyphs(rows, 0), glyphs(reference, 0))
+        self.assertEqual(glyphs(rows, 10), glyphs(reference, 3))
+        for line in range(1, 10):
+            self.assertTrue(glyphs(rows, line), "line %d missing" % line)
+        # The bottom row holds the error line, whole, and no other text ("Running QUELM..." was
+        # there). From the band's top to the picture's edge only the text's greys on black show:
+        # the picture, which has no neutral grey there, is covered.
+        bottom = glyphs(rows, 11)
+        self.assertTrue(bottom == error, "the bottom row does not read as the error line: %d of its %d text pixels "
+                        "differ" % (len(bottom ^ error), len(error)))
+        band = {rows[y][x] for y in range(6 + 16 * 11, 200) for x in range(320)}
+        self.assertTrue(all(r == g == b <= GREY[0] for r, g, b in band), "the picture shows in the error line's band")
+
     def test_windows_server_serves_linux_clients(self):
         segment = netlab.Segment("198.18.51")
         server_host = netlab.Host()
