@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "net/adapters.h"
+
 constexpr std::int32_t MODE_IDLE = 0;
 constexpr std::int32_t MODE_SERVER = 1;
 constexpr std::int32_t MODE_CLIENT = 2;
@@ -11,6 +13,9 @@ constexpr std::int32_t MODE_CLIENT = 2;
 constexpr std::uint32_t kTickSleepMs = 12;
 constexpr int kTicksBetweenAddressChecks = 32;  // the 33rd tick checks addresses instead
 constexpr int kStatusLineSize = 128;
+// The most status lines the start-up draws: its result, the host name, one per address, the
+// hyphens and "Running QUELM...".
+constexpr int kMaxStartUpLines = 4 + kMaxAdapters;
 constexpr const char kGameCommand[] = "quelm.exe -tcpip -tcprate20 ";
 
 // The bridge's mode, MODE_ one of three; the dispatch is its one writer.

@@ -17,13 +17,13 @@ constexpr int kFirstStatusLineY = 6;
 constexpr int kBottomStatusLineY =
     kFirstStatusLineY + (kPanelHeight - 1 - kStatusLineStep - kFirstStatusLineY) / kStatusLineStep * kStatusLineStep;
 // The start-up's own lines (result, host name, every address, hyphens, "Running") keep their rows.
-static_assert(kFirstStatusLineY + (kMaxAdapters + 3) * kStatusLineStep <= kBottomStatusLineY);
+static_assert(kFirstStatusLineY + (kMaxStartUpLines - 1) * kStatusLineStep <= kBottomStatusLineY);
 constexpr char kWindowClass[] = "QuelmUDPWindow";
 
 static HINSTANCE Instance;
 static HWND MainWindow;
 static HBITMAP PanelBitmap;  // the status lines are drawn into it; painting only copies it
-static int StatusLineY = 6;
+static int StatusLineY = kFirstStatusLineY;
 // Keeps the worker's drawing into PanelBitmap and the main thread's painting from it apart.
 static CRITICAL_SECTION PanelLock;
 
