@@ -62,7 +62,8 @@ int PlatformPollWritable(PlatformSocket socket);
 // sender's address. A datagram longer than `capacity` is consumed and counts as a failed read.
 int PlatformReceive(PlatformSocket socket, std::uint8_t *buffer, int capacity, int *length, std::uint32_t *source);
 // Sends `length` bytes to `address`:`port`.
-int PlatformSend(PlatformSocket socket, const std::uint8_t *data, int length, std::uint32_t address, std::uint16_t port);
+int PlatformSend(PlatformSocket socket, const std::uint8_t *data, int length, std::uint32_t address,
+                 std::uint16_t port);
 
 // --- Time --------------------------------------------------------------------------------
 // Milliseconds of a free-running 32-bit counter that wraps about every 49.7 days.

@@ -189,7 +189,8 @@ int PlatformReceive(PlatformSocket socket, std::uint8_t *buffer, int capacity, i
     if (source) *source = datagram.peer;
     return 1;
 }
-int PlatformSend(PlatformSocket socket, const std::uint8_t *data, int length, std::uint32_t address, std::uint16_t port) {
+int PlatformSend(PlatformSocket socket, const std::uint8_t *data, int length, std::uint32_t address,
+                 std::uint16_t port) {
     if (!Find(socket) || World.sendFails || port != GAME_PORT) return 0;
     World.sent.push_back({AdapterOfSendSocket(socket), IsBroadcastSocket(socket),
                           {address, std::vector<std::uint8_t>(data, data + length)}});

@@ -104,7 +104,8 @@ TEST_F(RolesTest, ReceiversAcceptExactlyTheirDatagrams) {
         if (c.client) {
             std::vector<std::uint8_t> file = ReadFileBytes();
             EXPECT_EQ(FileEvent().code, EVT_SERVER_FRAME);
-            EXPECT_TRUE(std::equal(Pending.bytes.begin(), Pending.bytes.end(), file.begin() + kEventBlockOffset + kBlockPayloadOffset));
+            EXPECT_TRUE(std::equal(Pending.bytes.begin(), Pending.bytes.end(),
+                                   file.begin() + kEventBlockOffset + kBlockPayloadOffset));
         }
         CloseMailbox();
 

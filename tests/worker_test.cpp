@@ -25,7 +25,8 @@ TEST_F(WorkerTest, StartUpStatusLinesByAddressCount) {
         ASSERT_EQ(StartBridge(), 1);
         EXPECT_EQ(World.now - startedAt, 1500u);
         std::vector<std::string> expected = {"Start WinSock: Ok.", "Local host name : lanhost"};
-        for (int i = 0; i < c.expectedAdapters; ++i) expected.push_back("Local IP address: 198.18." + std::to_string(i) + ".1");
+        for (int i = 0; i < c.expectedAdapters; ++i)
+            expected.push_back("Local IP address: 198.18." + std::to_string(i) + ".1");
         expected.push_back("----------------------------");
         expected.push_back("Running QUELM...");
         EXPECT_EQ(World.statusLines, expected);
@@ -33,7 +34,8 @@ TEST_F(WorkerTest, StartUpStatusLinesByAddressCount) {
         EXPECT_EQ(event.seq, 0);
         EXPECT_EQ(event.code, EVT_ADDRESSES);
         ASSERT_EQ(LoadU32(event.payload), static_cast<std::uint32_t>(c.expectedAdapters));
-        for (int i = 0; i < c.expectedAdapters; ++i) EXPECT_EQ(LoadAddress(event.payload + 4 + 4 * i), Ip(198, 18, i, 1));
+        for (int i = 0; i < c.expectedAdapters; ++i)
+            EXPECT_EQ(LoadAddress(event.payload + AddressListEntryOffset(i)), Ip(198, 18, i, 1));
         CloseMailbox();
     }
 }
@@ -137,7 +139,8 @@ TEST_F(WorkerTest, GameGetsEveryDashArgumentThatFitsTheCommandLine) {
         {{"-self", "plain", "-a"}, fixed + " -self -a"},
         {{"quelmudp", "-serve", "value", "-join=198.18.0.1"}, fixed + " -serve -join=198.18.0.1"},
         // 28 + 1 + 200 = 229 fits; the next one would pass 255 and is left out whole; a short one after it fits.
-        {{"q", "-" + std::string(199, 'a'), "-" + std::string(30, 'b'), "-c"}, fixed + " -" + std::string(199, 'a') + " -c"},
+        {{"q", "-" + std::string(199, 'a'), "-" + std::string(30, 'b'), "-c"},
+         fixed + " -" + std::string(199, 'a') + " -c"},
         {{"q", "-" + std::string(300, 'z')}, fixed},
     };
     for (const Case &c : cases) {

@@ -328,7 +328,8 @@ static ssize_t SendOnFirstInterface(int fd, const std::uint8_t *data, int length
     return -1;
 }
 
-int PlatformSend(PlatformSocket socket, const std::uint8_t *data, int length, std::uint32_t address, std::uint16_t port) {
+int PlatformSend(PlatformSocket socket, const std::uint8_t *data, int length, std::uint32_t address,
+                 std::uint16_t port) {
     int fd = SocketFd(socket);
     if (fd < 0) return 0;
     sockaddr_in to = SocketAddress(address, port);

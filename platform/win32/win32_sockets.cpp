@@ -110,7 +110,8 @@ int PlatformReceive(PlatformSocket socket, std::uint8_t *buffer, int capacity, i
     return 1;
 }
 
-int PlatformSend(PlatformSocket socket, const std::uint8_t *data, int length, std::uint32_t address, std::uint16_t port) {
+int PlatformSend(PlatformSocket socket, const std::uint8_t *data, int length, std::uint32_t address,
+                 std::uint16_t port) {
     sockaddr_in to = SocketAddress(address, port);
     int sent = sendto(Handle(socket), reinterpret_cast<const char *>(data), length, 0,
                       reinterpret_cast<const sockaddr *>(&to), sizeof to);

@@ -35,7 +35,9 @@ static void WriteAll(int fd, const char *text, std::size_t length) {
 static void WriteLine(int fd, const char *prefix, const char *text) {
     GateEnter();
     int n = std::snprintf(OutputLine, sizeof OutputLine, "%s%s\n", prefix, text);
-    if (n > 0) WriteAll(fd, OutputLine, static_cast<std::size_t>(n < static_cast<int>(sizeof OutputLine) ? n : sizeof OutputLine - 1));
+    if (n > 0)
+        WriteAll(fd, OutputLine,
+                 static_cast<std::size_t>(n < static_cast<int>(sizeof OutputLine) ? n : sizeof OutputLine - 1));
     GateLeave();
 }
 
@@ -53,7 +55,8 @@ void SetTitle(const char *title) {
     if (isatty(STDOUT_FILENO)) {
         GateEnter();
         int n = std::snprintf(OutputLine, sizeof OutputLine, "\033]0;%s\007", title);
-        if (n > 0 && n < static_cast<int>(sizeof OutputLine)) WriteAll(STDOUT_FILENO, OutputLine, static_cast<std::size_t>(n));
+        if (n > 0 && n < static_cast<int>(sizeof OutputLine))
+            WriteAll(STDOUT_FILENO, OutputLine, static_cast<std::size_t>(n));
         GateLeave();
     }
 }

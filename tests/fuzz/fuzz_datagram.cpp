@@ -131,7 +131,8 @@ void CheckSearch(const Snapshot &before) {
     std::uint32_t found = LoadAddress(EventBlock.payload);
     bool replied = false;
     for (const DeliveredDatagram &in : Delivered()) {
-        replied = replied || (in.bytes.size() == kControlLength && in.bytes[0] == PKT_SEARCH_REPLY && in.source == found);
+        replied =
+            replied || (in.bytes.size() == kControlLength && in.bytes[0] == PKT_SEARCH_REPLY && in.source == found);
     }
     FUZZ_CHECK(replied);
     FUZZ_CHECK(SamePayloadFrom(before.event, 4));
@@ -201,10 +202,10 @@ void CheckClientReceive(const Snapshot &before) {
     bool delivered = false;
     for (const DeliveredDatagram &in : Delivered()) {
         std::size_t length = in.bytes.size();
-        delivered = delivered ||
-                    (in.source == ServerLink.address && in.adapter == ServerLink.adapter &&
-                     length >= kServerFrameMinimum && length <= kPayloadSize &&
-                     std::memcmp(EventBlock.payload, in.bytes.data(), length) == 0 && SamePayloadFrom(before.event, length));
+        delivered = delivered || (in.source == ServerLink.address && in.adapter == ServerLink.adapter &&
+                                  length >= kServerFrameMinimum && length <= kPayloadSize &&
+                                  std::memcmp(EventBlock.payload, in.bytes.data(), length) == 0 &&
+                                  SamePayloadFrom(before.event, length));
     }
     FUZZ_CHECK(delivered);
 }
