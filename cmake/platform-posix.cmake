@@ -1,8 +1,9 @@
-# Linux: POSIX files, sockets, threads and time, and the terminal front-end.
+# Linux: POSIX files, sockets, threads, time and the game's launch, and the terminal front-end.
 # system_calls.cpp holds nothing but the seam's calls: a test program that defines them itself
 # links the rest of the layer from this archive with its own versions in their place.
 add_library(quelm_platform STATIC
   platform/posix/posix_system.cpp
+  platform/posix/posix_launch.cpp
   platform/posix/posix_sockets.cpp
   platform/posix/system_calls.cpp)
 target_include_directories(quelm_platform PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})

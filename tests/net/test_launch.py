@@ -1,9 +1,12 @@
 """The Linux bridge starting the game the way a Linux player runs it: a Windows build through
-Wine, any build through the program QUELM_LAUNCHER names; the quit command ending all of the
-game; and a game that cannot be started said on the panel and on standard error, with the
-bridge polling on. Each bridge on a host of its own in network namespaces the test makes."""
+Wine, any build through the program QUELM_LAUNCHER names; the game looked for beside the bridge,
+in the current directory and on PATH, given every option that fits its command line, and started
+with no signal blocked or ignored; the quit command ending all of the game; and a game that
+cannot be started said on the panel and on standard error, with the bridge polling on. Each
+bridge on a host of its own in network namespaces the test makes."""
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -15,6 +18,7 @@ from wire import CMD_PING, CMD_QUIT, EVT_PING_OK  # noqa: E402
 
 T = "QUELM for TCP/IP"
 GAME = "quelm.exe"
+QUELMUDP = os.path.join(netlab.BUILD, "quelmudp")
 QUELMCTL = os.path.join(netlab.BUILD, "tools", "quelmctl")
 QUELMCTL_EXE = os.path.join(netlab.BUILD_WINDOWS, "tools", "quelmctl.exe")
 LABEL = "Error starting QUELM: "
@@ -49,6 +53,45 @@ def game_processes(directory):
     return found
 
 
+def children(pid):
+    """Pids of the processes whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as handle:
+                if int(handle.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+def signal_names(mask):
+    """The signals of a /proc status mask (hexadecimal, bit N-1 for signal N), by name, but for
+    the C library's own two between the standard and the real-time ones: its posix_spawn leaves
+    them ignored in the child, and no program can use them."""
+    bits = int(mask, 16)
+    numbers = list(range(1, 32)) + list(range(signal.SIGRTMIN, 65))
+    return [signal.Signals(number).name if number < 32 else str(number)
+            for number in numbers if bits & (1 << (number - 1))]
+
+
+def command_line(pid):
+    with open("/proc/%d/cmdline" % pid, "rb") as handle:
+        return handle.read().decode(errors="replace").split("\0")
+
+
+def read_lines(path):
+    """The lines of `path`, or None while it is not there."""
+    try:
+        with open(path) as handle:
+            return handle.read().splitlines()
+    except OSError:
+        return None
+
+
 def alive(pid):
     """True while `pid` runs (a zombie has ended)."""
     try:
@@ -62,12 +105,13 @@ class LaunchBridge(netlab.Bridge):
     """A Linux bridge started with `environment` (NAME=VALUE words) added to the test's own,
     and whatever game the test puts in its directory."""
 
-    def __init__(self, host, arguments=(), environment=()):
+    def __init__(self, host, arguments=(), environment=(), program=QUELMUDP):
         super().__init__(host, arguments, game=False)
         self.environment = list(environment)
+        self.program = program
 
     def command(self):
-        return ["env"] + self.environment + super().command()
+        return ["env"] + self.environment + [self.program] + self.arguments
 
     def place_game(self, source, mode=None, text=None):
         """Puts the game in the bridge's directory: a copy of `source`, or a file of `text`."""
@@ -185,6 +229,110 @@ class Launch(unittest.TestCase):
                 self.assertEqual(bridge.errors(), "")
                 self.assert_quit_ends_the_game(bridge)
                 netlab.cleanup()
+
+    def test_a_windows_game_goes_through_the_launcher_not_wine(self):
+        # A DOS game begins with "MZ" as a Windows one does: the emulator's launcher must get it,
+        # though a wine is on PATH.
+        segment = netlab.Segment("198.18.96")
+        host = netlab.Host()
+        host.attach(segment, 1)
+        tools = netlab.scratch_directory()
+        record = os.path.join(tools, "arguments")
+        wine_record = os.path.join(tools, "wine-arguments")
+        wine = os.path.join(tools, "wine")
+        with open(wine, "w") as handle:
+            handle.write('#!/bin/sh\nprintf "%%s\\n" "$@" > %s\n' % wine_record)
+        os.chmod(wine, 0o755)
+        script = os.path.join(tools, "launch.sh")
+        with open(script, "w") as handle:
+            handle.write('printf "%%s\\n" "$@" > %s.part\nmv %s.part %s\n' % (record, record, record))
+        bridge = LaunchBridge(host, ["-serve"], ["PATH=%s:%s" % (tools, os.environ["PATH"]),
+                                                 "QUELM_LAUNCHER=sh " + script])
+        game = bridge.place_game(None, mode=0o644, text="MZ the game\n")
+        bridge.start()
+        self.assertTrue(netlab.wait_for(lambda: read_lines(record) or read_lines(wine_record), 10),
+                        bridge.output() + bridge.errors())
+        self.assertEqual(read_lines(wine_record), None, "Wine was not started")
+        self.assertEqual(read_lines(record), [game, "-tcpip", "-tcprate20", "-serve"])
+        self.assertEqual(bridge.errors(), "")
+        bridge.quit()
+        self.assertEqual(bridge.wait(timeout=5), 0, bridge.output() + bridge.errors())
+
+    def test_the_game_is_found_beside_the_bridge_or_on_path_and_started_as_it_stands(self):
+        # None of these has the game in the bridge's own directory and the current one too, so
+        # each place is the only one that can be found. An empty QUELM_LAUNCHER is no launcher.
+        segment = netlab.Segment("198.18.97")
+        empty = netlab.scratch_directory()
+        beside = netlab.scratch_directory()
+        bridge_copy = os.path.join(beside, "quelmudp")
+        shutil.copy(QUELMUDP, bridge_copy)
+        os.symlink(QUELMCTL, os.path.join(beside, GAME))
+        on_path = netlab.scratch_directory()
+        os.symlink(QUELMCTL, os.path.join(on_path, GAME))
+        cases = [
+            # name, the bridge's program, the game in the current directory, environment
+            ("beside the bridge", bridge_copy, False, ["PATH=" + empty]),
+            ("on PATH", QUELMUDP, False, ["PATH=%s:%s" % (empty, on_path)]),
+            ("QUELM_LAUNCHER empty", QUELMUDP, True, ["PATH=" + empty, "QUELM_LAUNCHER="]),
+        ]
+        bridges = []
+        for number, (name, program, here, environment) in enumerate(cases):
+            host = netlab.Host()
+            host.attach(segment, 1 + number)
+            # The game only watches: one that writes commands could overwrite the test's quit.
+            bridge = LaunchBridge(host, ["-x"], environment, program)
+            if here:
+                bridge.place_game(QUELMCTL)
+            bridges.append((name, bridge.start()))
+        for name, bridge in bridges:
+            with self.subTest(case=name):
+                start = bridge.wait_game_line("start", 10)
+                self.assertTrue(start, bridge.output() + bridge.errors())
+                self.assertEqual(start[0].split()[1:], ["-tcpip", "-tcprate20", "-x"])
+                games = children(bridge.process.pid)
+                self.assertEqual([command_line(pid)[0] for pid in games], [GAME], "the game is the bridge's child")
+                bridge.quit()
+                self.assertEqual(bridge.wait(timeout=5), 0, bridge.output() + bridge.errors())
+
+    def test_every_option_that_fits_the_command_line_reaches_the_game(self):
+        # The command line holds 255 characters: "quelm.exe -tcpip -tcprate20 " and as many
+        # " -x" as fit after it, more words than a short line has.
+        options = ["-x"] * ((255 - len("quelm.exe -tcpip -tcprate20 ")) // len(" -x"))
+        cases = [("directly", []), ("through a launcher", ["QUELM_LAUNCHER=env"])]
+        segment = netlab.Segment("198.18.98")
+        bridges = []
+        for number, (name, environment) in enumerate(cases):
+            host = netlab.Host()
+            host.attach(segment, 1 + number)
+            bridge = LaunchBridge(host, options, environment)
+            bridge.place_game(QUELMCTL)
+            bridges.append((name, bridge.start()))
+        for name, bridge in bridges:
+            with self.subTest(route=name):
+                start = bridge.wait_game_line("start", 10)
+                self.assertTrue(start, bridge.output() + bridge.errors())
+                self.assertEqual(start[0].split()[1:], ["-tcpip", "-tcprate20"] + options)
+                bridge.quit()
+                self.assertEqual(bridge.wait(timeout=5), 0, bridge.output() + bridge.errors())
+
+    def test_the_game_starts_with_no_signal_blocked_or_ignored(self):
+        # The bridge blocks the signals its main thread waits for and ignores SIGPIPE and
+        # SIGCHLD; the game (quelmctl, which sets no signal of its own) is looked at from outside.
+        segment = netlab.Segment("198.18.99")
+        host = netlab.Host()
+        host.attach(segment, 1)
+        bridge = LaunchBridge(host)
+        bridge.place_game(QUELMCTL)
+        bridge.start()
+        self.assertTrue(bridge.game_started(10), bridge.output() + bridge.errors())
+        games = children(bridge.process.pid)
+        self.assertEqual(len(games), 1, "the game is the bridge's one child")
+        with open("/proc/%d/status" % games[0]) as handle:
+            status = dict(line.split(":\t", 1) for line in handle.read().splitlines() if ":\t" in line)
+        self.assertEqual({"blocked": signal_names(status["SigBlk"]), "ignored": signal_names(status["SigIgn"])},
+                         {"blocked": [], "ignored": []})
+        bridge.quit()
+        self.assertEqual(bridge.wait(timeout=5), 0, bridge.output() + bridge.errors())
 
     def test_a_game_that_cannot_be_started_is_said_and_the_bridge_polls_on(self):
         segment = netlab.Segment("198.18.95")
