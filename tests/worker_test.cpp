@@ -33,7 +33,8 @@ TEST_F(WorkerTest, StartUpStatusLinesByAddressCount) {
         EXPECT_EQ(event.seq, 0);
         EXPECT_EQ(event.code, EVT_ADDRESSES);
         ASSERT_EQ(LoadU32(event.payload), static_cast<std::uint32_t>(c.expectedAdapters));
-        for (int i = 0; i < c.expectedAdapters; ++i) EXPECT_EQ(LoadAddress(event.payload + 4 + 4 * i), Ip(198, 18, i, 1));
+        for (int i = 0; i < c.expectedAdapters; ++i)
+            EXPECT_EQ(LoadAddress(event.payload + AddressListEntryOffset(i)), Ip(198, 18, i, 1));
         CloseMailbox();
     }
 }
