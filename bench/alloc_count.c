@@ -6,8 +6,8 @@
 // lines "name value", through a temporary file and a rename, so a reader never sees half of it.
 // The handler uses only async-signal-safe calls and allocates nothing.
 //
-//   cc -O2 -shared -fPIC -o build/bench/alloc_count.so bench/alloc_count.c -ldl
-//   LD_PRELOAD=build/bench/alloc_count.so QUELM_ALLOC_COUNT_FILE=/tmp/counts quelmudp ...
+//   cmake --build --preset linux --target alloc_count      # build/linux/bench/alloc_count.so
+//   LD_PRELOAD=build/linux/bench/alloc_count.so QUELM_ALLOC_COUNT_FILE=/tmp/counts quelmudp ...
 //   kill -USR2 PID; cat /tmp/counts
 #define _GNU_SOURCE
 #include <dlfcn.h>

@@ -1,6 +1,7 @@
-"""bench/benchlab.py: what the bench and the soak share: the small C helpers and their
-building, the bridges of both builds as the bench runs them, and what /proc tells of a
-process (CPU, memory, the host's UDP counters) and of the machine."""
+"""bench/benchlab.py: what the bench and the soak share: the small C helpers (built by CMake
+beside the Linux bridge, in its build's bench/), the bridges of both builds as the bench runs
+them, and what /proc tells of a process (CPU, memory, the host's UDP counters) and of the
+machine."""
 import hashlib
 import os
 import platform
@@ -17,7 +18,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "net"))
 import netlab  # noqa: E402
 
-HELPERS = os.path.join(ROOT, "build", "bench")
+HELPERS = os.path.join(netlab.BUILD, "bench")
 ALLOC_SHIM = os.path.join(HELPERS, "alloc_count.so")
 FLOOD = os.path.join(HELPERS, "udpflood")
 WAKEUPS = os.path.join(HELPERS, "wakeups")
@@ -27,19 +28,13 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 OWN_PIDS = set()            # the bench's own processes in the hosts' namespaces
 
 
-def build_helpers():
-    os.makedirs(HELPERS, exist_ok=True)
-    jobs = [(ALLOC_SHIM, os.path.join(HERE, "alloc_count.c"), ["-shared", "-fPIC"], ["-ldl"]),
-            (FLOOD, os.path.join(HERE, "udpflood.c"), [], []),
-            (WAKEUPS, os.path.join(HERE, "wakeups.c"), ["-pthread"], []),
-            (os.path.join(HELPERS, "shaper"), os.path.join(HERE, "shaper.c"), [], []),
-            (FDEWATCH, os.path.join(HERE, "fdewatch.c"), [], []),
-            (SYSCALL_FLOOR, os.path.join(HERE, "floor.c"), ["-pthread"], [])]
-    for target, source, flags, libraries in jobs:
-        newest = max(os.path.getmtime(source), os.path.getmtime(os.path.join(HERE, "wake_clock.h")))
-        if os.path.exists(target) and os.path.getmtime(target) >= newest:
-            continue
-        subprocess.run(["cc", "-O2", "-Wall", "-Wextra"] + flags + ["-o", target, source] + libraries, check=True)
+def missing_helpers():
+    """Why the helpers cannot run (one is not built), or None."""
+    missing = [path for path in (ALLOC_SHIM, FLOOD, WAKEUPS, netlab.Shaper.BINARY, FDEWATCH, SYSCALL_FLOOR)
+               if not os.path.exists(path)]
+    if missing:
+        return "needs %s (cmake --build --preset linux builds them)" % ", ".join(missing)
+    return None
 
 
 def start_own(command, host, **options):

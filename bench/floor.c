@@ -72,17 +72,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "bridge_constants.h"
 #include "wake_clock.h"
 
+// The tick, the mailbox's blocks, the passes and reads of a tick and the most peers are the
+// bridge's own (bridge_constants.h, made from its headers at build time).
 enum {
-    kTickMs = 12,
-    kTicksBetweenChecks = 32,   // the 33rd tick counts addresses instead of reading the mailbox
-    kBlockSize = 4096,
-    kEventOffset = 4096,
-    kReceivePasses = 20,
-    kClientReads = 40,
-    kFrameLength = 64,
-    kMaxPeers = 8,
+    kFrameLength = kClientFrameLength,   // the bench's server games write frames of that length too
     kMaxInterfaces = 64,
     kBufferSize = 4096,
     kWorkerNice = -15,
@@ -241,7 +237,7 @@ static void SendFrame(void) {
 
 static void ReceiveFrames(void) {
     int stored = 0;
-    for (int pass = 0; pass < kReceivePasses; ++pass) {
+    for (int pass = 0; pass < kServerReceivePasses; ++pass) {
         int readable = 0;
         if (PollPair(POLLIN, &readable) <= 0) continue;
         struct sockaddr_in from;
@@ -259,7 +255,7 @@ static void ReceiveFrames(void) {
         if (got == kFrameLength && IsPeer(from.sin_addr.s_addr)) stored = 1;
     }
     if (!stored) return;
-    lseek(File, kEventOffset, SEEK_SET);
+    lseek(File, kEventBlockOffset, SEEK_SET);
     if (write(File, Block, kBlockSize) == kBlockSize) ++Writes;
 }
 
@@ -276,19 +272,19 @@ static void *Worker(void *unused) {
     long lastFrame = 0;
     int checkTicks = 0;
     while (Elapsed() < Seconds) {
-        struct timespec deadline = After(kTickMs);
+        struct timespec deadline = After(kTickSleepMs);
         pthread_mutex_lock(&mutex);
         while (pthread_cond_timedwait(&condition, &mutex, &deadline) != ETIMEDOUT) {
         }
         pthread_mutex_unlock(&mutex);
         ++Ticks;
-        if (++checkTicks > kTicksBetweenChecks) {
+        if (++checkTicks > kTicksBetweenAddressChecks) {
             checkTicks = 0;
             CountAddresses(0, NULL);
             ++Checks;
             continue;
         }
-        lseek(File, 0, SEEK_SET);
+        lseek(File, kCommandBlockOffset, SEEK_SET);
         if (read(File, Block, kBlockSize) == kBlockSize) ++Reads;
         if (!Serving) continue;
         long frame = (long)(Elapsed() * Rate);
@@ -347,13 +343,13 @@ static int RunClient(const char *addressText, int port, const char *serverText) 
     long lastFrame = 0;
     int checkTicks = 0;
     while (Elapsed() < Seconds) {
-        struct timespec deadline = After(kTickMs);
+        struct timespec deadline = After(kTickSleepMs);
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, NULL) == EINTR) {
         }
         ++Ticks;
         // A client bridge's address-check tick sends nothing either: its game's frame may be
         // overwritten before the next read, and the server sees that many fewer.
-        if (++checkTicks > kTicksBetweenChecks) {
+        if (++checkTicks > kTicksBetweenAddressChecks) {
             checkTicks = 0;
             continue;
         }
@@ -367,7 +363,7 @@ static int RunClient(const char *addressText, int port, const char *serverText) 
                 sendto(sender, Frame, kFrameLength, 0, (struct sockaddr *)&server, sizeof server) == kFrameLength)
                 ++Sent;
         }
-        for (int reads = 0; reads < kClientReads; ++reads) {
+        for (int reads = 0; reads < kClientReceiveReads; ++reads) {
             struct pollfd readable = {receiver, POLLIN, 0};
             if (poll(&readable, 1, 0) <= 0) break;
             if (recv(receiver, Buffer, sizeof Buffer, MSG_DONTWAIT | MSG_TRUNC) < 0) break;

@@ -3,15 +3,24 @@ beside (bench/README.md, "The models").
 
 The poll loop sleeps TICK_MS, then works; every CHECK_EVERY-th tick counts the host's addresses
 instead of reading the mailbox; a serving tick reads at most INTAKE_PER_TICK datagrams from each
-socket. Times are in ms, `tick` being the tick measured (or TICK_MS).
+socket. Times are in ms, `tick` being the tick measured (or TICK_MS). The three numbers are the
+bridge's own, read from its headers as protocol/wire.py reads wire.h.
 """
 import functools
 import math
+import os
 import random
+import sys
 
-TICK_MS = 12.0
-CHECK_EVERY = 33
-INTAKE_PER_TICK = 20
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "protocol"))
+import wire  # noqa: E402
+
+_WORKER = wire.load(os.path.join(ROOT, "bridge", "worker.h"), ["kTickSleepMs", "kTicksBetweenAddressChecks"])
+_ROLES = wire.load(os.path.join(ROOT, "roles", "roles.h"), ["kServerReceivePasses"])
+TICK_MS = float(_WORKER["kTickSleepMs"])
+CHECK_EVERY = _WORKER["kTicksBetweenAddressChecks"] + 1
+INTAKE_PER_TICK = _ROLES["kServerReceivePasses"]
 
 
 def quantile(values, q):
@@ -28,24 +37,26 @@ def quantile(values, q):
 def wait_quantile(q, tick):
     """The q-quantile of the wait from a write at a random moment to the next mailbox read.
 
-    In each cycle of 33 ticks 32 read the mailbox, so 31 gaps between reads last one tick and
-    one lasts two: the wait is uniform over one tick with weight 31/33 and uniform over two
-    ticks with weight 2/33."""
-    if q <= 32.0 / 33.0:
-        return q * 33.0 / 32.0 * tick
-    return (q - 31.0 / 33.0) * 33.0 * tick
+    In each cycle of CHECK_EVERY (C) ticks C - 1 read the mailbox, so C - 2 gaps between reads
+    last one tick and one lasts two: the wait is uniform over one tick with weight (C - 2) / C
+    and uniform over two ticks with weight 2 / C."""
+    cycle = float(CHECK_EVERY)
+    if q <= (cycle - 1) / cycle:
+        return q * cycle / (cycle - 1) * tick
+    return (q - (cycle - 2) / cycle) * cycle * tick
 
 
 def model_wait(rng, tick):
-    position = rng.random() * CHECK_EVERY      # in ticks, inside one cycle of 33
+    position = rng.random() * CHECK_EVERY      # in ticks, inside one cycle of address checks
     next_read = math.floor(position) + 1
-    if next_read >= CHECK_EVERY:               # the 33rd tick reads nothing: the next read is the 34th
+    if next_read >= CHECK_EVERY:               # the address check reads nothing: the next tick does
         next_read = CHECK_EVERY + 1
     return (next_read - position) * tick
 
 
 def model_one_wait(tick):
-    mean = tick * (31.0 / 33.0 * 0.5 + 2.0 / 33.0 * 1.0)
+    cycle = float(CHECK_EVERY)
+    mean = tick * ((cycle - 2) / cycle * 0.5 + 2 / cycle * 1.0)
     return {"median": wait_quantile(0.5, tick), "mean": mean, "p99": wait_quantile(0.99, tick), "max": 2 * tick}
 
 
@@ -64,7 +75,7 @@ def model_share(rate, tick):
     in the doubled gap of the address-check tick (while the write period exceeds one tick)."""
     period = 1000.0 / rate
     if period <= tick:
-        return tick / period * 32.0 / 33.0
+        return tick / period * (CHECK_EVERY - 1) / CHECK_EVERY
     return 1.0 - 2.0 / CHECK_EVERY * max(0.0, 1.0 - period / (2 * tick))
 
 

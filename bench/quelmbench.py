@@ -32,12 +32,12 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "net"))
 import netlab  # noqa: E402
 from benchlab import (FDEWATCH, FLOOD, SYSCALL_FLOOR, WAKEUPS, LinuxBridge, Program, WindowsBridge,  # noqa: E402
-                      build_helpers, busy_cores, combine_cpu, compact_lists, machine_info, measure_cpu, memory_of,
-                      process_name, start_own, udp_counters)
+                      busy_cores, combine_cpu, compact_lists, machine_info, measure_cpu, memory_of,
+                      missing_helpers, process_name, start_own, udp_counters)
 from game_mailbox import (SILENT_CLIENT_FRAME, Mailbox, client_counter, client_frame, server_counter,  # noqa: E402
                           server_frame, slot_counter, slot_counts, stranger_frame)
-from models import (INTAKE_PER_TICK, TICK_MS, flood_share, floor_rates, intake_bound, model_one_wait,  # noqa: E402
-                    model_share, model_two_waits, quantile, ticks_per_second)
+from models import (CHECK_EVERY, INTAKE_PER_TICK, TICK_MS, flood_share, floor_rates, intake_bound,  # noqa: E402
+                    model_one_wait, model_share, model_two_waits, quantile, ticks_per_second)
 from wire import (CMD_CLIENT_FRAME, CMD_CONNECT, CMD_IDLE, CMD_PING, CMD_SERVER_FRAME, EVT_CONNECTED,  # noqa: E402
                   EVT_SERVER_FRAME, EVT_SLOT_TABLE, GAME_PORT, kClientFrameLength, kSlotCount)
 
@@ -308,9 +308,9 @@ def wait_any(agents, watches, done, timeout):
 
 def measure_idle(bridges, host, seconds, floor_host=None):
     """CPU of idle bridges over `seconds`, beside a program that wakes up the way an idle bridge
-    does and works not at all (build/bench/wakeups, in `host`'s namespace): its CPU is what the
+    does and works not at all (build/linux/bench/wakeups, in `host`'s namespace): its CPU is what the
     wakeups alone cost on this machine at that moment. With `floor_host`, also beside
-    build/bench/floor making an idle bridge's system calls in that host (`syscall_floor`, its
+    build/linux/bench/floor making an idle bridge's system calls in that host (`syscall_floor`, its
     counts under `syscall_floor_counts`)."""
     sleeper = start_own([WAKEUPS, str(seconds + 2)], host, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     floor = SyscallFloor(floor_host, seconds + 2) if floor_host else None
@@ -329,7 +329,7 @@ def measure_idle(bridges, host, seconds, floor_host=None):
 
 
 class SyscallFloor:
-    """build/bench/floor in `host`'s namespace for `seconds`, with a mailbox file of its own:
+    """build/linux/bench/floor in `host`'s namespace for `seconds`, with a mailbox file of its own:
     idle, or, given `peers` (the client hosts' (host, address)), serving them at `rate` frames a
     second on SYSCALL_FLOOR_PORT, with a floor client in each of their hosts sending it theirs."""
 
@@ -1129,12 +1129,15 @@ def build_rows(results):
         rows.append((label, model, values[0], verdict(met[goal]) if goal and goal in met else "", values[1]))
 
     m1, m2 = model_one_wait(TICK_MS), model_two_waits(TICK_MS)
+    tick, doubled = "%.0f" % TICK_MS, "%.0f" % (2 * TICK_MS)
     rows.append(("1 Tick, seen at the peer (ms)", "", "", "", ""))
-    row("  median", "12 + work; goal +-0.3", lambda r: ms(r["tick"]["median"]), "tick")
-    row("  p99 / max", "24 (33rd tick) / 24", lambda r: "%s / %s" % (ms(r["tick"]["p99"]), ms(r["tick"]["max"])))
-    row("  doubled intervals", "1 in 32 = 3.1%", lambda r: "%.1f%%" % (100 * r["tick"]["doubled_share"]))
-    row("  p99 of the other intervals", "12 + work", lambda r: ms(r["tick"]["regular"]["p99"]))
-    row("  read-to-read at FDE.BIN med / max", "12 / 24", lambda r: "%s / %s" % (
+    row("  median", tick + " + work; goal +-0.3", lambda r: ms(r["tick"]["median"]), "tick")
+    row("  p99 / max", "%s (address check) / %s" % (doubled, doubled),
+        lambda r: "%s / %s" % (ms(r["tick"]["p99"]), ms(r["tick"]["max"])))
+    row("  doubled intervals", "1 in %d = %.1f%%" % (CHECK_EVERY - 1, 100.0 / (CHECK_EVERY - 1)),
+        lambda r: "%.1f%%" % (100 * r["tick"]["doubled_share"]))
+    row("  p99 of the other intervals", tick + " + work", lambda r: ms(r["tick"]["regular"]["p99"]))
+    row("  read-to-read at FDE.BIN med / max", tick + " / " + doubled, lambda r: "%s / %s" % (
         ms(r["tick"]["mailbox_reads"]["median"]), ms(r["tick"]["mailbox_reads"]["max"])))
     rows.append(("2 One hop (ms) med / p99 / max", "", "", "", ""))
     wait_model = "%.1f / %.1f / %.0f + work" % (m1["median"], m1["p99"], m1["max"])
@@ -1201,7 +1204,8 @@ def build_rows(results):
     row("  client frames in the table, 20 / 72 Hz", "100%% / %.1f%%" % (100 * model_share(72, TICK_MS)),
         lambda r: "%.1f%% / %.1f%%" % tuple(100.0 * r["game"][k]["stored"] / r["game"][k]["written"] for k in ("20", "72")))
     rows.append(("7 Flood on the server, game at 20 Hz", "frames kept: min(1, bound/in)", "in/s, % of bound: kept, CPU", "", ""))
-    row("  intake bound (datagrams/s)", "20/tick x 32/33 ticks", lambda r: "%.0f" % r["intake_bound"])
+    row("  intake bound (datagrams/s)", "%d/tick x %d/%d ticks" % (INTAKE_PER_TICK, CHECK_EVERY - 1, CHECK_EVERY),
+        lambda r: "%.0f" % r["intake_bound"])
     names = [step["step"] for step in (linux or windows or {"flood": []})["flood"]]
     for index, name in enumerate(names):
         def cell(r, index=index):
@@ -1233,7 +1237,7 @@ def print_table(results, info):
     print("Times in ms: median / p99 / max. CPU: utime+stime ticks (schedstat run time); for Wine the "
           "sum over every process in the bridge's namespace (%s)." %
           ", ".join(results.get("windows", {}).get("bridge_processes", ["not run"])))
-    print("Model waits use a 12 ms tick; 'measured - model' subtracts the model at the measured tick.")
+    print("Model waits use a %.0f ms tick; 'measured - model' subtracts the model at the measured tick." % TICK_MS)
     print("Bridge stamps (reads, sends, event writes): %s." % "; ".join(
         "%s %s" % (kind, "kernel (ftrace)" if r.get("stamps", {}).get("client", "").startswith("ftrace")
                    else "inotify (no sends: the outbound own share runs to the peer's socket)")
@@ -1256,7 +1260,9 @@ def main():
     # Ctrl+C ends the run the way an error does, through the clean-up, even when the bench was
     # started with SIGINT ignored (as a background job of a shell is).
     signal.signal(signal.SIGINT, signal.default_int_handler)
-    build_helpers()
+    reason = missing_helpers()
+    if reason:
+        sys.exit("bench: %s" % reason)
     settings = Settings(arguments.quick)
     if arguments.no_wait:
         settings.quiet_wait = 0

@@ -35,6 +35,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "bridge_constants.h"
+
 enum {
     kMaxPorts = 32,
     kMaxFrame = 1600,
@@ -42,7 +44,6 @@ enum {
     kBatch = 64,        // frames read from one port before the others get their turn
     kFlowSlots = 1024,  // a power of two
     kMacSlots = 1024,   // a power of two
-    kGamePort = 28000,
     kLineSize = 4096,
 };
 
@@ -202,7 +203,7 @@ static int FlowOf(const unsigned char *frame, unsigned length) {
     if ((ip[0] >> 4) != 4 || headerSize < 20 || ip[9] != 17 || ((ip[6] & 0x1F) | ip[7]) != 0) return -1;
     if (length < 14 + headerSize + 8) return -1;
     const unsigned char *udp = ip + headerSize;
-    if (((unsigned)udp[2] << 8 | udp[3]) != kGamePort) return -1;
+    if (((unsigned)udp[2] << 8 | udp[3]) != GAME_PORT) return -1;
     uint32_t addresses[2];
     memcpy(addresses, ip + 12, 8);
     unsigned udpLength = (unsigned)udp[4] << 8 | udp[5];

@@ -758,7 +758,10 @@ def main():
         if not os.path.exists(path):
             print("soak: needs %s (make soak builds it)" % path, file=sys.stderr)
             return 1
-    benchlab.build_helpers()
+    reason = benchlab.missing_helpers()
+    if reason:
+        print("soak: %s" % reason, file=sys.stderr)
+        return 1
     phases = Phases(args.minutes, args.quick)
     soak = Soak(phases, args.seed)
     try:

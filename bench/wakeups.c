@@ -2,7 +2,7 @@
 //
 //   wakeups SECONDS
 //
-// One thread waits on a condition variable with a 12 ms deadline on CLOCK_MONOTONIC (as the
+// One thread waits on a condition variable with a tick's deadline on CLOCK_MONOTONIC (as the
 // bridge's worker sleeps between ticks), another sleeps 1 s at a time (as the Linux bridge's
 // main thread waits for its signals), both doing nothing else, until SECONDS have passed. What the
 // process costs is what those wakeups cost on this machine. Prints "wakeups N" at the end.
@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "bridge_constants.h"
 #include "wake_clock.h"
 
 static double Seconds;
@@ -26,7 +27,7 @@ static void *Worker(void *unused) {
     pthread_cond_t condition;
     InitMonotonicCondition(&condition);
     while (Elapsed() < Seconds) {
-        struct timespec deadline = After(12);
+        struct timespec deadline = After(kTickSleepMs);
         pthread_mutex_lock(&mutex);
         while (pthread_cond_timedwait(&condition, &mutex, &deadline) != ETIMEDOUT) {
         }

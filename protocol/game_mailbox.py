@@ -54,8 +54,8 @@ def parse_block(data, offset=0):
 def address_list(payload):
     """The dotted addresses of an EVT_ADDRESSES payload."""
     count = _U32.unpack_from(payload, wire.kAddressListCountOffset)[0]
-    first = wire.kAddressListFirstOffset
-    return [socket.inet_ntoa(payload[first + 4 * i:first + 4 * i + 4]) for i in range(count)]
+    first, size = wire.kAddressListFirstOffset, wire.kAddressSize
+    return [socket.inet_ntoa(payload[first + size * i:first + size * (i + 1)]) for i in range(count)]
 
 
 class Mailbox:

@@ -55,15 +55,17 @@ constexpr std::uint16_t EVT_FOUND = 6;           // the answering server's addre
 constexpr std::uint16_t EVT_PING_OK = 7;         // none
 constexpr std::uint16_t EVT_CONNECTED = 8;       // none
 
+// The payload of EVT_ADDRESSES: the u32 count, then the addresses one after another.
 constexpr int kMaxReportedAddresses = 8;
 constexpr std::uint32_t kAddressListCountOffset = 0;
 constexpr std::uint32_t kAddressListFirstOffset = 4;
 constexpr std::uint32_t kAddressSize = 4;
-static_assert(kAddressListFirstOffset + kAddressSize * kMaxReportedAddresses <= kPayloadSize);
 // Where the address at position `index` of the list lies in the payload.
-constexpr std::uint32_t AddressListEntryOffset(int index) {
-    return kAddressListFirstOffset + kAddressSize * static_cast<std::uint32_t>(index);
+inline constexpr std::uint32_t AddressListEntryOffset(std::uint32_t index) {
+    return kAddressListFirstOffset + kAddressSize * index;
 }
+static_assert(kAddressListFirstOffset == kAddressListCountOffset + 4);
+static_assert(AddressListEntryOffset(kMaxReportedAddresses) <= kPayloadSize);
 
 // --- Datagrams on GAME_PORT ------------------------------------------------------------------
 // A datagram is its content alone. Receivers tell kinds apart by length first: 2 bytes is a

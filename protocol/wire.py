@@ -3,7 +3,9 @@
 Every `constexpr` integer or string of protocol/wire.h becomes a module attribute of the same
 name (GAME_PORT, CMD_SEARCH, kEventBlockOffset, ...), so the facts are written once, in the
 header, and a change there reaches the demo, the bench and the tests without a second copy.
-`load(path)` reads another header of the same form (the game stand-in's frame marks).
+`load(path)` reads another header of the same form (the game stand-in's frame marks), and
+`load(path, names)` takes the named constants of a header of the bridge's own (the tick in
+bridge/worker.h, the roles' waits and bounds in roles/roles.h), whatever else it holds.
 """
 
 import os
@@ -33,18 +35,26 @@ def _evaluate(expression, known):
     return eval(python, {"__builtins__": {}}, dict(known))  # noqa: S307 - our own header
 
 
-def load(path):
+def load(path, names=None):
     """The constants of one header as a dictionary, in the order they stand. A constexpr
-    variable of a form it cannot read is a ValueError, not a name missing later."""
+    variable of a form it cannot read is a ValueError, not a name missing later.
+
+    With `names`, only those: the header's other constants may be of any form, and a named one
+    that is not there, or not readable, is the ValueError."""
     constants = {}
     with open(path, encoding="utf-8") as header:
         text = header.read()
     for match in _CONSTANT.finditer(text):
-        constants[match.group("name")] = _evaluate(match.group("value"), constants)
-    unread = [m.group("name") for m in _DECLARATION.finditer(text) if m.group("name") not in constants]
+        try:
+            constants[match.group("name")] = _evaluate(match.group("value"), constants)
+        except (ValueError, NameError, SyntaxError):
+            if names is None:
+                raise
+    wanted = names if names is not None else [m.group("name") for m in _DECLARATION.finditer(text)]
+    unread = [name for name in wanted if name not in constants]
     if unread:
         raise ValueError("%s: cannot read the constants %s" % (path, ", ".join(unread)))
-    return constants
+    return constants if names is None else {name: constants[name] for name in names}
 
 
 globals().update(load(os.path.join(HERE, "wire.h")))

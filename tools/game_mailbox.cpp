@@ -179,13 +179,13 @@ void FormatAddress(const std::uint8_t *bytes, char *text) {
 }
 
 std::uint32_t ListAddresses(const std::uint8_t *payload, char *list) {
-    std::uint32_t count = LoadU32(payload);
+    std::uint32_t count = LoadU32(payload + kAddressListCountOffset);
     if (count > kMaxReportedAddresses) count = kMaxReportedAddresses;
     std::size_t used = 0;
     list[0] = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         list[used++] = ' ';
-        FormatAddress(payload + 4 + 4 * i, list + used);
+        FormatAddress(payload + AddressListEntryOffset(i), list + used);
         used += std::strlen(list + used);
     }
     return count;

@@ -5,23 +5,30 @@
 
 #include <cstdint>
 
+#include "bridge/worker.h"
 #include "platform/platform.h"
 #include "protocol/wire.h"
+#include "roles/roles.h"
 #include "tools/game_frames.h"
 
-// The bridge takes one command a tick (12 ms, a little more with its work): a command written
-// sooner after the last one could replace it unseen. 13 ms still lets a game play at 72 frames
-// a second, as the real one does; a late tick (every 33rd reads no command) can then let one
-// frame replace the one before it, which is the mailbox's nature.
-constexpr std::uint32_t kCommandSpacingMs = 13;
+// The bridge takes one command a tick (a sleep, then a little work): a command written sooner
+// after the last one could replace it unseen. A millisecond more than the sleep still lets a
+// game play at 72 frames a second, as the real one does; a late tick (the address check
+// reads no command) can then let one frame replace the one before it, which is the mailbox's
+// nature.
+constexpr std::uint32_t kCommandSpacingMs = kTickSleepMs + 1;
+constexpr std::uint32_t kMostRate = 1000 / kCommandSpacingMs;  // frames a second: one command a spacing
+static_assert(kMostRate >= 72, "the game writes 72 frames a second");
 constexpr std::uint32_t kPollSleepMs = 1;
 constexpr std::uint32_t kReportIntervalMs = 1000;
 
-// Our waits run a little longer than the bridge's own, so that an answer posted at the very
-// end of its wait is still seen.
-constexpr std::uint32_t kSearchTimeoutMs = 1500;
-constexpr std::uint32_t kPingTimeoutMs = 3000;
-constexpr std::uint32_t kConnectTimeoutMs = 2000;
+// Our waits run a second longer than the bridge's own, so that an answer posted at the very
+// end of its wait is still seen: the bridge takes the command up to two ticks late, and its
+// wait ends on a step of its own.
+constexpr std::uint32_t kAnswerMarginMs = 1000;
+constexpr std::uint32_t kSearchTimeoutMs = kSearchWaitMs + kAnswerMarginMs;
+constexpr std::uint32_t kPingTimeoutMs = kPingWaitMs + kAnswerMarginMs;
+constexpr std::uint32_t kConnectTimeoutMs = kConnectWaitMs + kAnswerMarginMs;
 
 constexpr int kDottedSize = 16;  // "255.255.255.255" and its terminator
 

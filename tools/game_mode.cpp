@@ -28,7 +28,6 @@
 
 constexpr int kJoinAttempts = 5;
 constexpr std::uint32_t kQuitGraceMs = 3000;  // the bridge ends the game well before this
-constexpr std::uint32_t kMostRate = 1000 / kCommandSpacingMs;
 
 constexpr int ROLE_WATCH = 0;
 constexpr int ROLE_SERVE = 1;

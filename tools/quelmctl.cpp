@@ -20,8 +20,6 @@ constexpr int EXIT_NO_ANSWER = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_NO_FILE = 3;
 
-constexpr std::uint32_t kMostRate = 1000 / kCommandSpacingMs;  // one command a bridge tick
-
 // The options of the commands, as bits.
 constexpr unsigned OPT_RATE = 1;
 constexpr unsigned OPT_SIZE = 2;
@@ -52,7 +50,8 @@ struct CommandInfo {
     int arguments;               // how many words follow the command
     unsigned options;
     const char *synopsis;
-    const char *help;
+    const char *help;            // a printf format, its one %u standing for helpNumber
+    std::uint32_t helpNumber;
 };
 
 static CliOptions Options;
@@ -470,7 +469,7 @@ static void AddAddresses(Result *result, const std::uint8_t *payload) {
     if (count > kMaxReportedAddresses) count = kMaxReportedAddresses;
     Number(result, "count", count);
     Open(result, "addresses", " {}");
-    for (std::uint32_t i = 0; i < count; ++i) Address(result, nullptr, payload + kAddressListFirstOffset + 4 * i);
+    for (std::uint32_t i = 0; i < count; ++i) Address(result, nullptr, payload + AddressListEntryOffset(i));
     Close(result);
 }
 
@@ -803,39 +802,39 @@ static const CommandInfo Commands[] = {
     {"addresses", RunAddresses, 0, 0, "addresses",
      "Shows the local addresses the bridge reported when it started. They stay in FDE.BIN only\n"
      "until the bridge posts its first other event.\n"
-     "Exit: 0 shown, 1 no longer (or not yet) there, 3 no FDE.BIN."},
+     "Exit: 0 shown, 1 no longer (or not yet) there, 3 no FDE.BIN.", 0},
     {"search", RunSearch, 0, 0, "search",
      "Asks the bridge to look for a server by broadcast and shows the address that answered.\n"
-     "Waits 1500 ms (--timeout). Exit: 0 found, 1 not found."},
+     "Waits %u ms (--timeout). Exit: 0 found, 1 not found.", kSearchTimeoutMs},
     {"ping", RunPing, 1, 0, "ping ADDRESS",
      "Pings the server bridge at ADDRESS (dotted IPv4) and shows the round trip as the game sees\n"
-     "it, from writing the command to reading the answer. Waits 3000 ms (--timeout).\n"
-     "Exit: 0 answered, 1 no answer."},
+     "it, from writing the command to reading the answer. Waits %u ms (--timeout).\n"
+     "Exit: 0 answered, 1 no answer.", kPingTimeoutMs},
     {"connect", RunConnect, 1, 0, "connect ADDRESS",
      "Asks the bridge to join the server at ADDRESS; it answers once a server frame arrives.\n"
-     "Waits 2000 ms (--timeout). Exit: 0 joined, 1 not joined."},
+     "Waits %u ms (--timeout). Exit: 0 joined, 1 not joined.", kConnectTimeoutMs},
     {"serve", RunServe, 0, OPT_RATE | OPT_SIZE | OPT_FRAMES | OPT_DURATION,
      "serve [--rate HZ] [--size BYTES] [--frames N] [--duration SECONDS]",
      "Plays a server game: writes server frames (--size 41..4092 bytes, default 64) at --rate\n"
-     "per second (1..76, default 20), each carrying a counter and the time it was written, and\n"
+     "per second (1..%u, default 20), each carrying a counter and the time it was written, and\n"
      "shows the clients' slots as they change: frame count, rate, the latest frame's counter\n"
      "and its age (meaningful when both games share a clock). Stops after --frames frames,\n"
      "after --duration seconds or on Ctrl+C, then writes the idle command.\n"
-     "Exit: 0 when client frames arrived, 1 when none did."},
+     "Exit: 0 when client frames arrived, 1 when none did.", kMostRate},
     {"client", RunClient, 1, OPT_RATE | OPT_FRAMES | OPT_DURATION | OPT_SLOT,
      "client ADDRESS|search [--slot N] [--rate HZ] [--frames N] [--duration SECONDS]",
      "Plays a client game: joins ADDRESS (or the server a search finds), then writes 64-byte\n"
-     "client frames for --slot (0..8, default 0) at --rate per second (1..76, default 20) and\n"
+     "client frames for --slot (0..8, default 0) at --rate per second (1..%u, default 20) and\n"
      "shows the server frames received each second: rate, lengths, the counters' gaps, age.\n"
      "Stops after --frames frames, after --duration seconds (counted from the start, search and\n"
      "join included) or on Ctrl+C, then writes the idle command.\n"
-     "Exit: 0 when server frames arrived, 1 when the search, the join or the frames failed."},
-    {"idle", RunIdle, 0, 0, "idle", "Writes the idle command: the bridge stops serving or playing a client."},
-    {"quit", RunQuit, 0, 0, "quit", "Writes the quit command: the bridge ends the game and itself."},
+     "Exit: 0 when server frames arrived, 1 when the search, the join or the frames failed.", kMostRate},
+    {"idle", RunIdle, 0, 0, "idle", "Writes the idle command: the bridge stops serving or playing a client.", 0},
+    {"quit", RunQuit, 0, 0, "quit", "Writes the quit command: the bridge ends the game and itself.", 0},
     {"watch", RunWatch, 0, OPT_DURATION, "watch [--duration SECONDS]",
      "Shows the event block as it is, then every event as it arrives, one line each, with the\n"
      "seconds since the start. Runs for --duration seconds or until Ctrl+C.\n"
-     "Exit: 0 when an event arrived, 1 when none did."},
+     "Exit: 0 when an event arrived, 1 when none did.", 0},
 };
 
 static void ShowUsage(std::FILE *out) {
@@ -1001,7 +1000,9 @@ int main(int argc, char **argv) {
         if (!Chosen) {
             ShowUsage(stdout);
         } else {
-            std::printf("usage: quelmctl [--file PATH] [--json] [--timeout MS] %s\n\n%s\n", Chosen->synopsis, Chosen->help);
+            std::printf("usage: quelmctl [--file PATH] [--json] [--timeout MS] %s\n\n", Chosen->synopsis);
+            std::printf(Chosen->help, Chosen->helpNumber);
+            std::printf("\n");
         }
         return EXIT_OK;
     }

@@ -151,8 +151,7 @@ class Shaper:
     """bench/shaper.c serving a shaped segment, driven one command a line: each command is
     answered with one line. Its life is bounded by `seconds`, and cleanup() ends it."""
 
-    SOURCE = os.path.join(ROOT, "bench", "shaper.c")
-    BINARY = os.path.join(ROOT, "build", "bench", "shaper")
+    BINARY = os.path.join(BUILD, "bench", "shaper")
 
     def __init__(self, segment, seed=None, seconds=3600, frames=None):
         self.segment = segment
@@ -166,13 +165,9 @@ class Shaper:
 
     @classmethod
     def binary(cls):
-        """Compiles the shaper when its build is older than its source; the new file takes the
-        old one's place at once, so that a test running beside this one never sees it half made."""
-        if not (os.path.exists(cls.BINARY) and os.path.getmtime(cls.BINARY) >= os.path.getmtime(cls.SOURCE)):
-            os.makedirs(os.path.dirname(cls.BINARY), exist_ok=True)
-            temporary = "%s.%d" % (cls.BINARY, os.getpid())
-            run("cc", "-O2", "-Wall", "-Wextra", "-o", temporary, cls.SOURCE, timeout=120)
-            os.replace(temporary, cls.BINARY)
+        """The hub, as the Linux build makes it (bench/CMakeLists.txt)."""
+        if not os.path.exists(cls.BINARY):
+            raise RuntimeError("no shaper at %s: cmake --build --preset linux builds it" % cls.BINARY)
         return cls.BINARY
 
     def _launch(self):

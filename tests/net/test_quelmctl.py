@@ -22,6 +22,17 @@ SIZE = FRAMES["kServerFrameDefault"]    # the length of quelmctl's server frames
 T = "QUELM for TCP/IP"
 HINT = "nothing at all changed in the event block: is a bridge running here and polling FDE.BIN?"
 MS = r"\d+ ms"
+SLACK_MS = 500  # how much longer than it says a wait may take on a busy machine
+
+
+def stated(command, pattern):
+    """The number `command --help` states where `pattern`'s group stands (no network needed)."""
+    shown = subprocess.run([QUELMCTL, command, "--help"], stdout=subprocess.PIPE, text=True, timeout=30).stdout
+    return int(re.search(pattern, shown).group(1))
+
+
+def stated_wait(command):
+    return stated(command, r"Waits (\d+) ms")
 
 
 def quelmctl(host, directory, *arguments, timeout=30):
@@ -43,8 +54,9 @@ class Case:
     must each match a whole line of standard output (in order) or of standard error, and for
     --json the fields of the last line (a type stands for any value of that type)."""
 
-    def __init__(self, arguments, status, out=(), err=(), last=None, where="client"):
+    def __init__(self, arguments, status, out=(), err=(), last=None, where="client", waits=None):
         self.arguments = list(arguments)
+        self.waits = waits   # the ms an unanswered question waits: its "no answer in N ms" line
         self.status = status
         self.out = list(out)
         self.err = list(err)
@@ -69,6 +81,10 @@ class QuelmctlTest(unittest.TestCase):
                 position += 1
             self.assertLess(position, len(lines), "no line %r in order\n%s" % (pattern, detail))
             position += 1
+        if case.waits is not None:
+            waited = [int(m.group(1)) for m in re.finditer(r"no answer in (\d+) ms", result.stdout)]
+            self.assertTrue(waited and case.waits <= waited[-1] < case.waits + SLACK_MS,
+                            "waited %s, not %d ms\n%s" % (waited, case.waits, detail))
         for pattern in case.err:
             self.assertTrue(any(re.fullmatch(pattern, line) for line in result.stderr.splitlines()),
                             "no error line %r\n%s" % (pattern, detail))
@@ -111,6 +127,25 @@ class QuelmctlTest(unittest.TestCase):
         for bridge in bridges:
             self.assertTrue(bridge.wait_running(), bridge.output() + bridge.errors())
         return bridges
+
+
+class Manual(unittest.TestCase):
+    def test_the_manual_page_states_the_waits_and_the_most_rate_that_quelmctl_states(self):
+        with open(os.path.join(netlab.ROOT, "docs", "quelmctl.1.in"), encoding="utf-8") as handle:
+            entries = handle.read().split(".TP\n")[1:]
+        by_command = {}
+        for entry in entries:
+            named = re.match(r'(?:\.BI? "?|\\fB)(\w+)', entry)
+            if named:
+                by_command[named.group(1)] = entry
+        for command, manual, help_text in (("search", r"Waits (\d+)\\ ms", r"Waits (\d+) ms"),
+                                           ("ping", r"Waits (\d+)\\ ms", r"Waits (\d+) ms"),
+                                           ("connect", r"Waits (\d+)\\ ms", r"Waits (\d+) ms"),
+                                           ("serve", r"1 to (\d+) a second", r"\(1\.\.(\d+),")):
+            with self.subTest(command=command):
+                stated_there = re.search(manual, by_command[command].replace("\n", " "))
+                self.assertTrue(stated_there, by_command[command])
+                self.assertEqual(int(stated_there.group(1)), stated(command, help_text))
 
 
 @unittest.skipIf(netlab.need_root(), netlab.need_root())
@@ -170,14 +205,17 @@ class NobodyAnswers(QuelmctlTest):
         places = {"client": (client.host, client.directory)}
         nobody = "198.18.72.99"
         cases = [
-            Case(["search"], 1, out=[r"no server found: no answer in 1[5-9]\d\d ms", "hint: " + re.escape(HINT)]),
+            Case(["search"], 1, out=[r"no server found: no answer in " + MS, "hint: " + re.escape(HINT)],
+                 waits=stated_wait("search")),
             Case(["--json", "search"], 1, last={"found": False, "waited_ms": int, "hint": HINT}),
-            Case(["ping", nobody], 1, out=[r"198\.18\.72\.99: no answer in 3[0-4]\d\d ms"]),
+            Case(["ping", nobody], 1, out=[r"198\.18\.72\.99: no answer in " + MS], waits=stated_wait("ping")),
             Case(["--json", "--timeout", "2500", "ping", "198.18.72.2"], 1,
                  last={"address": "198.18.72.2", "answered": False, "waited_ms": int}),
-            Case(["connect", nobody], 1, out=[r"198\.18\.72\.99: not joined: no answer in 2[0-4]\d\d ms"]),
+            Case(["connect", nobody], 1, out=[r"198\.18\.72\.99: not joined: no answer in " + MS],
+                 waits=stated_wait("connect")),
             Case(["--json", "connect", nobody], 1, last={"address": nobody, "joined": False, "waited_ms": int}),
-            Case(["client", "search", "--duration", "5"], 1, out=[r"no server found: no answer in 1[5-9]\d\d ms"]),
+            Case(["client", "search", "--duration", "5"], 1, out=[r"no server found: no answer in " + MS],
+                 waits=stated_wait("search")),
             Case(["--json", "client", nobody], 1, last={"state": "not_joined", "joined": False}),
             Case(["serve", "--frames", "4"], 1,
                  out=[r"serving %d-byte frames at 20/s; .*" % SIZE,
