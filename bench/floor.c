@@ -75,12 +75,12 @@
 #include "bridge_constants.h"
 #include "wake_clock.h"
 
-// The tick, the mailbox's blocks, the passes and reads of a tick and the most peers are the
-// bridge's own (bridge_constants.h, made from its headers at build time).
+// The tick, the mailbox's blocks, the datagram buffer, the passes and reads of a tick and the
+// most peers are the bridge's own (bridge_constants.h, made from its headers at build time).
 enum {
     kFrameLength = kClientFrameLength,   // the bench's server games write frames of that length too
     kMaxInterfaces = 64,
-    kBufferSize = 4096,
+    kBufferSize = kDatagramBufferSize,
     kWorkerNice = -15,
     kProcessNice = -10,
 };
@@ -213,7 +213,8 @@ static uint64_t HeadStamp(int fd) {
 // what the poll before the read saw.
 static int OlderHead(int readable) {
     int unicast = readable & 1, broadcast = readable & 2;
-    if (unicast && broadcast) return HeadStamp(CompanionSocket) < HeadStamp(ReceiveSocket) ? CompanionSocket : ReceiveSocket;
+    if (unicast && broadcast)
+        return HeadStamp(CompanionSocket) < HeadStamp(ReceiveSocket) ? CompanionSocket : ReceiveSocket;
     return broadcast ? CompanionSocket : ReceiveSocket;
 }
 
@@ -336,7 +337,8 @@ static int RunClient(const char *addressText, int port, const char *serverText) 
     int receiver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (receiver < 0 || bind(receiver, (struct sockaddr *)&local, sizeof local) != 0) Fail("client receiving socket");
     int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (sender < 0 || setsockopt(sender, SOL_SOCKET, SO_BROADCAST, &yes, sizeof yes) != 0) Fail("client sending socket");
+    if (sender < 0 || setsockopt(sender, SOL_SOCKET, SO_BROADCAST, &yes, sizeof yes) != 0)
+        Fail("client sending socket");
     memset(Frame, 0, sizeof Frame);
     Frame[0] = 1;
     unsigned long maxFrames = (unsigned long)(Rate * Seconds) + 1;

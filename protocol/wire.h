@@ -40,7 +40,7 @@ static_assert(kMailboxFileSize == 2 * kBlockSize);
 
 // Commands, with their payloads. A command the bridge does not know is ignored.
 constexpr std::uint16_t CMD_IDLE = 1;            // none
-constexpr std::uint16_t CMD_SERVER_FRAME = 2;    // u16 length L, then the frame: L bytes from offset 0, length word included
+constexpr std::uint16_t CMD_SERVER_FRAME = 2;    // u16 length L, then the frame: L bytes, length word included
 constexpr std::uint16_t CMD_CLIENT_FRAME = 3;    // the 64-byte client frame; byte 0 == 0 sends nothing
 constexpr std::uint16_t CMD_SEARCH = 5;          // none
 constexpr std::uint16_t CMD_PING = 7;            // the address to ping
@@ -50,7 +50,7 @@ constexpr std::uint16_t CMD_QUIT = 255;          // none
 // Events, with their payloads.
 constexpr std::uint16_t EVT_ADDRESSES = 1;       // u32 count, then count addresses; seq 0, before the game starts
 constexpr std::uint16_t EVT_SLOT_TABLE = 2;      // the slot table: kSlotCount SlotEntry
-constexpr std::uint16_t EVT_SERVER_FRAME = 3;    // the server's datagram as it came, kServerFrameMinimum to kPayloadSize bytes
+constexpr std::uint16_t EVT_SERVER_FRAME = 3;    // the server's datagram whole, kServerFrameMinimum..kPayloadSize bytes
 constexpr std::uint16_t EVT_FOUND = 6;           // the answering server's address
 constexpr std::uint16_t EVT_PING_OK = 7;         // none
 constexpr std::uint16_t EVT_CONNECTED = 8;       // none

@@ -126,7 +126,8 @@ void StartFrames(FrameSchedule *schedule, std::uint32_t rate, std::uint32_t now)
 }
 
 int FrameDue(FrameSchedule *schedule, std::uint32_t now) {
-    std::uint32_t due = schedule->start + static_cast<std::uint32_t>(std::uint64_t{schedule->scheduled} * 1000 / schedule->rate);
+    std::uint32_t due =
+        schedule->start + static_cast<std::uint32_t>(std::uint64_t{schedule->scheduled} * 1000 / schedule->rate);
     if (static_cast<std::int32_t>(now - due) < 0) return 0;
     if (now - due > 1000 / schedule->rate) StartFrames(schedule, schedule->rate, now);
     return 1;

@@ -1,8 +1,9 @@
 // tools/game_mode.cpp: quelmctl standing in for the game a bridge launches.
 //
 // The bridge starts "quelm.exe -tcpip -tcprate20  [its own options]" in its own current
-// directory, where FDE.BIN is. Put under that name, quelmctl serves, joins or only watches as those options say and tells on
-// standard output, one line each, what it writes into FDE.BIN and what it reads back:
+// directory, where FDE.BIN is. Put under that name, quelmctl serves, joins or only watches as
+// those options say and tells on standard output, one line each, what it writes into FDE.BIN
+// and what it reads back:
 //
 //   game: start ARGS...
 //   game: addresses N A.B.C.D ...
@@ -132,7 +133,8 @@ static void ParseGameOptions(int argc, char **argv, GameOptions *options) {
         } else if ((value = AfterPrefix(argument, "-tcprate"))) {
             if (!options->rateGiven && ParseNumber(value, 1, kMostRate, &number)) options->rate = number;
         } else if ((value = AfterPrefix(argument, "-size="))) {
-            if (ParseNumber(value, kConnectAnswerMinimum, kPayloadSize, &number)) options->size = static_cast<std::uint16_t>(number);
+            if (ParseNumber(value, kConnectAnswerMinimum, kPayloadSize, &number))
+                options->size = static_cast<std::uint16_t>(number);
         } else if ((value = AfterPrefix(argument, "-slot="))) {
             if (ParseNumber(value, 0, kSlotCount - 1, &number) || ParseNumber(value, kSlotAlias, kSlotAlias, &number))
                 options->slot = static_cast<std::uint16_t>(number);

@@ -202,7 +202,8 @@ static void Sentence(Result *result, const char *piece) {
 static int FindField(const Result &result, int first, int last, const char *name, std::size_t length) {
     for (int i = first; i < last; ++i) {
         const Field &field = result.fields[i];
-        if (length == 0 || (field.key && std::strncmp(field.key, name, length) == 0 && field.key[length] == 0)) return i;
+        if (length == 0 || (field.key && std::strncmp(field.key, name, length) == 0 && field.key[length] == 0))
+            return i;
         if (Opens(field)) i = field.end;
     }
     return -1;
@@ -340,7 +341,10 @@ static double PerSecond(std::uint32_t count, std::uint32_t ms) { return ms == 0 
 static int FileError(int opened) {
     Result result;
     Begin(&result, CommandWord());
-    Text(&result, "error", opened == MAILBOX_MISSING ? "no_file" : opened == MAILBOX_SHORT ? "short_file" : "file_failed");
+    Text(&result, "error",
+         opened == MAILBOX_MISSING ? "no_file"
+         : opened == MAILBOX_SHORT ? "short_file"
+                                   : "file_failed");
     Text(&result, "file", Options.path);
     if (opened == MAILBOX_SHORT) Number(&result, "size", Mailbox.fileSize);
     Text(&result, "usual_file", kMailboxFileName)->inJson = 0;
@@ -491,12 +495,14 @@ static int RunAddresses() {
         Number(&result, "seq", event.seq);
         Text(&result, "file", Options.path)->inJson = 0;
         Number(&result, "count", count)->inJson = 0;
-        Sentence(&result,
-                 event.code == EVT_ADDRESSES
-                     ? "the addresses event in {file} holds a count of {count}, more than a bridge reports"
-                 : event.code == 0
-                     ? "no addresses in {file} yet: the event block is clear (a bridge reports them once its network is up)"
-                     : "the addresses are no longer in {file}: the bridge has posted events since (the latest: {event}, seq {seq})");
+        Sentence(
+            &result,
+            event.code == EVT_ADDRESSES
+                ? "the addresses event in {file} holds a count of {count}, more than a bridge reports"
+            : event.code == 0
+                ? "no addresses in {file} yet: the event block is clear (a bridge reports them once its network is up)"
+                : "the addresses are no longer in {file}: the bridge has posted events since (the latest: {event}, seq "
+                  "{seq})");
     }
     Show(&result);
     return there ? EXIT_OK : EXIT_NO_ANSWER;
@@ -684,7 +690,8 @@ static int RunServe() {
     std::uint32_t sent = 0;
     std::uint32_t now = start;
     while (!Finished(start, now = PlatformMilliseconds()) && (Options.frames == 0 || sent < Options.frames)) {
-        if (PollEvent(&Mailbox) && Mailbox.event.code == EVT_SLOT_TABLE) TrackSlotTable(&slots, Mailbox.event.payload, now);
+        if (PollEvent(&Mailbox) && Mailbox.event.code == EVT_SLOT_TABLE)
+            TrackSlotTable(&slots, Mailbox.event.payload, now);
         if (SendFrame(&schedule, CMD_SERVER_FRAME, sent, now)) ++sent;
         if (Failed()) return EXIT_NO_FILE;
         for (int slot = 0; slot < kSlotCount; ++slot) {
@@ -718,8 +725,9 @@ static int RunServe() {
     Close(&result);
     Number(&result, "idle_seq", idleSeq);
     Rate(&result, "rate", PerSecond(sent, ran))->inJson = 0;
-    Sentence(&result, "stopped after {t_ms:seconds} s: sent {sent} frames ({rate}/s); {slot_tables} slot tables{slots}; "
-                      "wrote IDLE (seq={idle_seq})");
+    Sentence(&result,
+             "stopped after {t_ms:seconds} s: sent {sent} frames ({rate}/s); {slot_tables} slot tables{slots}; "
+             "wrote IDLE (seq={idle_seq})");
     if (slots.tables == 0) Sentence(&result, "\nno client frames arrived");
     Hint(&result, quiet);
     Show(&result);
@@ -738,7 +746,9 @@ static void ShowReceived(const FrameWatch &received, std::uint32_t sent, std::ui
     Number(&result, "received", received.frames);
     if (state) Rate(&result, "rate", PerSecond(received.frames, Elapsed(start, now)));
     else Rate(&result, "rate", PerSecond(received.frames - received.reportedFrames, Elapsed(since, now)));
-    if (state) Sentence(&result, "{state} after {t_ms:seconds} s: sent {sent} frames; received {received} server frames ({rate}/s)");
+    if (state)
+        Sentence(&result,
+                 "{state} after {t_ms:seconds} s: sent {sent} frames; received {received} server frames ({rate}/s)");
     else Sentence(&result, "{t_ms:clock} received {received} server frames ({rate}/s)");
     if (received.frames != 0) {
         Number(&result, "min_length", received.leastLength);
@@ -746,7 +756,8 @@ static void ShowReceived(const FrameWatch &received, std::uint32_t sent, std::ui
         Number(&result, "last_length", received.lastLength);
         Number(&result, "last_counter", received.lastCounter);
         Number(&result, "latency_ms", static_cast<std::int32_t>(received.lastLatency));
-        Sentence(&result, ", length {min_length}..{max_length}, counter {last_counter}, gaps {gaps} (missing {missing})");
+        Sentence(&result,
+                 ", length {min_length}..{max_length}, counter {last_counter}, gaps {gaps} (missing {missing})");
         if (received.backwards) Sentence(&result, ", counter went back");
         Sentence(&result, ", latency_ms={latency_ms}");
     }
@@ -779,7 +790,8 @@ static int RunClient() {
     std::uint32_t shownAt = PlatformMilliseconds();
     std::uint32_t now = shownAt;
     while (!Finished(start, now = PlatformMilliseconds()) && (Options.frames == 0 || sent < Options.frames)) {
-        if (PollEvent(&Mailbox) && Mailbox.event.code == EVT_SERVER_FRAME) TrackServerFrame(&received, Mailbox.event.payload, now);
+        if (PollEvent(&Mailbox) && Mailbox.event.code == EVT_SERVER_FRAME)
+            TrackServerFrame(&received, Mailbox.event.payload, now);
         if (SendFrame(&schedule, CMD_CLIENT_FRAME, sent, now)) ++sent;
         if (Failed()) return EXIT_NO_FILE;
         if (Elapsed(shownAt, now) >= kReportIntervalMs) {
@@ -892,20 +904,24 @@ static int SetOption(const OptionInfo &option, const char *value) {
     } else if (std::strcmp(name, "--version") == 0) {
         Options.version = 1;
     } else if (std::strcmp(name, "--timeout") == 0) {
-        if (!ParseNumber(value, 1, 3600000, &number)) return UsageError("--timeout takes milliseconds, 1 to 3600000: '%s'", value);
+        if (!ParseNumber(value, 1, 3600000, &number))
+            return UsageError("--timeout takes milliseconds, 1 to 3600000: '%s'", value);
         Options.timeoutMs = number;
     } else if (std::strcmp(name, "--rate") == 0) {
-        if (!ParseNumber(value, 1, kMostRate, &number)) return UsageError("--rate takes frames a second, 1 to %u: '%s'", kMostRate, value);
+        if (!ParseNumber(value, 1, kMostRate, &number))
+            return UsageError("--rate takes frames a second, 1 to %u: '%s'", kMostRate, value);
         Options.rate = number;
     } else if (std::strcmp(name, "--size") == 0) {
         if (!ParseNumber(value, kConnectAnswerMinimum, kPayloadSize, &number))
             return UsageError("--size takes bytes, %u to %u: '%s'", kConnectAnswerMinimum, kPayloadSize, value);
         Options.size = static_cast<std::uint16_t>(number);
     } else if (std::strcmp(name, "--frames") == 0) {
-        if (!ParseNumber(value, 1, 0xFFFFFFFFu, &number)) return UsageError("--frames takes a count above 0: '%s'", value);
+        if (!ParseNumber(value, 1, 0xFFFFFFFFu, &number))
+            return UsageError("--frames takes a count above 0: '%s'", value);
         Options.frames = number;
     } else if (std::strcmp(name, "--duration") == 0) {
-        if (!ParseSeconds(value, &number)) return UsageError("--duration takes seconds above 0 (e.g. 10 or 2.5): '%s'", value);
+        if (!ParseSeconds(value, &number))
+            return UsageError("--duration takes seconds above 0 (e.g. 10 or 2.5): '%s'", value);
         Options.durationMs = number;
     } else if (std::strcmp(name, "--slot") == 0) {
         if (!ParseNumber(value, 0, kSlotCount - 1, &number) && !ParseNumber(value, kSlotAlias, kSlotAlias, &number))
@@ -976,7 +992,8 @@ static int CheckCommand() {
     const char *target = Options.arguments[0];
     std::uint8_t address[4];
     if (Chosen->run == RunClient && std::strcmp(target, "search") == 0) return EXIT_OK;
-    if (!ParseAddress(target, address)) return UsageError("'%s' is not a dotted IPv4 address such as 198.18.0.1", target);
+    if (!ParseAddress(target, address))
+        return UsageError("'%s' is not a dotted IPv4 address such as 198.18.0.1", target);
     return EXIT_OK;
 }
 
