@@ -5,10 +5,14 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "log/log.h"
 #include "mailbox/mailbox.h"
 #include "net/adapters.h"
+#include "net/search_list.h"
 #include "platform/platform.h"
+#include "quelm_version.h"
 #include "roles/roles.h"
+#include "settings/settings.h"
 #include "shell/shell.h"
 
 static std::int32_t Mode = MODE_IDLE;
@@ -20,6 +24,8 @@ static int AddressCheckTicks;
 
 static char StatusLine[kStatusLineSize];
 static char GameCommandLine[kCommandLineSize];
+static Settings BridgeSettings;  // quelmudp.ini as read at start-up
+static char LogFailure[2 * kLogFileNameSize];  // why the log named in the settings could not be opened
 
 // Label and value as one line in StatusLine; a value too long for the line buffer is cut,
 // never written past it.
@@ -34,7 +40,65 @@ static const char *FormatLine(const char *label, const char *value) {
 
 static void DrawFormatted(const char *label, const char *value) { DrawStatusLine(FormatLine(label, value)); }
 
+// Reads the settings file and turns on what it asks for: the log at once (so that it sees the
+// whole start), the search list's lookups (so that they run during the start-up's waits).
+static void ApplySettings() {
+    ReadSettingsFile(&BridgeSettings);
+    if (BridgeSettings.logFile[0]) {
+        const char *failure = "";
+        if (!LogOpen(BridgeSettings.logFile, &failure))
+            std::snprintf(LogFailure, sizeof LogFailure, "%s: log %s: %s", kSettingsFileName, BridgeSettings.logFile,
+                          failure ? failure : "");
+    }
+    LogLine("quelmudp %s starting; %s %s, %d problem%s", QUELM_VERSION, kSettingsFileName,
+            BridgeSettings.found ? "read" : "not there", BridgeSettings.messageCount,
+            BridgeSettings.messageCount == 1 ? "" : "s");
+    for (int i = 0; i < BridgeSettings.messageCount; ++i) LogLine("%s", BridgeSettings.messages[i]);
+    SetSearchList(BridgeSettings.searchHosts, BridgeSettings.searchHostCount);
+    LookUpSearchList(0);
+}
+
+// After the start-up's own lines: what the settings file said, and what each listed name
+// became. Nothing at all without a settings file.
+static void ShowSettingsLines() {
+    for (int i = 0; i < BridgeSettings.messageCount; ++i) DrawErrorLine(BridgeSettings.messages[i]);
+    if (LogFailure[0]) {
+        DrawErrorLine(LogFailure);
+        LogFailure[0] = 0;
+    }
+    if (SearchList.count == 0) return;
+    // The names were asked for at the start; they get at most a search's wait more.
+    std::uint32_t start = PlatformMilliseconds();
+    while (CollectSearchList() > 0 && !WaitPassed(start, kSearchWaitMs, PlatformMilliseconds()))
+        PlatformSleep(kWaitStepSleepMs);
+    for (int i = 0; i < SearchList.count; ++i) {
+        const SearchListEntry &entry = SearchList.entries[i];
+        char line[kStatusLineSize];
+        char address[kAddressTextSize];
+        PlatformAddressText(entry.address, address, kAddressTextSize);
+        if (!entry.isName)
+            std::snprintf(line, sizeof line, "Search host: %s", entry.name);
+        else if (entry.address != 0)
+            std::snprintf(line, sizeof line, "Search host: %s is %s", entry.name, address);
+        else if (entry.lookupRunning)
+            std::snprintf(line, sizeof line, "Search host: %s not looked up yet", entry.name);
+        else
+            std::snprintf(line, sizeof line, "Search host: %s not found (%s)", entry.name,
+                          entry.failure ? entry.failure : "");
+        DrawStatusLine(line);
+        LogLine("%s", line);
+    }
+}
+
+static void LogNetwork() {
+    if (!LogEnabled()) return;
+    LogLine("network: host name %s, %d address%s", HostName, LocalAdapters.count, LocalAdapters.count == 1 ? "" : "es");
+    for (int i = 0; i < LocalAdapters.count; ++i) LogLine("network: address %d: %s", i, LocalAdapters.addressTexts[i]);
+    if (!NetworkReady) LogLine("network: binding failed; the bridge stops here");
+}
+
 int StartBridge() {
+    ApplySettings();
     PlatformSleep(200);
     if (StartNetwork() && CreateAdapterSockets()) {
         if (BindAdapterSockets()) {
@@ -45,12 +109,17 @@ int StartBridge() {
         }
     }
     ReportLocalAddresses(LocalAdapters.count, LocalAdapters.addresses);
+    LogNetwork();
     PlatformSleep(300);
-    if (!NetworkReady) return 0;
+    if (!NetworkReady) {
+        ShowSettingsLines();
+        return 0;
+    }
     DrawFormatted("Local host name : ", HostName);
     for (int i = 0; i < LocalAdapters.count; ++i) DrawFormatted("Local IP address: ", LocalAdapters.addressTexts[i]);
     DrawStatusLine("----------------------------");
     DrawStatusLine("Running QUELM...");
+    ShowSettingsLines();
     PlatformSleep(1000);
     return 1;
 }
@@ -79,13 +148,31 @@ void LaunchGame() {
     BuildGameCommandLine(GameCommandLine, kCommandLineSize);
     const char *failureText = "";
     // The bridge polls on either way: a game started by hand in this directory still plays.
-    if (!PlatformLaunchGame(GameCommandLine, &failureText))
+    if (PlatformLaunchGame(GameCommandLine, &failureText)) {
+        LogLine("game: started: %s", GameCommandLine);
+    } else {
         DrawErrorLine(FormatLine("Error starting QUELM: ", failureText ? failureText : ""));
+        LogLine("game: %s", StatusLine);
+    }
+}
+
+static const char *CommandName(std::uint16_t code) {
+    switch (code) {
+    case CMD_IDLE: return "idle";
+    case CMD_SERVER_FRAME: return "server frame";
+    case CMD_CLIENT_FRAME: return "client frame";
+    case CMD_SEARCH: return "search";
+    case CMD_PING: return "ping";
+    case CMD_CONNECT: return "connect";
+    case CMD_QUIT: return "quit";
+    default: return "unknown";
+    }
 }
 
 // Enters `mode` and shows its title; nothing happens when the bridge is in it already.
 static void EnterMode(std::int32_t mode) {
     if (Mode == mode) return;
+    LogLine("mode: %s", mode == MODE_SERVER ? "serving" : mode == MODE_CLIENT ? "playing as a client" : "idle");
     switch (mode) {
     case MODE_SERVER:
         // What waited while the bridge was not serving (a stale search, ping or join) is not
@@ -101,7 +188,12 @@ static void EnterMode(std::int32_t mode) {
 }
 
 void DispatchCommand() {
-    switch (CommandBlock.code) {
+    std::uint16_t code = CommandBlock.code;
+    // Frames come many times a second: the mode they bring is told instead (EnterMode).
+    if (code != CMD_SERVER_FRAME && code != CMD_CLIENT_FRAME && LogEnabled())
+        LogLine("command: %s (code %u, seq %u)", CommandName(code), static_cast<unsigned>(code),
+                static_cast<unsigned>(CommandBlock.seq));
+    switch (code) {
     case CMD_IDLE: EnterMode(MODE_IDLE); break;
     case CMD_SERVER_FRAME:
         EnterMode(MODE_SERVER);
@@ -136,6 +228,8 @@ void PollTick() {
 void ResetWorker() {
     Mode = MODE_IDLE;
     QuittingFlag.store(0);
+    BridgeSettings = Settings{};
+    LogFailure[0] = 0;
     NetworkReady = 1;
     LastCommandSeq = 0;
     AddressCheckTicks = 0;
@@ -148,6 +242,7 @@ void SetTicksSinceAddressCheck(int ticks) { AddressCheckTicks = ticks; }
 std::uint16_t LastSeenCommandSeq() { return LastCommandSeq; }
 
 void QuitBridge() {
+    LogLine("quit: the game is ended, and the bridge with it");
     PlatformNormalPriority();
     QuittingFlag.store(1);
     PlatformTerminateGame();
@@ -161,6 +256,8 @@ int BridgeStart() { return PlatformStartWorker(WorkerMain); }
 
 void BridgeClose() {
     PlatformEndWorker();
+    if (!QuittingFlag.load()) LogLine("closed: the window was closed (or the bridge signalled); the game is left running");
+    LogClose();
     CloseMailbox();
     CloseAdapterSockets();
 }

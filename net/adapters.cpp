@@ -2,6 +2,7 @@
 // the adapters' socket pairs, and watching the host's address count.
 #include "net/adapters.h"
 
+#include "log/log.h"
 #include "net/datagrams.h"
 #include "shell/shell.h"
 
@@ -15,6 +16,7 @@ const AdapterSet &LocalAdapters = Adapters;
 char HostName[kHostNameSize];
 
 static int AddressChanged;  // set by a check that saw another count; cleared by a rebuild
+static int Rebuilds;        // rebuilds that succeeded
 
 int StartNetwork() {
     const char *failure = "";
@@ -117,8 +119,17 @@ void DrainAdapterSockets() {
 void CheckAddressChange() {
     std::uint32_t found[kMaxAdapters];
     int n = PlatformLookupHostAddresses(HostName, found, kMaxAdapters);
-    if (n != Adapters.count) AddressChanged = 1;
-    if (AddressChanged && n == Adapters.count) RebuildAdapterSockets();
+    if (n != Adapters.count) {
+        if (!AddressChanged) LogLine("network: %d addresses now, %d at the start: sockets kept until it is back", n,
+                                     Adapters.count);
+        AddressChanged = 1;
+    }
+    if (AddressChanged && n == Adapters.count) {
+        RebuildAdapterSockets();
+        if (AddressChanged) LogLine("network: %d addresses again, but the sockets could not be rebuilt: tried "
+                                    "again at the next check", n);
+        else LogLine("network: %d addresses again: sockets rebuilt", n);
+    }
 }
 
 void RebuildAdapterSockets() {
@@ -132,9 +143,12 @@ void RebuildAdapterSockets() {
     for (int i = 0; i < Adapters.count; ++i) OpenBroadcastSocket(i);
     DrainAdapterSockets();
     AddressChanged = 0;
+    ++Rebuilds;
 }
 
 int AddressChangePending() { return AddressChanged; }
+
+int AdapterRebuilds() { return Rebuilds; }
 
 void ResetAdapters() {
     Adapters.count = 0;
@@ -147,4 +161,5 @@ void ResetAdapters() {
     }
     HostName[0] = 0;
     AddressChanged = 0;
+    Rebuilds = 0;
 }

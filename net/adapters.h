@@ -45,6 +45,8 @@ void CheckAddressChange();
 void RebuildAdapterSockets();
 // Whether a check saw another address count and no rebuild has succeeded since.
 int AddressChangePending();
+// How many rebuilds have succeeded since start-up: a change tells that the network changed.
+int AdapterRebuilds();
 // No addresses, no sockets, no host name, no change pending: as at process start. Closes
 // nothing (the sockets it forgets are the caller's to have closed).
 void ResetAdapters();

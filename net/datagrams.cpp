@@ -58,3 +58,10 @@ void SendSearchEverywhere() {
         PlatformSend(socket, Buffer, kControlLength, kBroadcastAddress, GAME_PORT);
     }
 }
+
+int SendSearchTo(std::uint32_t address) {
+    if (LocalAdapters.count == 0) return 0;
+    Buffer[0] = PKT_SEARCH;
+    Buffer[1] = 0;
+    return SendBuffer(0, kControlLength, address);
+}

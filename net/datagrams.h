@@ -41,3 +41,6 @@ int SendControlEverywhere(std::uint8_t type, std::uint32_t address, int stopOnFa
 // The search: PKT_SEARCH broadcast to 255.255.255.255 once through every adapter, each copy on
 // that adapter's own network. The only datagram that goes out on every network.
 void SendSearchEverywhere();
+// The search as a unicast to `address`, one copy, leaving by the routing table's choice (for
+// a listed host: a network that carries no broadcast).
+int SendSearchTo(std::uint32_t address);

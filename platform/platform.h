@@ -89,3 +89,21 @@ constexpr int kCommandLineSize = 256;
 int PlatformLaunchGame(const char *commandLine, const char **failureText);
 // Ends the game started by PlatformLaunchGame at once; harmless when there is none.
 void PlatformTerminateGame();
+
+// --- The settings file -----------------------------------------------------------------------
+// Reads up to `capacity` bytes of file `name` into `buffer`; `length` gets the count and `more`
+// whether the file holds more. On failure `failureText` gets the platform's words for why
+// (static storage), or null when there is no such file. Worker thread, at start-up.
+int PlatformReadSmallFile(const char *name, char *buffer, int capacity, int *length, int *more,
+                          const char **failureText);
+
+// --- Host name lookups, off the worker -------------------------------------------------------
+// A lookup can take seconds (a DNS server that does not answer), so it runs on a thread of the
+// platform's own; the worker only asks and later collects, and never waits on the lookup.
+constexpr int kMaxLookups = 16;
+// Asks for the IPv4 address of `name` in lookup slot `slot` (0 to kMaxLookups - 1), replacing
+// whatever the slot held or still looked up. Starts the lookup thread at the first call.
+int PlatformStartLookup(int slot, const char *name);
+// 1 when the lookup in `slot` has finished: `address` then gets the address (network byte
+// order), or 0 when the name did not resolve and `failureText` (static storage) says why.
+int PlatformLookupDone(int slot, std::uint32_t *address, const char **failureText);

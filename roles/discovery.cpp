@@ -1,7 +1,11 @@
 // roles/discovery.cpp: finding a server by broadcast, pinging an address, joining a server.
 // Each handler holds the worker for its whole wait; only an answer writes an event.
+#include <cstdio>
+
+#include "log/log.h"
 #include "mailbox/mailbox.h"
 #include "net/datagrams.h"
+#include "net/search_list.h"
 #include "platform/platform.h"
 #include "roles/roles.h"
 #include "shell/shell.h"
@@ -23,15 +27,42 @@ static bool IsControl(const Received &received, std::uint8_t type) {
     return received.length == kControlLength && received.bytes[0] == type;
 }
 
-void SearchServers() {
-    SetTitle(kTitleSearch);
-    DrainAdapterSockets();
-    SendSearchEverywhere();
-    std::uint32_t start = PlatformMilliseconds();
+// What a request sent: `how` ("broadcast", "to") and on which of the host's networks.
+static void LogSent(const char *request, const char *how, std::uint32_t target) {
+    if (!LogEnabled()) return;
+    char targetText[kAddressTextSize];
+    PlatformAddressText(target, targetText, kAddressTextSize);
+    char networks[kMaxAdapters * kAddressTextSize];
+    std::size_t used = 0;
+    networks[0] = 0;
+    for (int i = 0; i < LocalAdapters.count; ++i) {
+        int n = std::snprintf(networks + used, sizeof networks - used, "%s%s", i ? ", " : "",
+                              LocalAdapters.addressTexts[i]);
+        if (n > 0) used += static_cast<std::size_t>(n);
+        if (used >= sizeof networks) break;
+    }
+    LogLine("%s: %s %s, once through each of %d networks (%s)", request, how, targetText, LocalAdapters.count,
+            LocalAdapters.count ? networks : "none");
+}
+
+static void LogAnswer(const char *request, std::uint32_t source, std::uint32_t start) {
+    if (!LogEnabled()) return;
+    char text[kAddressTextSize];
+    PlatformAddressText(source, text, kAddressTextSize);
+    LogLine("%s: answered by %s after %u ms", request, text, static_cast<unsigned>(PlatformMilliseconds() - start));
+}
+
+static void LogNoAnswer(const char *request, std::uint32_t wait) {
+    LogLine("%s: no answer in %u ms", request, static_cast<unsigned>(wait));
+}
+
+// The search's wait: 1 when a server answered (its event is written), 0 when the time ran out.
+static int AwaitSearchReply(std::uint32_t start) {
     for (;;) {
-        if (IdleWithoutAdapters(start, kSearchWaitMs)) return;
+        if (IdleWithoutAdapters(start, kSearchWaitMs)) return 0;
+        AskSearchList();
         for (int i = 0; i < LocalAdapters.count; ++i) {
-            if (WaitPassed(start, kSearchWaitMs, PlatformMilliseconds())) return;
+            if (WaitPassed(start, kSearchWaitMs, PlatformMilliseconds())) return 0;
             PlatformSleep(kWaitStepSleepMs);
             Received received;
             if (!ReceiveOn(i, &received) || !IsControl(received, PKT_SEARCH_REPLY)) continue;
@@ -39,25 +70,40 @@ void SearchServers() {
             StoreAddress(found, received.source);
             PostEvent(EVT_FOUND, found, sizeof found);
             SetTitle(kTitleFound);
-            return;
+            LogAnswer("search", received.source, start);
+            return 1;
         }
     }
+}
+
+void SearchServers() {
+    SetTitle(kTitleSearch);
+    DrainAdapterSockets();
+    BeginSearchListRound();
+    SendSearchEverywhere();
+    LogSent("search", "broadcast", kBroadcastAddress);
+    std::uint32_t start = PlatformMilliseconds();
+    AskSearchList();
+    if (!AwaitSearchReply(start)) LogNoAnswer("search", kSearchWaitMs);
+    EndSearchListRound();
 }
 
 void PingServer() {
     SetTitle(kTitlePing);
     DrainAdapterSockets();
     SendControlEverywhere(PKT_PING, CommandTarget(), 0);
+    LogSent("ping", "to", CommandTarget());
     std::uint32_t start = PlatformMilliseconds();
     for (;;) {
-        if (IdleWithoutAdapters(start, kPingWaitMs)) return;
+        if (IdleWithoutAdapters(start, kPingWaitMs)) return LogNoAnswer("ping", kPingWaitMs);
         for (int i = 0; i < LocalAdapters.count; ++i) {
-            if (WaitPassed(start, kPingWaitMs, PlatformMilliseconds())) return;
+            if (WaitPassed(start, kPingWaitMs, PlatformMilliseconds())) return LogNoAnswer("ping", kPingWaitMs);
             Received received;
             if (!ReceiveOn(i, &received)) continue;
             if (IsControl(received, PKT_PING)) {
                 PostEvent(EVT_PING_OK);
                 SetTitle(kTitlePingOk);
+                LogAnswer("ping", received.source, start);
                 return;
             }
             PlatformSleep(kWaitStepSleepMs);
@@ -68,7 +114,11 @@ void PingServer() {
 void ConnectServer() {
     DrainAdapterSockets();
     SetTitle(kTitleConnecting);
-    if (!SendControlEverywhere(PKT_CONNECT, CommandTarget(), 1)) return;
+    if (!SendControlEverywhere(PKT_CONNECT, CommandTarget(), 1)) {
+        LogLine("connect: a send failed; nothing more sent");
+        return;
+    }
+    LogSent("connect", "to", CommandTarget());
     std::uint32_t start = PlatformMilliseconds();
     do {
         for (int i = 0; i < LocalAdapters.count; ++i) {
@@ -79,12 +129,14 @@ void ConnectServer() {
                 ServerLink.address = received.source;
                 PostEvent(EVT_CONNECTED);
                 SetTitle(kTitleConnected);
+                LogAnswer("connect", received.source, start);
                 PlatformSleep(kWaitStepSleepMs);
                 return;
             }
         }
         PlatformSleep(kWaitStepSleepMs);
     } while (!WaitPassed(start, kConnectWaitMs, PlatformMilliseconds()));
+    LogNoAnswer("connect", kConnectWaitMs);
 }
 
 void ResetDiscovery() { ServerLink = ServerLinkRecord{}; }

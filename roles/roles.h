@@ -49,9 +49,11 @@ inline bool WaitPassed(std::uint32_t start, std::uint32_t wait, std::uint32_t no
 // Each role's state as at process start: no server joined; no peer and an empty slot table.
 void ResetDiscovery();
 void ResetServer();
+void ResetClient();
 inline void ResetRoles() {
     ResetDiscovery();
     ResetServer();
+    ResetClient();
 }
 
 void SearchServers();

@@ -2,6 +2,7 @@
 // server game's frames to live peers and gathers the peers' frames into the slot table.
 #include <cstring>
 
+#include "log/log.h"
 #include "mailbox/mailbox.h"
 #include "net/datagrams.h"
 #include "platform/platform.h"
@@ -13,16 +14,67 @@ SlotEntry SlotTable[kSlotCount];
 
 static std::uint32_t AgeOf(const PeerEntry &peer) { return PlatformMilliseconds() - peer.lastHeard; }
 
+// What the log tells of the serving, kept beside the tables and touched only while it is on.
+constexpr std::uint32_t kTrafficLogMs = 60000;  // frames in and out, once a minute
+struct ServerLogState {
+    int peerSilent[kMaxPeers];    // the peer's entry was told to have left the live window
+    std::uint32_t refusedAddress; // the last ninth peer told of, and when: told again after a minute
+    std::uint32_t refusedAt;
+    std::uint32_t framesSent;     // since the last traffic line
+    std::uint32_t framesStored;
+    std::uint32_t trafficSince;
+    int counting;                 // trafficSince is set
+};
+static ServerLogState ServerLog;
+
+static const char *AddressText(std::uint32_t address) {
+    static char text[kAddressTextSize];
+    PlatformAddressText(address, text, kAddressTextSize);
+    return text;
+}
+
+// Tells a peer's leaving the live window (frames stop going to it) and its coming back.
+static void LogLiveness(int index, int live) {
+    if (ServerLog.peerSilent[index] == !live) return;
+    ServerLog.peerSilent[index] = !live;
+    const PeerEntry &peer = PeerTable[index];
+    if (live) LogLine("server: peer %s (entry %d) heard again", AddressText(peer.address), index);
+    else LogLine("server: peer %s (entry %d) silent for %u s: no frames go to it", AddressText(peer.address), index,
+                 static_cast<unsigned>(kPeerLiveMs / 1000));
+}
+
+static void LogTraffic() {
+    std::uint32_t now = PlatformMilliseconds();
+    if (!ServerLog.counting) {
+        ServerLog.counting = 1;
+        ServerLog.trafficSince = now;
+        return;
+    }
+    if (!WaitPassed(ServerLog.trafficSince, kTrafficLogMs, now)) return;
+    int peers = 0;
+    for (const PeerEntry &peer : PeerTable) peers += peer.address != 0;
+    LogLine("server: in the last %u s: %u frames sent, %u client frames taken; %d peer%s", static_cast<unsigned>(
+            (now - ServerLog.trafficSince) / 1000), static_cast<unsigned>(ServerLog.framesSent),
+            static_cast<unsigned>(ServerLog.framesStored), peers, peers == 1 ? "" : "s");
+    ServerLog.framesSent = ServerLog.framesStored = 0;
+    ServerLog.trafficSince = now;
+}
+
 void ServerSend() {
     ExpirePeers();
     std::uint16_t length = LoadU16(CommandBlock.payload);
     // A length word beyond the payload names bytes the game never wrote: such a frame is not sent.
     if (length > kPayloadSize) return;
-    for (const PeerEntry &peer : PeerTable) {
+    int logging = LogEnabled();
+    for (int i = 0; i < kMaxPeers; ++i) {
+        const PeerEntry &peer = PeerTable[i];
         if (peer.address == 0) continue;
-        if (AgeOf(peer) > kPeerLiveMs) continue;
-        SendFrame(peer.adapter, CommandBlock.payload, length, peer.address);
+        int live = AgeOf(peer) <= kPeerLiveMs;
+        if (logging) LogLiveness(i, live);
+        if (!live) continue;
+        if (SendFrame(peer.adapter, CommandBlock.payload, length, peer.address) && logging) ++ServerLog.framesSent;
     }
+    if (logging) LogTraffic();
 }
 
 // Stores a received client frame; 1 when it went into the table.
@@ -37,6 +89,10 @@ static int StoreClientFrame(const Received &received) {
     ++SlotTable[slot].frameCount;
     std::memcpy(SlotTable[slot].frameHead, received.bytes, kClientFrameKept);
     PeerTable[peer].lastHeard = PlatformMilliseconds();
+    if (LogEnabled()) {
+        ++ServerLog.framesStored;
+        LogLiveness(peer, 1);
+    }
     return 1;
 }
 
@@ -77,15 +133,29 @@ void AcceptPeer(int adapter, std::uint32_t address) {
     if (known >= 0) {
         PeerTable[known].adapter = adapter;
         PeerTable[known].lastHeard = PlatformMilliseconds();
+        if (LogEnabled()) LogLiveness(known, 1);
         return;
     }
-    for (PeerEntry &peer : PeerTable) {
+    for (int i = 0; i < kMaxPeers; ++i) {
+        PeerEntry &peer = PeerTable[i];
         if (peer.address != 0) continue;
         peer.address = address;
         peer.adapter = adapter;
         peer.lastHeard = PlatformMilliseconds();
         SetTitle(kTitleAccepted);
+        if (LogEnabled()) {
+            ServerLog.peerSilent[i] = 0;
+            LogLine("server: peer %s accepted as entry %d (through %s)", AddressText(address), i,
+                    LocalAdapters.addressTexts[adapter]);
+        }
         return;
+    }
+    if (!LogEnabled()) return;
+    std::uint32_t now = PlatformMilliseconds();
+    if (address != ServerLog.refusedAddress || WaitPassed(ServerLog.refusedAt, kTrafficLogMs, now)) {
+        ServerLog.refusedAddress = address;
+        ServerLog.refusedAt = now;
+        LogLine("server: peer %s refused: all %d entries are taken", AddressText(address), kMaxPeers);
     }
 }
 
@@ -101,11 +171,16 @@ int FindPeer(std::uint32_t address) {
 
 void ExpirePeers() {
     for (PeerEntry &peer : PeerTable) {
-        if (AgeOf(peer) > kPeerKeptMs) peer = PeerEntry{};
+        if (AgeOf(peer) <= kPeerKeptMs) continue;
+        if (peer.address != 0 && LogEnabled())
+            LogLine("server: peer %s freed: silent for %u s", AddressText(peer.address),
+                    static_cast<unsigned>(kPeerKeptMs / 1000));
+        peer = PeerEntry{};
     }
 }
 
 void ResetServer() {
+    ServerLog = ServerLogState{};
     for (PeerEntry &peer : PeerTable) peer = PeerEntry{};
     for (SlotEntry &slot : SlotTable) slot = SlotEntry{};
 }

@@ -4,13 +4,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <map>
 
 #include "bridge/worker.h"
 #include "mailbox/mailbox.h"
+#include "log/log.h"
 #include "net/adapters.h"
+#include "net/search_list.h"
 #include "roles/roles.h"
 #include "shell/shell.h"
 
@@ -33,6 +36,12 @@ struct Timer {
 };
 std::vector<Timer> Timers;
 std::vector<std::string> Arguments = {"quelmudp"};
+struct FakeLookup {
+    bool asked = false;
+    std::string name;
+    std::uint32_t askedAt = 0;
+};
+FakeLookup Lookups[kMaxLookups];
 
 FakeSocket *Find(PlatformSocket socket) {
     auto it = Sockets.find(socket);
@@ -79,10 +88,13 @@ void ResetBridgeState() {
     BroadcastCalls = 0;
     BindCalls = 0;
     Arguments = {"quelmudp"};
+    for (FakeLookup &lookup : Lookups) lookup = FakeLookup{};
     ResetMailbox();
     ResetAdapters();
     ResetWorker();
     ResetRoles();
+    ResetSearchList();
+    ResetLog();
 }
 
 void Deliver(int adapter, std::uint32_t source, const std::vector<std::uint8_t> &bytes) {
@@ -116,6 +128,31 @@ int PlatformWriteFile(PlatformFile file, const void *data, std::uint32_t size, s
 }
 void PlatformCloseFile(PlatformFile file) {
     if (file != kNoFile) close(static_cast<int>(file));
+}
+
+int PlatformReadSmallFile(const char *name, char *buffer, int capacity, int *length, int *more,
+                          const char **failureText) {
+    static std::string reason;
+    *length = 0;
+    *more = 0;
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        reason = std::strerror(errno);
+        *failureText = errno == ENOENT ? nullptr : reason.c_str();
+        return 0;
+    }
+    ssize_t got = read(fd, buffer, static_cast<std::size_t>(capacity));
+    if (got < 0) {
+        reason = std::strerror(errno);
+        *failureText = reason.c_str();
+        close(fd);
+        return 0;
+    }
+    *length = static_cast<int>(got);
+    char extra;
+    *more = got == capacity && read(fd, &extra, 1) == 1;
+    close(fd);
+    return 1;
 }
 
 // --- Sockets -----------------------------------------------------------------------------
@@ -195,6 +232,24 @@ int PlatformSend(PlatformSocket socket, const std::uint8_t *data, int length, st
     World.sent.push_back({AdapterOfSendSocket(socket), IsBroadcastSocket(socket),
                           {address, std::vector<std::uint8_t>(data, data + length)}});
     if (World.afterSend) World.afterSend();
+    return 1;
+}
+
+int PlatformStartLookup(int slot, const char *name) {
+    if (slot < 0 || slot >= kMaxLookups) return 0;
+    Lookups[slot] = {true, name, World.now};
+    World.lookupsAsked.push_back(name);
+    return 1;
+}
+int PlatformLookupDone(int slot, std::uint32_t *address, const char **failureText) {
+    if (slot < 0 || slot >= kMaxLookups || !Lookups[slot].asked) return 0;
+    const FakeLookup &lookup = Lookups[slot];
+    for (const std::string &never : World.neverAnswered)
+        if (never == lookup.name) return 0;
+    if (World.now - lookup.askedAt < World.lookupMs) return 0;
+    auto known = World.names.find(lookup.name);
+    *address = known == World.names.end() ? 0 : known->second;
+    *failureText = known == World.names.end() ? "Name or service not known" : "";
     return 1;
 }
 

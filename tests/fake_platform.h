@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,12 @@ struct FakeWorld {
     std::string launchFailureText;
     std::vector<std::string> errorLines;
     int gameTerminated = 0;
+    // Host name lookups: a name in `names` resolves to its address, any other fails. A lookup
+    // finishes `lookupMs` after it was asked (by the fake clock); a name in `neverAnswered` never.
+    std::map<std::string, std::uint32_t> names;
+    std::vector<std::string> neverAnswered;
+    std::uint32_t lookupMs = 0;
+    std::vector<std::string> lookupsAsked;
 };
 
 extern FakeWorld World;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "settings/settings.h"
 #include "tools/game_mailbox.h"
 #include "tools/game_mode.h"
 #include "tools/json_line.h"
@@ -808,6 +809,38 @@ static int RunClient() {
     return received.frames != 0 ? EXIT_OK : EXIT_NO_ANSWER;
 }
 
+// Reads quelmudp.ini in the current directory with the bridge's own parser, and shows what the
+// bridge would take from it and every message it would show.
+static int RunSettings() {
+    static Settings settings;
+    int found = ReadSettingsFile(&settings);
+    Result result;
+    Begin(&result, "settings");
+    Text(&result, "file", kSettingsFileName);
+    Bool(&result, "found", found);
+    Open(&result, "hosts", "{}");
+    for (int i = 0; i < settings.searchHostCount; ++i) {
+        if (i > 0) Text(&result, nullptr, ", ")->inJson = 0;
+        Text(&result, nullptr, settings.searchHosts[i].name);
+    }
+    Close(&result);
+    Text(&result, "log", settings.logFile);
+    Open(&result, "messages", "\n{}");
+    for (int i = 0; i < settings.messageCount; ++i) Text(&result, nullptr, settings.messages[i]);
+    Close(&result);
+    if (!found) {
+        Sentence(&result, settings.messageCount ? "{file}: not read; the bridge runs as it always has{messages}"
+                                                : "{file}: not there; the bridge runs as it always has");
+    } else {
+        Sentence(&result, "{file}: read");
+        Sentence(&result, settings.searchHostCount ? "\n[search] hosts = {hosts}" : "\n[search] hosts: none");
+        Sentence(&result, settings.logFile[0] ? "\n[log] file = {log}" : "\n[log] file: none, no log");
+        Sentence(&result, "{messages}");
+    }
+    Show(&result);
+    return found && settings.messageCount == 0 ? EXIT_OK : EXIT_NO_ANSWER;
+}
+
 // --- The command line ------------------------------------------------------------------------
 
 static const CommandInfo Commands[] = {
@@ -841,6 +874,10 @@ static const CommandInfo Commands[] = {
      "Stops after --frames frames, after --duration seconds (counted from the start, search and\n"
      "join included) or on Ctrl+C, then writes the idle command.\n"
      "Exit: 0 when server frames arrived, 1 when the search, the join or the frames failed.", kMostRate},
+    {"settings", RunSettings, 0, 0, "settings",
+     "Shows what the bridge takes from quelmudp.ini in the current directory, and every problem\n"
+     "it finds there, in the bridge's words. Reads no FDE.BIN.\n"
+     "Exit: 0 read without problems, 1 not there or with problems.", 0},
     {"idle", RunIdle, 0, 0, "idle", "Writes the idle command: the bridge stops serving or playing a client.", 0},
     {"quit", RunQuit, 0, 0, "quit", "Writes the quit command: the bridge ends the game and itself.", 0},
     {"watch", RunWatch, 0, OPT_DURATION, "watch [--duration SECONDS]",
@@ -1031,6 +1068,7 @@ int main(int argc, char **argv) {
     status = CheckCommand();
     if (status != EXIT_OK) return status;
 
+    if (Chosen->run == RunSettings) return RunSettings();
     int opened = OpenGameMailbox(&Mailbox, Options.path);
     if (opened != MAILBOX_OPEN) return FileError(opened);
     std::signal(SIGINT, OnInterrupt);

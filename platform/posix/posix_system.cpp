@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/platform.h"
 #include "platform/posix/worker_gate.h"
@@ -116,6 +118,38 @@ int PlatformWriteFile(PlatformFile file, const void *data, std::uint32_t size, s
 
 void PlatformCloseFile(PlatformFile file) {
     if (file != kNoFile) close(static_cast<int>(file));
+}
+
+int PlatformReadSmallFile(const char *name, char *buffer, int capacity, int *length, int *more,
+                          const char **failureText) {
+    static char reason[256];
+    *length = 0;
+    *more = 0;
+    GateEnter();
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    int ok = fd >= 0;
+    if (ok) {
+        while (*length < capacity) {
+            ssize_t got = read(fd, buffer + *length, static_cast<std::size_t>(capacity - *length));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) ok = 0;
+            if (got <= 0) break;
+            *length += static_cast<int>(got);
+        }
+        char extra;
+        if (ok && *length == capacity) *more = read(fd, &extra, 1) == 1;
+    }
+    int error = errno;
+    if (fd >= 0) close(fd);
+    GateLeave();
+    if (!ok) {
+        *failureText = nullptr;
+        if (fd >= 0 || error != ENOENT) {
+            std::snprintf(reason, sizeof reason, "%s", std::strerror(error));
+            *failureText = reason;
+        }
+    }
+    return ok;
 }
 
 // --- Time --------------------------------------------------------------------------------

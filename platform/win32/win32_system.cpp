@@ -39,6 +39,54 @@ void PlatformCloseFile(PlatformFile file) {
     if (file != kNoFile) CloseHandle(FileHandle(file));
 }
 
+// The system's words for a file's error, without the closing period and line break.
+static const char *FileErrorText(DWORD error) {
+    static char text[256];
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, error, 0, text,
+                                  sizeof text, NULL);
+    if (length == 0 || length >= sizeof text) {
+        std::snprintf(text, sizeof text, "error %lu", static_cast<unsigned long>(error));
+        return text;
+    }
+    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == ' ' ||
+                          text[length - 1] == '.'))
+        --length;
+    text[length] = 0;
+    return text;
+}
+
+int PlatformReadSmallFile(const char *name, char *buffer, int capacity, int *length, int *more,
+                          const char **failureText) {
+    *length = 0;
+    *more = 0;
+    HANDLE file = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        *failureText = missing ? nullptr : FileErrorText(error);
+        return 0;
+    }
+    int ok = 1;
+    while (*length < capacity) {
+        DWORD got = 0;
+        if (!ReadFile(file, buffer + *length, static_cast<DWORD>(capacity - *length), &got, NULL)) {
+            *failureText = FileErrorText(GetLastError());
+            ok = 0;
+            break;
+        }
+        if (got == 0) break;
+        *length += static_cast<int>(got);
+    }
+    if (ok && *length == capacity) {
+        char extra;
+        DWORD got = 0;
+        *more = ReadFile(file, &extra, 1, &got, NULL) && got == 1;
+    }
+    CloseHandle(file);
+    return ok;
+}
+
 // --- Time --------------------------------------------------------------------------------
 
 static std::atomic<int> FineTimerRequested;

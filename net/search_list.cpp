@@ -1,0 +1,98 @@
+// net/search_list.cpp: the listed hosts, their lookups, and the unicast copies of a search.
+#include "net/search_list.h"
+
+#include <cstring>
+
+#include "log/log.h"
+#include "net/adapters.h"
+#include "net/datagrams.h"
+#include "platform/platform.h"
+
+static SearchListState List;
+const SearchListState &SearchList = List;
+static int RebuildsSeen;  // AdapterRebuilds() when the names were last all looked up
+
+void SetSearchList(const SearchHost *hosts, int count) {
+    List = SearchListState{};
+    for (int i = 0; i < count && i < kMaxSearchHosts; ++i) {
+        SearchListEntry &entry = List.entries[List.count++];
+        std::memcpy(entry.name, hosts[i].name, sizeof entry.name);
+        entry.address = hosts[i].address;
+        entry.isName = hosts[i].address == 0;
+    }
+}
+
+void LookUpSearchList(int all) {
+    for (int i = 0; i < List.count; ++i) {
+        SearchListEntry &entry = List.entries[i];
+        if (!entry.isName || entry.lookupRunning || (entry.address != 0 && !all)) continue;
+        // The slot is the entry's position: the list never has more entries than lookup slots.
+        static_assert(kMaxSearchHosts <= kMaxLookups);
+        entry.lookupRunning = PlatformStartLookup(i, entry.name);
+    }
+    RebuildsSeen = AdapterRebuilds();
+}
+
+int CollectSearchList() {
+    int running = 0;
+    for (int i = 0; i < List.count; ++i) {
+        SearchListEntry &entry = List.entries[i];
+        if (!entry.lookupRunning) continue;
+        std::uint32_t address = 0;
+        const char *failure = nullptr;
+        if (!PlatformLookupDone(i, &address, &failure)) {
+            ++running;
+            continue;
+        }
+        entry.lookupRunning = 0;
+        if (address != entry.address && LogEnabled()) {
+            char text[kAddressTextSize];
+            PlatformAddressText(address, text, kAddressTextSize);
+            if (address != 0) LogLine("search list: %s is %s", entry.name, text);
+            else LogLine("search list: %s did not resolve (%s)", entry.name, failure ? failure : "");
+        }
+        entry.address = address;
+        entry.failure = address == 0 ? failure : nullptr;
+        if (address != 0) entry.saidLeftOut = 0;
+    }
+    return running;
+}
+
+void BeginSearchListRound() {
+    if (List.count == 0) return;
+    CollectSearchList();
+    LookUpSearchList(AdapterRebuilds() != RebuildsSeen);
+    for (int i = 0; i < List.count; ++i) List.entries[i].askedThisSearch = 0;
+}
+
+void AskSearchList() {
+    if (List.count == 0) return;
+    CollectSearchList();
+    for (int i = 0; i < List.count; ++i) {
+        SearchListEntry &entry = List.entries[i];
+        if (entry.askedThisSearch || entry.address == 0) continue;
+        entry.askedThisSearch = 1;
+        SendSearchTo(entry.address);
+        if (LogEnabled()) {
+            char text[kAddressTextSize];
+            PlatformAddressText(entry.address, text, kAddressTextSize);
+            if (entry.isName) LogLine("search: asked listed host %s (%s)", entry.name, text);
+            else LogLine("search: asked listed host %s", text);
+        }
+    }
+}
+
+void EndSearchListRound() {
+    for (int i = 0; i < List.count; ++i) {
+        SearchListEntry &entry = List.entries[i];
+        if (entry.askedThisSearch || entry.saidLeftOut) continue;
+        entry.saidLeftOut = 1;
+        if (entry.lookupRunning) LogLine("search: listed host %s left out: still being looked up", entry.name);
+        else LogLine("search: listed host %s left out: %s", entry.name, entry.failure ? entry.failure : "no address");
+    }
+}
+
+void ResetSearchList() {
+    List = SearchListState{};
+    RebuildsSeen = 0;
+}

@@ -1,0 +1,131 @@
+// tests/settings_test.cpp: what the bridge makes of quelmudp.ini: the keys it knows, and one
+// message for each problem with the rest of the file still counting.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "settings/settings.h"
+#include "tests/bridge_fixture.h"
+
+using SettingsTest = BridgeTest;
+
+namespace {
+Settings Parse(const std::string &text) {
+    static Settings settings;
+    settings = Settings{};
+    ParseSettings(text.data(), static_cast<int>(text.size()), &settings);
+    return settings;
+}
+
+std::vector<std::string> Hosts(const Settings &settings) {
+    std::vector<std::string> hosts;
+    for (int i = 0; i < settings.searchHostCount; ++i) hosts.push_back(settings.searchHosts[i].name);
+    return hosts;
+}
+
+std::vector<std::string> Messages(const Settings &settings) {
+    return std::vector<std::string>(settings.messages, settings.messages + settings.messageCount);
+}
+
+void WriteFile(const std::string &name, const std::string &text) {
+    std::ofstream file(name, std::ios::binary);
+    file << text;
+}
+}  // namespace
+
+TEST_F(SettingsTest, FilesAndWhatTheyMean) {
+    struct Case {
+        const char *name;
+        std::string text;
+        std::vector<std::string> hosts;
+        std::string logFile;
+        std::vector<std::string> messages;
+    };
+    const std::string tooLong(kSettingsLineMost + 1, 'x');
+    static const char kJunk[] = "\x01\x02\x7f\n[search]\nho\0sts = a\nhosts = b\n";
+    std::string seventeen = "[search]\nhosts = ";
+    for (int i = 1; i <= 17; ++i) seventeen += (i > 1 ? ", 198.19.1." : "198.19.1.") + std::to_string(i);
+    std::vector<std::string> sixteen;
+    for (int i = 1; i <= 16; ++i) sixteen.push_back("198.19.1." + std::to_string(i));
+    const std::vector<Case> cases = {
+        {"empty", "", {}, "", {}},
+        {"every key, comments and blank lines",
+         "; the search list\n[search]\nhosts = 198.19.1.1, serverhome ; and a comment\n\n# the log\n[log]\n"
+         "file = quelmudp.log\n",
+         {"198.19.1.1", "serverhome"},
+         "quelmudp.log",
+         {}},
+        {"CRLF, CR alone and a byte-order mark", "\xEF\xBB\xBF[search]\r\nhosts=a.example\r[log]\r\nfile = x.log\r\n",
+         {"a.example"}, "x.log", {}},
+        {"spaces around names and values", "  [ search ]  \n\thosts\t=\t a , b \n", {"a", "b"}, "", {}},
+        {"a file name keeps its '#' and ';' when no space comes before them", "[log]\nfile = game#1;x.log\n", {},
+         "game#1;x.log", {}},
+        {"an unknown key", "[search]\nhosts = a\nhots = b\n", {"a"}, "",
+         {"quelmudp.ini line 3: unknown key \"hots\""}},
+        {"an unknown section and what is under it", "[network]\nport = 1\n[log]\nfile = l\n", {}, "l",
+         {"quelmudp.ini line 1: unknown section \"[network]\""}},
+        {"a key outside every section", "hosts = a\n[search]\nhosts = b\n", {"b"}, "",
+         {"quelmudp.ini line 1: \"hosts\" is in no section"}},
+        {"a line that is no key = value", "[search]\nhosts a\n", {}, "",
+         {"quelmudp.ini line 2: not a key = value line"}},
+        {"an unclosed section", "[search\nhosts = a\n", {}, "",
+         {"quelmudp.ini line 1: a section's name ends with ']'"}},
+        {"a line too long is skipped and the rest counts", "[search]\n" + tooLong + "\nhosts = a\n", {"a"}, "",
+         {"quelmudp.ini line 2: longer than 512 characters, skipped"}},
+        {"seventeen hosts", seventeen, sixteen, "",
+         {"quelmudp.ini line 2: more than 16 hosts; \"198.19.1.17\" and those after it are left out"}},
+        {"entries that are no host", "[search]\nhosts = 198.19.1.256, bad host, ok, 1.2.3\n", {"ok"}, "",
+         {"quelmudp.ini line 2: \"198.19.1.256\" is not an address or a host name",
+          "quelmudp.ini line 2: \"bad host\" is not an address or a host name",
+          "quelmudp.ini line 2: \"1.2.3\" is not an address or a host name"}},
+        {"a later line replaces an earlier", "[search]\nhosts = a\nhosts = b, c\n", {"b", "c"}, "", {}},
+        {"binary junk among good lines", std::string(kJunk, sizeof kJunk - 1), {"b"},
+         "", {"quelmudp.ini line 1: not text, skipped", "quelmudp.ini line 3: not text, skipped"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings settings = Parse(c.text);
+        EXPECT_EQ(Hosts(settings), c.hosts);
+        EXPECT_EQ(std::string(settings.logFile), c.logFile);
+        EXPECT_EQ(Messages(settings), c.messages);
+    }
+}
+
+TEST_F(SettingsTest, AddressesAreTakenAsAddressesAndNamesAreLeftForTheLookup) {
+    Settings settings = Parse("[search]\nhosts = 198.19.1.1, serverhome, 10.0.0.255\n");
+    ASSERT_EQ(settings.searchHostCount, 3);
+    EXPECT_EQ(settings.searchHosts[0].address, Ip(198, 19, 1, 1));
+    EXPECT_EQ(settings.searchHosts[1].address, 0u);
+    EXPECT_EQ(settings.searchHosts[2].address, Ip(10, 0, 0, 255));
+}
+
+TEST_F(SettingsTest, AFileOfJunkGivesALimitedNumberOfMessages) {
+    std::string junk;
+    for (int i = 0; i < 1000; ++i) junk += "\x01\x02\n";
+    Settings settings = Parse(junk);
+    ASSERT_EQ(settings.messageCount, kMaxSettingsMessages);
+    EXPECT_EQ(std::string(settings.messages[kMaxSettingsMessages - 1]), "quelmudp.ini: more problems, not shown");
+}
+
+TEST_F(SettingsTest, ReadingTheFile) {
+    Settings settings{};
+    EXPECT_EQ(ReadSettingsFile(&settings), 0) << "no file";
+    EXPECT_EQ(settings.messageCount, 0) << "a missing file is silence";
+
+    WriteFile(kSettingsFileName, "[search]\nhosts = a\n");
+    EXPECT_EQ(ReadSettingsFile(&settings), 1);
+    EXPECT_EQ(Hosts(settings), std::vector<std::string>{"a"});
+
+    std::string big = "[search]\nhosts = a\n";
+    big += std::string(kSettingsFileMost, '\n');
+    big += "hosts = b\n";
+    WriteFile(kSettingsFileName, big);
+    EXPECT_EQ(ReadSettingsFile(&settings), 1);
+    EXPECT_EQ(Hosts(settings), std::vector<std::string>{"a"}) << "what lies past the limit is not read";
+    EXPECT_EQ(Messages(settings), std::vector<std::string>{"quelmudp.ini: longer than 65536 bytes; the rest is not read"});
+
+    std::remove(kSettingsFileName);
+    ASSERT_EQ(mkdir(kSettingsFileName, 0755), 0);
+    EXPECT_EQ(ReadSettingsFile(&settings), 0);
+    EXPECT_EQ(Messages(settings), std::vector<std::string>{"quelmudp.ini: cannot be read: Is a directory"});
+}
