@@ -206,13 +206,16 @@ XP_IMPORTS = {
         "GetLastError", "ReadFile", "SetFilePointer", "SetPriorityClass", "SetThreadPriority", "Sleep",
         "TerminateProcess", "TerminateThread", "WriteFile", "lstrcpynA",
         "DeleteCriticalSection", "EnterCriticalSection", "InitializeCriticalSection", "LeaveCriticalSection",
+        # the bridge: the host name lookups' thread (NT 3.1 on)
+        "CreateEventA", "SetEvent", "WaitForSingleObject",
         # start-up code, libgcc's unwinder and thread support, the C runtime's multibyte text
         "ExitThread", "FreeLibrary", "GetModuleHandleA", "GetModuleHandleW", "GetProcAddress", "GetStartupInfoA",
         "IsDBCSLeadByteEx", "LoadLibraryA", "MultiByteToWideChar", "ResumeThread", "SetUnhandledExceptionFilter",
         "TlsGetValue", "VirtualProtect", "VirtualQuery", "WideCharToMultiByte",
     },
     "USER32.DLL": {
-        "BeginPaint", "CreateWindowExA", "DefWindowProcA", "DispatchMessageA", "EndPaint", "GetClientRect", "GetDC",
+        "BeginPaint", "CreateWindowExA", "DefWindowProcA", "DispatchMessageA", "EndPaint", "FillRect", "GetClientRect",
+        "GetDC",
         "GetSystemMetrics", "GetWindowRect", "InvalidateRect", "LoadBitmapA", "LoadCursorA", "LoadIconA",
         "MessageBeep", "MessageBoxA", "MoveWindow", "PeekMessageA", "PostMessageA", "PostQuitMessage",
         "RegisterClassA", "ReleaseDC", "SendMessageA", "SetWindowPos", "SetWindowTextA", "ShowWindow",
@@ -223,7 +226,7 @@ XP_IMPORTS = {
         "TextOutA",
     },
     "WSOCK32.DLL": {
-        "WSACleanup", "WSAStartup", "bind", "closesocket", "gethostbyname", "gethostname", "htons", "inet_ntoa",
+        "WSACleanup", "WSAGetLastError", "WSAStartup", "bind", "closesocket", "gethostbyname", "gethostname", "htons", "inet_ntoa",
         "recvfrom", "select", "sendto", "setsockopt", "socket",
     },
     "WINMM.DLL": {"timeBeginPeriod", "timeGetTime"},
