@@ -11,7 +11,8 @@ endif()
 
 # README.txt is README.md's player sections, written at build time (cmake/player_readme.py),
 # which also fails the build when README.md's version is not the project's.
-set(QUELM_PLAYER_SECTIONS Installing Troubleshooting "Capturing a game")
+set(QUELM_PLAYER_SECTIONS Installing "Settings: quelmudp.ini" "Playing over the internet" Troubleshooting
+    "Capturing a game")
 set(QUELM_PLAYER_README ${QUELM_PACKAGE_DIR}/README.txt)
 set(section_options)
 foreach(section IN LISTS QUELM_PLAYER_SECTIONS)

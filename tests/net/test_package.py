@@ -313,7 +313,8 @@ class WindowsZip(unittest.TestCase):
         self.assertIn("This README describes quelmudp %s." % VERSION, lines)
         self.assertIn("quelmudp is the network bridge of the game QUELM.", text)
         headings = [lines[i - 1] for i, line in enumerate(lines) if i and line and set(line) == {"="}]
-        self.assertEqual(headings, ["quelmudp %s" % VERSION, "Installing", "Troubleshooting", "Capturing a game"])
+        self.assertEqual(headings, ["quelmudp %s" % VERSION, "Installing", "Settings: quelmudp.ini",
+                                    "Playing over the internet", "Troubleshooting", "Capturing a game"])
         # A sentence of each section, as README.md words it, and a subsection with its own heading.
         for sentence in ("unzip quelmudp-%s-windows.zip into the game's folder" % VERSION,
                          "Windows Firewall asks whether to allow quelmudp.exe",
