@@ -1,0 +1,142 @@
+"""quelmudp.ini on real bridges: bad files each say what is wrong in one line and the bridge
+still plays; quelmctl settings says the same; and the search list finds a server that no
+broadcast reaches, by its address or by a name, on both builds. Every host is in network
+namespaces the test makes."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netlab  # noqa: E402
+from wire import CMD_SEARCH, EVT_FOUND  # noqa: E402
+
+QUELMCTL = os.path.join(netlab.BUILD, "tools", "quelmctl")
+
+
+def write_settings(bridge, content):
+    with open(os.path.join(bridge.directory, "quelmudp.ini"), "wb") as handle:
+        handle.write(content if isinstance(content, bytes) else content.encode())
+
+
+@unittest.skipIf(netlab.need_root(), netlab.need_root())
+class BadSettingsFiles(unittest.TestCase):
+    def tearDown(self):
+        netlab.cleanup()
+
+    def test_each_problem_is_one_line_and_the_bridge_plays(self):
+        seventeen = ", ".join("198.19.9.%d" % i for i in range(1, 18))
+        # (what is wrong, the file, a pattern of the line that must say so); quelmctl settings
+        # reads the file as the bridge does, and neither looks a name up nor opens the log.
+        cases = [
+            ("unknown key", "[search]\nhots = 198.18.120.2\n", r'quelmudp\.ini line 2: unknown key "hots"'),
+            ("line too long", "[search]\n" + "x" * 600 + "\n",
+             r"quelmudp\.ini line 2: longer than 512 characters, skipped"),
+            ("binary junk", b"\x7fELF\x02\x01\x01\x00\x00\n[log]\n\x00\x01\x02\n",
+             r"quelmudp\.ini line 1: not text, skipped"),
+            ("17 hosts", "[search]\nhosts = %s\n" % seventeen,
+             r'quelmudp\.ini line 2: more than 16 hosts; "198\.19\.9\.17" and those after it are left out'),
+            ("a name that never resolves", "[search]\nhosts = nowhere.invalid\n",
+             r"Search host: nowhere\.invalid not (found \(.+\)|looked up yet)"),
+            ("a log in a folder that is not there", "[log]\nfile = missing/quelmudp.log\n",
+             r"quelmudp\.ini: log missing/quelmudp\.log: .+"),
+        ]
+        segment = netlab.Segment("198.18.120")
+        server_host = netlab.Host()
+        server_address = server_host.attach(segment, 2)
+        server = netlab.Bridge(server_host, game=False)
+        clients = []
+        for i, (_, content, _) in enumerate(cases):
+            host = netlab.Host()
+            host.attach(segment, 10 + i)
+            client = netlab.Bridge(host, game=False)
+            write_settings(client, content)
+            clients.append(client)
+        netlab.start_all([server] + clients)
+        stop = netlab.serve(server)
+        try:
+            for slot, ((name, _, pattern), client) in enumerate(zip(cases, clients)):
+                with self.subTest(name):
+                    lines = client.status_lines()
+                    said = [line for line in lines if re.fullmatch(pattern, line)]
+                    self.assertEqual(len(said), 1, "\n".join(lines))
+                    self.assertEqual(lines.index(said[0]), lines.index("Running QUELM...") + 1,
+                                     "right after the start-up's own lines")
+                    netlab.play(self, client, server, server_address, slot)
+                    if "line" in pattern:
+                        shown = subprocess.run([QUELMCTL, "settings"], cwd=client.directory, timeout=10,
+                                               stdout=subprocess.PIPE, text=True)
+                        self.assertEqual(shown.returncode, 1)
+                        self.assertIn(said[0], shown.stdout.splitlines(), "quelmctl says what the bridge says")
+        finally:
+            stop()
+
+
+@unittest.skipIf(netlab.need_root(), netlab.need_root())
+class SearchList(unittest.TestCase):
+    """A server and its clients on two networks joined by a router: no broadcast crosses it."""
+
+    SERVER_NAME = "serverhome"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server_side, cls.client_side = netlab.Segment("198.18.122"), netlab.Segment("198.18.123")
+        router = netlab.Host()
+        router.attach(cls.server_side, 254)
+        router.attach(cls.client_side, 254)
+        router.exec("sysctl", "-qw", "net.ipv4.ip_forward=1")
+        cls.server_host = netlab.Host()
+        cls.server_address = cls.server_host.attach(cls.server_side, 2)
+        cls.server_host.exec("ip", "route", "add", "198.18.123.0/24", "via", "198.18.122.254")
+        cls.server = netlab.Bridge(cls.server_host, game=False)
+        netlab.start_all([cls.server])
+        cls.stop = netlab.serve(cls.server)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stop()
+        netlab.cleanup()
+        for host in getattr(cls, "named_hosts", []):
+            shutil.rmtree(os.path.join("/etc/netns", host), ignore_errors=True)
+
+    def client_host(self, last_octet, with_name=False):
+        host = netlab.Host()
+        host.attach(self.client_side, last_octet)
+        host.exec("ip", "route", "add", "198.18.122.0/24", "via", "198.18.123.254")
+        if with_name:
+            # `ip netns exec` puts /etc/netns/NAME/hosts in place of /etc/hosts for what it runs.
+            folder = os.path.join("/etc/netns", host.namespace)
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, "hosts"), "w") as handle:
+                handle.write("127.0.0.1 localhost\n%s %s\n" % (self.server_address, self.SERVER_NAME))
+            type(self).named_hosts = getattr(type(self), "named_hosts", []) + [host.namespace]
+        return host
+
+    def test_without_the_list_the_search_finds_nobody(self):
+        client = netlab.Bridge(self.client_host(20), game=False)
+        netlab.start_all([client])
+        client.mailbox.command(CMD_SEARCH)
+        self.assertIsNone(client.mailbox.wait_event(EVT_FOUND, 0, 1.5))
+
+    def test_the_listed_server_is_found_and_the_game_plays(self):
+        # (build, how the server is listed, frame slot)
+        cases = [("linux", "address", 1), ("linux", "name", 2), ("windows", "name", 3)]
+        for build, listed, slot in cases:
+            with self.subTest(build=build, listed=listed):
+                if build == "windows" and netlab.need_wine():
+                    self.skipTest(netlab.need_wine())
+                host = self.client_host(30 + slot, with_name=listed == "name")
+                client = netlab.WineBridge(host) if build == "windows" else netlab.Bridge(host, game=False)
+                write_settings(client, "[search]\nhosts = %s\n" %
+                               (self.server_address if listed == "address" else self.SERVER_NAME))
+                netlab.start_all([client])
+                if build == "linux" and listed == "name":
+                    self.assertIn("Search host: %s is %s" % (self.SERVER_NAME, self.server_address),
+                                  client.status_lines())
+                netlab.play(self, client, self.server, self.server_address, slot)
+
+
+if __name__ == "__main__":
+    unittest.main()
