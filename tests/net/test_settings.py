@@ -111,6 +111,9 @@ class SearchList(unittest.TestCase):
             os.makedirs(folder, exist_ok=True)
             with open(os.path.join(folder, "hosts"), "w") as handle:
                 handle.write("127.0.0.1 localhost\n%s %s\n" % (self.server_address, self.SERVER_NAME))
+            # A name the hosts file lacks goes no further than the lab: to a name server that is not there.
+            with open(os.path.join(folder, "resolv.conf"), "w") as handle:
+                handle.write("nameserver 198.18.123.253\noptions timeout:1 attempts:1\n")
             type(self).named_hosts = getattr(type(self), "named_hosts", []) + [host.namespace]
         return host
 
