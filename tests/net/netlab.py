@@ -32,6 +32,7 @@ _PREFIX = "q%05d" % (os.getpid() % 100000)
 _namespaces = []
 _processes = []
 _directories = []
+_name_folders = []
 _counter = [0]
 
 
@@ -95,9 +96,10 @@ def cleanup():
     for namespace in reversed(_namespaces):
         remove_namespace(namespace)
     _namespaces.clear()
-    for directory in _directories:
+    for directory in _directories + _name_folders:
         shutil.rmtree(directory, ignore_errors=True)
     _directories.clear()
+    _name_folders.clear()
 
 
 def _on_signal(number, frame):
@@ -283,6 +285,22 @@ class Host:
 
     def exec(self, *command, check=True, timeout=30):
         return ns_run(self.namespace, *command, check=check, timeout=timeout)
+
+    def name_service(self, names=(), nameserver=None):
+        """What a name lookup in this host sees: a hosts file with `names` ((name, address)
+        pairs) and a name server at the lab address `nameserver` (one that never answers, by
+        default this host's first network's .253), so that no lookup goes past the lab to the
+        machine's own name server. `ip netns exec` puts /etc/netns/NAME/ files in place of
+        /etc's for what it runs; cleanup() removes them."""
+        folder = os.path.join("/etc/netns", self.namespace)
+        os.makedirs(folder, exist_ok=True)
+        _name_folders.append(folder)
+        with open(os.path.join(folder, "hosts"), "w") as handle:
+            handle.write("127.0.0.1 localhost\n" + "".join("%s %s\n" % (a, n) for n, a in names))
+        if nameserver is None:
+            nameserver = (self.addresses[0].rsplit(".", 1)[0] + ".253") if self.addresses else "198.18.255.253"
+        with open(os.path.join(folder, "resolv.conf"), "w") as handle:
+            handle.write("nameserver %s\noptions timeout:1 attempts:1\n" % nameserver)
 
 
 def scratch_directory():

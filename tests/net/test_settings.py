@@ -4,7 +4,6 @@ broadcast reaches, by its address or by a name, on both builds. Every host is in
 namespaces the test makes."""
 import os
 import re
-import shutil
 import subprocess
 import sys
 import unittest
@@ -51,6 +50,7 @@ class BadSettingsFiles(unittest.TestCase):
         for i, (_, content, _) in enumerate(cases):
             host = netlab.Host()
             host.attach(segment, 10 + i)
+            host.name_service()
             client = netlab.Bridge(host, game=False)
             write_settings(client, content)
             clients.append(client)
@@ -98,23 +98,12 @@ class SearchList(unittest.TestCase):
     def tearDownClass(cls):
         cls.stop()
         netlab.cleanup()
-        for host in getattr(cls, "named_hosts", []):
-            shutil.rmtree(os.path.join("/etc/netns", host), ignore_errors=True)
 
-    def client_host(self, last_octet, with_name=False):
+    def client_host(self, last_octet):
         host = netlab.Host()
         host.attach(self.client_side, last_octet)
         host.exec("ip", "route", "add", "198.18.122.0/24", "via", "198.18.123.254")
-        if with_name:
-            # `ip netns exec` puts /etc/netns/NAME/hosts in place of /etc/hosts for what it runs.
-            folder = os.path.join("/etc/netns", host.namespace)
-            os.makedirs(folder, exist_ok=True)
-            with open(os.path.join(folder, "hosts"), "w") as handle:
-                handle.write("127.0.0.1 localhost\n%s %s\n" % (self.server_address, self.SERVER_NAME))
-            # A name the hosts file lacks goes no further than the lab: to a name server that is not there.
-            with open(os.path.join(folder, "resolv.conf"), "w") as handle:
-                handle.write("nameserver 198.18.123.253\noptions timeout:1 attempts:1\n")
-            type(self).named_hosts = getattr(type(self), "named_hosts", []) + [host.namespace]
+        host.name_service([(self.SERVER_NAME, self.server_address)])
         return host
 
     def test_without_the_list_the_search_finds_nobody(self):
@@ -130,7 +119,7 @@ class SearchList(unittest.TestCase):
             with self.subTest(build=build, listed=listed):
                 if build == "windows" and netlab.need_wine():
                     self.skipTest(netlab.need_wine())
-                host = self.client_host(30 + slot, with_name=listed == "name")
+                host = self.client_host(30 + slot)
                 client = netlab.WineBridge(host) if build == "windows" else netlab.Bridge(host, game=False)
                 write_settings(client, "[search]\nhosts = %s\n" %
                                (self.server_address if listed == "address" else self.SERVER_NAME))
