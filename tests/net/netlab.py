@@ -32,6 +32,7 @@ _PREFIX = "q%05d" % (os.getpid() % 100000)
 _namespaces = []
 _processes = []
 _directories = []
+_paths = []  # (path, whether only an empty folder goes) outside the run's scratch folders
 _counter = [0]
 
 
@@ -69,6 +70,13 @@ def start(command, host=None, **options):
     return process
 
 
+def remove_on_cleanup(path, only_if_empty=False):
+    """Has cleanup() remove `path`, a file or folder of the run's outside its scratch folders (a
+    daemon's control socket, a namespace's /etc/netns entry); a folder that others may share goes
+    `only_if_empty`. Removed last registered first."""
+    _paths.append((path, only_if_empty))
+
+
 def remove_namespace(namespace):
     """Removes a namespace; whatever still runs inside (a game left running on purpose, a
     wineserver) goes first."""
@@ -98,6 +106,17 @@ def cleanup():
     for directory in _directories:
         shutil.rmtree(directory, ignore_errors=True)
     _directories.clear()
+    for path, only_if_empty in reversed(_paths):
+        try:
+            if only_if_empty:
+                os.rmdir(path)
+            elif os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.unlink(path)
+        except OSError:
+            pass
+    _paths.clear()
 
 
 def _on_signal(number, frame):
