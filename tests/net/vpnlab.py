@@ -146,6 +146,7 @@ class _Vpn:
         for number, home in enumerate(internet.homes, start=1):
             home.overlay = "%s.%d" % (overlay, number)
         self.setup_seconds = None
+        self.daemons = []         # the VPN's processes, one in each home
 
     def wait_carrying(self, began):
         """Waits until every client home reaches the server over the VPN and the server reaches
@@ -171,8 +172,10 @@ class _Vpn:
     def _start(self, home, command):
         log = open(os.path.join(self.directory, home.label + ".log"), "wb")
         with log:
-            return netlab.start(command, home.host, stdout=log, stderr=subprocess.STDOUT,
-                                stdin=subprocess.DEVNULL)
+            process = netlab.start(command, home.host, stdout=log, stderr=subprocess.STDOUT,
+                                   stdin=subprocess.DEVNULL)
+        self.daemons.append(process)
+        return process
 
 
 class Tinc(_Vpn):
