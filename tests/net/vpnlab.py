@@ -11,6 +11,7 @@ netlab, and netlab.cleanup() removes it, daemons included, on every road out.
 """
 import json
 import os
+import shutil
 import socket
 import stat
 import subprocess
@@ -40,7 +41,7 @@ def need_vpn(kind):
         return reason
     tools = {"tinc": ("tincd",), "wireguard": ("wireguard-go", "wg")}[kind]
     for tool in tools:
-        if subprocess.run(["which", tool], stdout=subprocess.DEVNULL).returncode != 0:
+        if shutil.which(tool) is None:
             return "needs %s (tools/install-deps.sh)" % tool
     if not os.path.exists("/dev/net/tun"):
         return "needs /dev/net/tun"
