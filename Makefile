@@ -23,14 +23,18 @@ test: deps build
 # two clients, with a transcript and a summary. PLATFORM=windows plays it with the Windows
 # bridges under Wine; PLATFORM=mixed with the Windows server bridge and two Linux client bridges,
 # one of them starting the Windows game through Wine, so it needs both builds.
+# NET=vpn puts the hosts in three homes across a routed, shaped internet (the Linux build's hub)
+# and the players over WireGuard, the clients finding the server through a search list naming
+# its VPN address, or joining by it where the bridge reads none.
 PLATFORM ?= linux
-DEMO_PRESETS = $(if $(filter mixed,$(PLATFORM)),linux windows,$(PLATFORM))
+NET ?= lan
+DEMO_PRESETS = $(sort $(if $(filter mixed,$(PLATFORM)),linux windows,$(PLATFORM)) $(if $(filter vpn,$(NET)),linux))
 demo:
-	@python3 tools/demo.py --platform $(PLATFORM) --check
+	@python3 tools/demo.py --platform $(PLATFORM) --net $(NET) --check
 	for preset in $(DEMO_PRESETS); do \
 		cmake --preset $$preset >/dev/null && cmake --build --preset $$preset || exit 1; \
 	done
-	python3 tools/demo.py --platform $(PLATFORM)
+	python3 tools/demo.py --platform $(PLATFORM) --net $(NET)
 
 # The bench: real bridges of both builds (Linux, and Windows under Wine) in network namespaces;
 # tick, latency, CPU, memory and load against their models, printed as one table and written to

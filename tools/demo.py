@@ -10,7 +10,8 @@ to time each client frame from the client game writing it to the server game's s
 gets the quit command, and the demo checks that nothing is left running before it removes
 what it made. Ctrl+C, SIGTERM and SIGHUP remove it all too.
 
-    tools/demo.py [--platform linux|windows|mixed] [--seconds N] [--transcript DIR]
+    tools/demo.py [--platform linux|windows|mixed] [--net lan|vpn] [--no-search-list] [--seconds N]
+                  [--transcript DIR]
 
 linux    build/linux/quelmudp; the bridge launches quelm.exe, a link to build/linux/tools/quelmctl
          in its directory, and the game's lines come on the bridge's standard output.
@@ -22,6 +23,14 @@ windows  build/windows/quelmudp.exe under Wine, one Xvfb display each. A game th
 mixed    the server as in windows; the clients as in linux, but client 2's game is quelmctl.exe,
          copied as quelm.exe, which its Linux bridge starts through Wine itself (the file begins
          with MZ), in a Wine prefix of that bridge's own.
+
+--net vpn puts the three hosts in three homes instead, whose routers meet across a routed
+internet of 30 +- 5 ms and 1 % loss (bench/shaper.c), and the players over WireGuard
+(wireguard-go, in each home's namespace; tests/net/vpnlab.py). A routed VPN carries no
+broadcast, so by default each client's directory gets a search list, quelmudp.ini naming the
+server's VPN address, and the client game searches; a bridge that reads no search list finds
+nothing, and the demo then starts that client again joining by the address, and says which way
+each client came in. --no-search-list joins by the address from the start.
 
 Needs root (the hosts are network namespaces). Every address is in 198.18.0.0/15 and nothing is
 sent from the machine's own namespace. Exit status 0 when both clients joined, frames went
@@ -45,6 +54,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "net"))
 import netlab  # noqa: E402
 import wire  # noqa: E402
 from game_mailbox import client_stamp, parse_block, server_stamp, slot_entry  # noqa: E402
+import vpnlab  # noqa: E402
 
 NETWORK = "198.18.60"
 TITLE = "QUELM for TCP/IP"
@@ -55,6 +65,10 @@ POLL_STEP = 0.002          # how often the mailboxes are read
 TAIL_STEP = 0.05           # how often the outputs are read
 WINE_TOOLS = ("wine", "Xvfb", "xdotool", "xwininfo", "import")
 WINE_ENVIRONMENT = ["WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="]
+NETS = ("lan", "vpn")
+# What a client game spends on a search that finds nothing (quelmctl tries five times, 1.5 s
+# each) and the demo on starting it again by the address: the server plays on that much longer.
+SEARCH_FALLBACK_ALLOWANCE = 10.0
 
 # What one player runs: the build of its bridge and of its game (quelmctl), and who starts the
 # game: the bridge, or the demo beside it (a game that a windowed Wine program launches gets no
@@ -257,6 +271,14 @@ class Watcher:
             elif code == wire.EVT_CONNECTED:
                 self.connected.setdefault(slot, when)
 
+    def replace_client(self, slot, box):
+        """Reads the client of `slot` from another FDE.BIN from now on (its bridge was started
+        again); what it counted so far stays."""
+        self.clients[slot].close()
+        self.clients[slot] = box
+        self.seen.pop((slot, 0), None)
+        self.seen.pop((slot, 1), None)
+
     def close(self):
         self.server.close()
         for box in self.clients.values():
@@ -375,14 +397,20 @@ class TitleWatch(threading.Thread):
 
 
 class Demo:
-    def __init__(self, platform, seconds, directory):
+    def __init__(self, platform, seconds, directory, net="lan", search_list=True):
         self.platform = platform
+        self.net = net
+        self.search_list = net == "vpn" and search_list
         seats = PLATFORMS[platform]
         self.seconds = seconds
         self.transcript = Transcript(directory)
         self.client_duration = seconds + JOIN_ALLOWANCE
         # The server game must outlast the client game that begins last.
         self.server_margin = SERVER_MARGIN + max(game_start_allowance(seat) for seat in seats[1:])
+        if self.search_list:
+            self.server_margin += SEARCH_FALLBACK_ALLOWANCE
+        self.vpn = None
+        self.joined_by = {}       # slot -> how its client came in, on the VPN
         self.server_duration = self.client_duration + self.server_margin
         self.players = [Player("server", None, ["-serve", "-duration=%g" % self.server_duration], seats[0])]
         for slot, seat in zip(CLIENT_SLOTS, seats[1:]):
@@ -436,12 +464,35 @@ class Demo:
     # -- the network
 
     def make_hosts(self):
+        if self.net == "vpn":
+            self.make_homes()
+            return
         segment = netlab.Segment(NETWORK)
         for number, player in enumerate(self.players, start=1):
             player.host = netlab.Host()
             player.address = player.host.attach(segment, number, default_route=player.wine_bridge)
         self.transcript.note("three hosts in network namespaces on one switched segment %s.0/24: %s" % (
             NETWORK, ", ".join("%s %s" % (p.label, p.address) for p in self.players)))
+
+    def make_homes(self):
+        """The players in three homes across the shaped internet, over WireGuard; the clients
+        join by the server's VPN address unless a search list is to find it."""
+        internet = vpnlab.Internet()
+        self.transcript.note("three homes, each a host behind a router of its own: " + internet.describe())
+        self.vpn = vpnlab.WireGuard(internet)
+        for player, home in zip(self.players, internet.homes):
+            player.host = home.host
+            player.address = home.overlay
+        self.transcript.note("WireGuard (wireguard-go) in every home, the server's the hub, carrying datagrams "
+                             "%.1f s after its start: %s" % (self.vpn.setup_seconds, ", ".join(
+                                 "%s %s" % (p.label, p.address) for p in self.players)))
+        if not self.search_list:
+            for player in self.clients:
+                self.join_by_address(player)
+
+    def join_by_address(self, player):
+        player.options = ["-join=" + self.server.address if option == "-join" else option
+                          for option in player.options]
 
     def make_bridge(self, player):
         if player.wine_bridge:
@@ -451,6 +502,10 @@ class Demo:
             player.bridge = WineGameBridge(player.host, player.options)
         else:
             player.bridge = netlab.Bridge(player.host, player.options)
+        if self.search_list and player is not self.server and "-join" in player.options:
+            vpnlab.write_search_list(player.bridge.directory, [self.server.address])
+            self.transcript.note("%s: %s in the bridge's directory: [search] hosts = %s" % (
+                player.label, vpnlab.SEARCH_LIST_FILE, self.server.address))
 
     # -- Linux bridges
 
@@ -517,9 +572,12 @@ class Demo:
             raise DemoFailed("the server bridge never started serving")
         for player in self.clients:
             self.start_game(player)
-        self.transcript.note("the clients search, join and play for %g s; the server plays on %g s longer"
-                             % (self.client_duration, self.server_margin))
+        self.transcript.note("the clients %s, join and play for %g s; the server plays on %g s longer"
+                             % ("join by the server's VPN address" if self.net == "vpn" and not self.search_list
+                                else "search", self.client_duration, self.server_margin))
         startup = 60 if self.wine else 15
+        if self.net == "vpn":
+            self.vpn_joins(startup)
         if not self.follow_until(lambda: all(p.game_said("idle") for p in self.clients),
                                  self.client_duration + startup):
             self.problems.append("the client games did not finish in time")
@@ -533,6 +591,49 @@ class Demo:
                 self.transcript.note("%s: the panel with its status lines: %s" % (player.label, path))
             except (subprocess.SubprocessError, OSError, TypeError) as error:   # no window left
                 self.transcript.note("%s: no picture of the panel (%s)" % (player.label, error))
+
+    def vpn_joins(self, startup):
+        """How each client comes in over the VPN: a client game that searched and gave up (its
+        bridge read no search list) is started again, joining by the server's VPN address."""
+        if not self.search_list:
+            for player in self.clients:
+                self.joined_by[player.slot] = "by the server's VPN address"
+            return
+        for player in self.clients:
+            slot = player.slot
+            if not self.follow_until(lambda: slot in self.watcher.connected or player.game_said("idle"),
+                                     SEARCH_FALLBACK_ALLOWANCE + startup):
+                self.problems.append("%s: the game neither joined nor gave up its search" % player.label)
+                continue
+            if slot in self.watcher.connected:
+                self.joined_by[slot] = "the search list found the server"
+                continue
+            self.transcript.note("%s: the search found no server (this bridge reads no search list): the game "
+                                 "again, joining by the server's VPN address %s" % (player.label, self.server.address))
+            self.joined_by[slot] = "by the server's VPN address, the search list having found nothing"
+            self.join_by_address(player)
+            self.restart_client(player)
+
+    def restart_client(self, player):
+        """The client's game again with its new options: beside its Windows bridge, or with a
+        new Linux bridge, in a directory of its own, after the first one quit."""
+        if player.seat.starter == "demo":
+            player.game.terminate()
+            player.game.wait(timeout=10)
+            self.follow()
+            player.game_lines = []
+            self.start_windows_game(player)
+            return
+        self.write_quit(player)
+        status = player.bridge.wait(timeout=5)
+        self.transcript.note("%s: the first bridge ended with exit status %s" % (player.label, status))
+        if status != 0:
+            self.problems.append("%s: the first bridge's exit status is %s" % (player.label, status))
+        self.follow()
+        player.game_lines = []
+        self.make_bridge(player)
+        self.watcher.replace_client(player.slot, player.bridge.mailbox)
+        self.start_linux(player)
 
     # -- the end
 
@@ -593,12 +694,16 @@ class Demo:
                 self.transcript.note("%s: the Wine server lingered; wineserver -k" % player.label)
 
     def left_running(self):
-        """What still runs in the hosts' namespaces, as 'label: pid command' texts."""
+        """What still runs in the hosts' namespaces, as 'label: pid command' texts; the VPN's
+        daemons stay until the namespaces go."""
         found = []
+        daemons = {str(process.pid) for process in self.vpn.daemons} if self.vpn else set()
         for player in self.players:
             if player.host is None:
                 continue
             for pid in netlab.run("ip", "netns", "pids", player.host.namespace, check=False).stdout.split():
+                if pid in daemons:
+                    continue
                 try:
                     with open("/proc/%s/cmdline" % pid, "rb") as handle:
                         command = handle.read().replace(b"\0", b" ").decode(errors="replace").strip()
@@ -643,7 +748,8 @@ class Demo:
             self.transcript.plain("summary: no game was played")
             return 1
         offsets = {}
-        result = {"platform": self.platform, "server": self.server.address, "clients": [], "left_running": left,
+        result = {"platform": self.platform, "net": self.net, "server": self.server.address, "clients": [],
+                  "left_running": left,
                   "namespaces_left": namespaces_left,
                   "exit_status": {p.label: p.exit_status for p in self.players}}
         all_up = []
@@ -659,7 +765,7 @@ class Demo:
                 "sent": watcher.client_sent[slot].frames, "slot_frames": watcher.slots[slot].frames,
                 "slot_rate": round(watcher.slots[slot].rate(), 1), "received": watcher.received[slot].frames,
                 "received_rate": round(watcher.received[slot].rate(), 1),
-                "clock_offset_ms": offsets[slot]})
+                "clock_offset_ms": offsets[slot], "joined_by": self.joined_by.get(slot)})
         server_offset = clock_offset(watcher.server_sent, not self.server.wine_game)
         all_down = []
         for player in self.clients:
@@ -676,11 +782,18 @@ class Demo:
 
         say = self.transcript.plain
         say()
-        say("Summary (%s bridges, server %s)" % (self.platform, self.server.address))
+        say("Summary (%s bridges, server %s%s)" % (self.platform, self.server.address,
+                                                    ", over WireGuard" if self.net == "vpn" else ""))
+        if self.vpn:
+            say("  network: three homes across a routed internet of %d +- %d ms one way and %g %% loss; WireGuard "
+                "%s.0/24 carrying datagrams %.1f s after its start" % (
+                    vpnlab.DELAY_MS, vpnlab.JITTER_MS, vpnlab.LOSS_PERCENT, self.vpn.overlay,
+                    self.vpn.setup_seconds))
         for client in result["clients"]:
-            say("  slot %d, %s: %s" % (client["slot"], client["address"],
-                                      "found %s and joined" % client["found"] if client["joined"] and client["found"]
-                                      else "joined" if client["joined"] else "did not join"))
+            say("  slot %d, %s: %s%s" % (client["slot"], client["address"],
+                                        "found %s and joined" % client["found"] if client["joined"] and client["found"]
+                                        else "joined" if client["joined"] else "did not join",
+                                        " (%s)" % client["joined_by"] if client["joined_by"] else ""))
         say("  clients -> server: " + "; ".join(
             "slot %d: %d frames in the slot table (%.1f/s)" % (c["slot"], c["slot_frames"], c["slot_rate"])
             for c in result["clients"]))
@@ -702,8 +815,10 @@ class Demo:
                           ("server game's frame -> client game", "latency_down_ms")):
             figures = result[key]
             if figures:
-                say("  latency, %s: median %g ms (90%% within %d ms, at most %d ms; %d frames)" % (
-                    name, figures["median"], figures["p90"], figures["max"], figures["samples"]))
+                say("  latency, %s: median %g ms (90%% within %d ms, at most %d ms; %d frames)%s" % (
+                    name, figures["median"], figures["p90"], figures["max"], figures["samples"],
+                    "; the internet's own delay %d +- %d ms" % (vpnlab.DELAY_MS, vpnlab.JITTER_MS) if self.vpn
+                    else ""))
         say("  bridges: exit status %s; %s; %s" % (
             ", ".join("%s %s" % (p.label, p.exit_status) for p in self.players),
             "no process left in the namespaces" if not left else "%d processes were left running" % len(left),
@@ -716,6 +831,8 @@ class Demo:
                       for c in result["clients"]),
             sum(c["received"] for c in result["clients"]), " and ".join("%.1f/s" % r for r in rates),
             "latency median %g ms" % up["median"] if up else "no latency measured")
+        if self.vpn:
+            line += " (the internet's own delay %d +- %d ms one way)" % (vpnlab.DELAY_MS, vpnlab.JITTER_MS)
         say(line)
         for problem in self.problems:
             say("problem: " + problem)
@@ -733,7 +850,7 @@ class DemoFailed(Exception):
     pass
 
 
-def preflight(platform):
+def preflight(platform, net="lan"):
     """Why the demo cannot run here, in one line, or None."""
     if os.geteuid() != 0:
         return ("needs root: its three hosts are network namespaces, and only root can make them "
@@ -747,12 +864,19 @@ def preflight(platform):
                 return "needs %s for the Windows bridges (make deps)" % tool
     if any(seat.game == "windows" for seat in seats) and shutil.which("wine") is None:
         return "needs wine for the Windows game (make deps)"
+    if net == "vpn":
+        for tool in ("wireguard-go", "wg"):
+            if shutil.which(tool) is None:
+                return "needs %s for the homes' VPN (make deps)" % tool
+        if not os.path.exists("/dev/net/tun"):
+            return "needs /dev/net/tun for the homes' VPN"
     return None
 
 
-def needed_files(platform):
-    """(preset, path) of every built file the players of `platform` run, each once."""
-    needed = []
+def needed_files(platform, net="lan"):
+    """(preset, path) of every built file the players of `platform` run, each once, and the
+    internet's hub on the VPN."""
+    needed = [("linux", os.path.join("bench", "shaper"))] if net == "vpn" else []
     for seat in PLATFORMS[platform]:
         if seat.bridge == "windows":
             needed.append(("windows", "quelmudp.exe"))
@@ -774,19 +898,24 @@ def main():
     parser.add_argument("--platform", choices=tuple(PLATFORMS), default="linux",
                         help="the Linux bridges, the Windows bridges under Wine, or mixed: the Windows server "
                              "bridge and two Linux client bridges, one of them starting the Windows game")
+    parser.add_argument("--net", choices=NETS, default="lan",
+                        help="one switched LAN, or three homes across a routed, shaped internet over WireGuard")
+    parser.add_argument("--search-list", action=argparse.BooleanOptionalAction, default=True,
+                        help="on the VPN: the clients search with a search list naming the server's VPN address, "
+                             "falling back to joining by it (default), or join by it from the start")
     parser.add_argument("--seconds", type=float, default=10.0, help="how long the clients play (about)")
     parser.add_argument("--transcript", help="where the transcript goes (default build/demo/PLATFORM)")
     parser.add_argument("--check", action="store_true", help="only tell whether the demo can run here")
     args = parser.parse_args()
     if not 1 <= args.seconds <= 120:
         parser.error("--seconds takes 1 to 120")
-    reason = preflight(args.platform)
+    reason = preflight(args.platform, args.net)
     if reason:
         print("demo: " + reason, file=sys.stderr)
         return 1
     if args.check:
         return 0
-    missing = [(preset, path) for preset, path in needed_files(args.platform) if not os.path.exists(path)]
+    missing = [(preset, path) for preset, path in needed_files(args.platform, args.net) if not os.path.exists(path)]
     if missing:
         presets = []
         for preset, path in missing:
@@ -799,8 +928,9 @@ def main():
 
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, _on_signal)
-    directory = args.transcript or os.path.join(ROOT, "build", "demo", args.platform)
-    demo = Demo(args.platform, args.seconds, directory)
+    directory = args.transcript or os.path.join(ROOT, "build", "demo", args.platform if args.net == "lan"
+                                                 else "%s-%s" % (args.net, args.platform))
+    demo = Demo(args.platform, args.seconds, directory, args.net, args.search_list)
     try:
         try:
             demo.play()

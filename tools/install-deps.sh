@@ -6,6 +6,7 @@ packages=(g++ cmake ninja-build make libgtest-dev python3 iproute2 procps
           mingw-w64 wine wine64 xvfb xauth xdotool x11-utils imagemagick
           clang libclang-rt-14-dev libfaketime
           tcpdump tshark
+          tinc wireguard-go wireguard-tools
           g++-mingw-w64-i686 dpkg-dev lintian man-db)
 missing=()
 for package in "${packages[@]}"; do

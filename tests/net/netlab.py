@@ -33,6 +33,7 @@ _namespaces = []
 _processes = []
 _directories = []
 _name_folders = []
+_paths = []  # (path, whether only an empty folder goes) outside the run's scratch folders
 _counter = [0]
 
 
@@ -70,6 +71,13 @@ def start(command, host=None, **options):
     return process
 
 
+def remove_on_cleanup(path, only_if_empty=False):
+    """Has cleanup() remove `path`, a file or folder of the run's outside its scratch folders (a
+    daemon's control socket, a namespace's /etc/netns entry); a folder that others may share goes
+    `only_if_empty`. Removed last registered first."""
+    _paths.append((path, only_if_empty))
+
+
 def remove_namespace(namespace):
     """Removes a namespace; whatever still runs inside (a game left running on purpose, a
     wineserver) goes first."""
@@ -100,6 +108,17 @@ def cleanup():
         shutil.rmtree(directory, ignore_errors=True)
     _directories.clear()
     _name_folders.clear()
+    for path, only_if_empty in reversed(_paths):
+        try:
+            if only_if_empty:
+                os.rmdir(path)
+            elif os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.unlink(path)
+        except OSError:
+            pass
+    _paths.clear()
 
 
 def _on_signal(number, frame):

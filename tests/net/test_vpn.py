@@ -1,0 +1,164 @@
+"""Players who meet over the internet through the VPN they already run: three homes across a
+routed, shaped internet (30 +- 5 ms, 1 % loss), each with a real VPN daemon in its namespace
+(tests/net/vpnlab.py). Over tinc in switch mode, an Ethernet that carries broadcasts, a
+client's search finds the server by itself; over WireGuard, which routes and carries no
+broadcast, the search finds nothing and the client joins by the server's VPN address, where the
+server knows it as one peer by its VPN address. A Windows bridge under Wine plays in each."""
+import collections
+import os
+import signal
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netlab  # noqa: E402
+import vpnlab  # noqa: E402
+from game_mailbox import slot_counts  # noqa: E402
+from wire import kClientFrameLength, kControlLength  # noqa: E402
+
+
+class _VpnGame(unittest.TestCase):
+    """One set of homes and one VPN for all the tests of a class; each test's bridges go at its
+    end, the VPN daemons and namespaces with the class."""
+
+    vpn_class = None
+
+    @classmethod
+    def setUpClass(cls):
+        began = time.monotonic()
+        try:
+            cls.internet = vpnlab.Internet()
+            cls.vpn = cls.vpn_class(cls.internet)
+        except BaseException:
+            netlab.cleanup()
+            raise
+        print("\n%s: the homes and the VPN up in %.1f s, the VPN carrying %.1f s after its start; %s"
+              % (cls.vpn.kind, time.monotonic() - began, cls.vpn.setup_seconds, cls.internet.describe()),
+              file=sys.stderr)
+
+    @classmethod
+    def tearDownClass(cls):
+        netlab.cleanup()
+
+    def setUp(self):
+        self.server_home, self.home_a, self.home_b = self.internet.homes
+
+    def started(self, bridge):
+        """`bridge`, ended with the test (its game's frames first: cleanups run last in first out)."""
+        self.addCleanup(self.end, bridge)
+        return bridge
+
+    @staticmethod
+    def end(bridge):
+        if bridge.process is not None and bridge.process.poll() is None:
+            os.killpg(bridge.process.pid, signal.SIGKILL)
+            bridge.wait(timeout=10)
+
+    def second_client(self):
+        """Home B's bridge: the Windows bridge under Wine where it can run, otherwise a Linux
+        bridge (and the Windows part of the test is reported skipped)."""
+        if netlab.need_wine():
+            return self.started(netlab.Bridge(self.home_b.host, game=False))
+        return self.started(netlab.WineBridge(self.home_b.host))
+
+    def note_windows(self):
+        reason = netlab.need_wine()
+        if reason:
+            with self.subTest(client="the Windows bridge under Wine"):
+                self.skipTest(reason)
+
+    def start_game(self, clients):
+        """Starts the server and `clients`, checks that each client's bridge counts its VPN
+        address among its own, and has the server game serve."""
+        server = self.started(netlab.Bridge(self.server_home.host, game=False))
+        netlab.start_all([server] + clients)
+        for client, home in zip(clients, (self.home_a, self.home_b)):
+            self.assertIn(home.overlay, client.mailbox.addresses() or [], "the client's bridge has its VPN address")
+        self.addCleanup(netlab.serve(server))
+        return server
+
+    def assert_only_slots(self, server, slots):
+        counts = slot_counts(server.mailbox.event()[2])
+        self.assertEqual([slot for slot, count in enumerate(counts) if count], list(slots),
+                         "the server game's table: %s" % counts)
+
+
+@unittest.skipIf(vpnlab.need_vpn("tinc"), vpnlab.need_vpn("tinc"))
+class TincSwitch(_VpnGame):
+    vpn_class = vpnlab.Tinc
+
+    def test_search_finds_the_server_over_the_vpn_and_two_clients_play(self):
+        first = self.started(netlab.Bridge(self.home_a.host, game=False))
+        second = self.second_client()
+        for client in (first, second):
+            self.assertFalse(os.path.exists(os.path.join(client.directory, vpnlab.SEARCH_LIST_FILE)))
+        server = self.start_game([first, second])
+        for slot, client in ((1, first), (2, second)):
+            with self.subTest(slot=slot):
+                self.assertEqual(vpnlab.search(client), self.server_home.overlay,
+                                 "the search crosses the VPN's Ethernet and the server answers from its VPN address")
+                self.assertTrue(vpnlab.join(client, self.server_home.overlay))
+                self.addCleanup(vpnlab.play_frames(self, client, server, slot))
+        # The first client plays on while the second joins: both slots keep counting.
+        counts = slot_counts(server.mailbox.event()[2])
+        self.assertTrue(netlab.wait_for(lambda: all(
+            now > before for now, before in zip(slot_counts(server.mailbox.event()[2])[1:3], counts[1:3])), 5))
+        self.assert_only_slots(server, (1, 2))
+        self.note_windows()
+
+
+@unittest.skipIf(vpnlab.need_vpn("wireguard"), vpnlab.need_vpn("wireguard"))
+class WireGuardRouted(_VpnGame):
+    vpn_class = vpnlab.WireGuard
+
+    def test_search_finds_nothing_and_a_join_by_the_vpn_address_plays_as_one_peer(self):
+        first = self.started(netlab.Bridge(self.home_a.host, game=False))
+        second = self.second_client()
+        server = self.start_game([first, second])
+        sniffer = vpnlab.Sniffer(self.server_home.host)
+        for slot, client in ((1, first), (2, second)):
+            with self.subTest(slot=slot):
+                self.assertIsNone(vpnlab.search(client, attempts=2), "a routed VPN carries no broadcast")
+                self.assertTrue(vpnlab.join(client, self.server_home.overlay))
+                self.addCleanup(vpnlab.play_frames(self, client, server, slot))
+        datagrams = sniffer.stop()
+        seen = dict(collections.Counter("%s, %d bytes" % (source, size) for source, size in datagrams))
+        sources = {length: {source for source, size in datagrams if size == length}
+                   for length in (kControlLength, kClientFrameLength)}
+        self.assertEqual(sources[kClientFrameLength], {self.home_a.overlay, self.home_b.overlay},
+                         "each client's frames come from its VPN address alone: %s" % seen)
+        self.assertLessEqual(sources[kControlLength], {self.home_a.overlay, self.home_b.overlay},
+                             "each client joins from its VPN address alone: %s" % seen)
+        self.assert_only_slots(server, (1, 2))
+        self.note_windows()
+
+    # The search list: a client's quelmudp.ini, in its bridge's current directory, names hosts
+    # that its search asks besides its broadcasts, so that a server across a routed VPN is found.
+    def client_with_search_list(self, entries):
+        """A client bridge on home A whose directory holds a search list of `entries`; the name
+        "serverhome" resolves there to the server's VPN address."""
+        vpnlab.name_in_hosts(self.home_a.host, "serverhome", self.server_home.overlay)
+        directory = netlab.scratch_directory()
+        vpnlab.write_search_list(directory, entries)
+        return self.started(netlab.Bridge(self.home_a.host, game=False, directory=directory))
+
+    def test_wireguard_search_list_finds_the_server(self):
+        cases = [[self.server_home.overlay], ["serverhome"], [self.server_home.overlay, "serverhome"]]
+        server = self.started(netlab.Bridge(self.server_home.host, game=False))
+        netlab.start_all([server])
+        self.addCleanup(netlab.serve(server))
+        for entries in cases:
+            with self.subTest(search_list=entries):
+                client = self.client_with_search_list(entries)
+                try:
+                    netlab.start_all([client])
+                    self.assertEqual(vpnlab.search(client), self.server_home.overlay)
+                    self.assertTrue(vpnlab.join(client, self.server_home.overlay))
+                    vpnlab.play_frames(self, client, server, 1)()
+                finally:
+                    self.end(client)   # the next case's bridge takes the port
+
+
+if __name__ == "__main__":
+    unittest.main()

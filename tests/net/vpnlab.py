@@ -1,0 +1,401 @@
+"""vpnlab: three homes that reach each other only across a routed, shaped internet, and the
+VPNs players already run laid over it: tinc 1.0 in switch mode (a tap device, which carries
+broadcasts) and WireGuard through wireguard-go (routed: no broadcasts). Each VPN daemon runs in
+its home's namespace with its endpoints on lab addresses only; everything is made through
+netlab, and netlab.cleanup() removes it, daemons included, on every road out.
+
+    internet   198.18.200.0/24  a shaped segment (bench/shaper.c): 30 +- 5 ms, 1 % loss
+    homes      198.18.201-203.0/24, each a router (.1, forwarding) and a home host (.2)
+    tinc       198.19.1.0/24 on each home host's tap device (server .1, home A .2, home B .3)
+    WireGuard  198.19.2.0/24 on each home host's tun device, hub (the server) and spokes
+"""
+import json
+import os
+import shutil
+import socket
+import stat
+import subprocess
+import time
+
+import netlab
+from game_mailbox import client_frame, server_counter, server_frame, slot_counter, slot_entry, wait_for
+from wire import (CMD_CLIENT_FRAME, CMD_CONNECT, CMD_SEARCH, EVT_CONNECTED, EVT_FOUND, EVT_SERVER_FRAME,
+                  EVT_SLOT_TABLE, GAME_PORT, kClientFrameKept)
+
+INTERNET = "198.18.200"
+HOME_NETWORKS = ("198.18.201", "198.18.202", "198.18.203")
+HOME_LABELS = ("server", "homea", "homeb")  # also the tinc node names: letters only
+DELAY_MS, JITTER_MS, LOSS_PERCENT = 30, 5, 1
+TINC_OVERLAY = "198.19.1"
+WIREGUARD_OVERLAY = "198.19.2"
+TINC_PORT = 655
+WIREGUARD_PORT = 51820
+CARRY_SECONDS = 30         # the most a VPN may take, once started, to carry datagrams both ways
+SEARCH_LIST_FILE = "quelmudp.ini"   # the client's search list, in the bridge's current directory
+
+
+def need_vpn(kind):
+    """The reason the lab of `kind` ("tinc" or "wireguard") cannot be made here, or None."""
+    reason = netlab.need_root()
+    if reason:
+        return reason
+    tools = {"tinc": ("tincd",), "wireguard": ("wireguard-go", "wg")}[kind]
+    for tool in tools:
+        if shutil.which(tool) is None:
+            return "needs %s (tools/install-deps.sh)" % tool
+    if not os.path.exists("/dev/net/tun"):
+        return "needs /dev/net/tun"
+    if not os.path.exists(netlab.Shaper.BINARY):
+        return "needs the shaper (cmake --build --preset linux)"
+    return None
+
+
+class Home:
+    """A home: its host, where the player's bridge and VPN daemon run, and its router."""
+
+    def __init__(self, label, network, host, router, gateway):
+        self.label = label
+        self.network = network    # the home LAN, e.g. "198.18.201"
+        self.host = host
+        self.address = network + ".2"
+        self.router = router
+        self.gateway = gateway    # the router's address on the internet
+        self.overlay = None       # the host's address on the VPN, once one is up
+
+
+def _quiet_host():
+    """A host that sends nothing of its own: no IPv6, so no neighbour discovery across the
+    internet's loss."""
+    host = netlab.Host()
+    host.exec("sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1")
+    return host
+
+
+class Internet:
+    """The three homes and the shaped internet between their routers. A broadcast stays in its
+    home: only unicast is routed from home to home."""
+
+    def __init__(self, seed=None, seconds=1800):
+        self.segment = netlab.Segment(INTERNET, shaped=True)
+        self.homes = []
+        for number, (label, network) in enumerate(zip(HOME_LABELS, HOME_NETWORKS), start=1):
+            lan = netlab.Segment(network)
+            router = _quiet_host()
+            router.attach(lan, 1)
+            gateway = router.attach(self.segment, number)
+            router.exec("sysctl", "-qw", "net.ipv4.ip_forward=1")
+            host = _quiet_host()
+            host.attach(lan, 2)
+            host.exec("ip", "route", "add", "default", "via", network + ".1")
+            self.homes.append(Home(label, network, host, router, gateway))
+        for home in self.homes:
+            for other in self.homes:
+                if other is not home:
+                    home.router.exec("ip", "route", "add", other.network + ".0/24", "via", other.gateway)
+        self.shaper = self.segment.start_shaper(seed=seed, seconds=seconds)
+        self.shaper.shape(LOSS_PERCENT, 0, DELAY_MS, JITTER_MS)
+
+    @property
+    def server(self):
+        return self.homes[0]
+
+    @property
+    def clients(self):
+        return self.homes[1:]
+
+    def describe(self):
+        return "internet %s.0/24 (%d +- %d ms, %g %% loss), homes %s" % (
+            INTERNET, DELAY_MS, JITTER_MS, LOSS_PERCENT,
+            ", ".join("%s %s via %s" % (home.label, home.address, home.gateway) for home in self.homes))
+
+
+# Runs in a host: sends a datagram to a closed port of TARGET every quarter second until the
+# target's kernel answers with "port unreachable", which proves the way there and back; exit 0
+# then, 1 after SECONDS.
+PROBE = r"""
+import socket, sys, time
+target, seconds = sys.argv[1], float(sys.argv[2])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.connect((target, 9))
+s.settimeout(0.25)
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    try:
+        s.send(b"probe")
+        s.recv(64)
+    except ConnectionRefusedError:
+        sys.exit(0)
+    except OSError:
+        time.sleep(0.25)
+sys.exit(1)
+"""
+
+
+def reachable(host, address, seconds):
+    """Whether `host` reaches `address` and hears back within `seconds`."""
+    return host.exec("python3", "-c", PROBE, address, str(seconds), check=False,
+                     timeout=seconds + 10).returncode == 0
+
+
+class _Vpn:
+    """What both VPNs share: the overlay's addresses and the wait until it carries datagrams."""
+
+    def __init__(self, internet, overlay):
+        self.internet = internet
+        self.overlay = overlay
+        self.directory = netlab.scratch_directory()
+        for number, home in enumerate(internet.homes, start=1):
+            home.overlay = "%s.%d" % (overlay, number)
+        self.setup_seconds = None
+        self.daemons = []         # the VPN's processes, one in each home
+
+    def wait_carrying(self, began):
+        """Waits until every client home reaches the server over the VPN and the server reaches
+        every client; raises with the daemons' logs when it does not within CARRY_SECONDS."""
+        deadline = time.monotonic() + CARRY_SECONDS
+        server = self.internet.server
+        for client in self.internet.clients:
+            for source, target in ((client, server), (server, client)):
+                left = max(1.0, deadline - time.monotonic())
+                if not reachable(source.host, target.overlay, left):
+                    raise RuntimeError("%s: %s does not reach %s at %s\n%s" % (
+                        self.kind, source.label, target.label, target.overlay, self.logs()))
+        self.setup_seconds = time.monotonic() - began
+
+    def logs(self):
+        text = []
+        for name in sorted(os.listdir(self.directory)):
+            if name.endswith(".log"):
+                with open(os.path.join(self.directory, name), errors="replace") as handle:
+                    text.append("--- %s\n%s" % (name, handle.read()[-3000:]))
+        return "\n".join(text)
+
+    def _start(self, home, command):
+        log = open(os.path.join(self.directory, home.label + ".log"), "wb")
+        with log:
+            process = netlab.start(command, home.host, stdout=log, stderr=subprocess.STDOUT,
+                                   stdin=subprocess.DEVNULL)
+        self.daemons.append(process)
+        return process
+
+
+class Tinc(_Vpn):
+    """tinc 1.0 in switch mode: every home host's tap device "vpn0" on one Ethernet, the server
+    home's daemon the one the others connect to. Keys are made for this run only."""
+
+    kind = "tinc"
+
+    def __init__(self, internet, overlay=TINC_OVERLAY):
+        began = time.monotonic()
+        super().__init__(internet, overlay)
+        server = internet.server
+        for home in internet.homes:
+            folder = self.folder(home)
+            os.makedirs(os.path.join(folder, "hosts"))
+            lines = ["Name = %s" % home.label, "Mode = switch", "Interface = vpn0", "AddressFamily = ipv4",
+                     "Port = %d" % TINC_PORT]
+            if home is not server:
+                lines.append("ConnectTo = %s" % server.label)
+            self.write(os.path.join(folder, "tinc.conf"), lines)
+            self.write(os.path.join(folder, "tinc-up"), [
+                "#!/bin/sh", 'ip addr add %s/24 dev "$INTERFACE"' % home.overlay, 'ip link set "$INTERFACE" up'],
+                mode=0o755)
+            self.write(os.path.join(folder, "hosts", home.label),
+                       ["Address = %s" % home.address, "Port = %d" % TINC_PORT])
+            # Without a terminal tincd -K asks nothing: the keys go to rsa_key.priv and, public,
+            # to hosts/NAME.
+            subprocess.run(["tincd", "-c", folder, "-K2048"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, check=True, timeout=60)
+        for home in internet.homes:
+            with open(os.path.join(self.folder(home), "hosts", home.label)) as handle:
+                public = handle.read()
+            for other in internet.homes:
+                if other is not home:
+                    with open(os.path.join(self.folder(other), "hosts", home.label), "w") as handle:
+                        handle.write(public)
+        for home in internet.homes:
+            folder = self.folder(home)
+            self._start(home, ["tincd", "-c", folder, "-D", "-d1", "--pidfile=" + os.path.join(folder, "tinc.pid")])
+        self.wait_carrying(began)
+
+    def folder(self, home):
+        return os.path.join(self.directory, home.label)
+
+    @staticmethod
+    def write(path, lines, mode=0o644):
+        with open(path, "w") as handle:
+            handle.write("\n".join(lines) + "\n")
+        os.chmod(path, mode)
+
+
+class WireGuard(_Vpn):
+    """WireGuard through wireguard-go: the server home is the hub, each client home a spoke
+    whose one peer is the server, for the whole overlay /24. The server takes from each client
+    its overlay address and its home network: a datagram the client sends from its home address
+    through the tunnel then arrives as well, as a second peer, rather than being dropped by the
+    tunnel before anything could see it."""
+
+    kind = "wireguard"
+
+    def __init__(self, internet, overlay=WIREGUARD_OVERLAY):
+        began = time.monotonic()
+        super().__init__(internet, overlay)
+        keys = {}
+        for home in internet.homes:
+            private = subprocess.run(["wg", "genkey"], stdout=subprocess.PIPE, check=True, timeout=10,
+                                     text=True).stdout.strip()
+            public = subprocess.run(["wg", "pubkey"], input=private, stdout=subprocess.PIPE, check=True,
+                                    timeout=10, text=True).stdout.strip()
+            path = os.path.join(self.directory, home.label + ".key")
+            with open(os.open(path, os.O_WRONLY | os.O_CREAT, stat.S_IRUSR | stat.S_IWUSR), "w") as handle:
+                handle.write(private + "\n")
+            keys[home.label] = (path, public)
+        self.interfaces = {}
+        if not os.path.isdir("/var/run/wireguard"):
+            netlab.remove_on_cleanup("/var/run/wireguard", only_if_empty=True)
+        for home in internet.homes:
+            # The daemons' control sockets share one folder (/var/run/wireguard) across
+            # namespaces and runs: each interface is named by this run.
+            name = netlab._name("w")
+            self.interfaces[home.label] = name
+            socket_path = "/var/run/wireguard/%s.sock" % name
+            netlab.remove_on_cleanup(socket_path)
+            process = self._start(home, ["env", "WG_PROCESS_FOREGROUND=1", "wireguard-go", "-f", name])
+            if not wait_for(lambda: os.path.exists(socket_path) or process.poll() is not None, 10):
+                raise RuntimeError("wireguard-go did not start in %s\n%s" % (home.label, self.logs()))
+            if process.poll() is not None:
+                raise RuntimeError("wireguard-go ended in %s\n%s" % (home.label, self.logs()))
+        server = internet.server
+        for home in internet.homes:
+            command = ["wg", "set", self.interfaces[home.label], "listen-port", str(WIREGUARD_PORT),
+                       "private-key", keys[home.label][0]]
+            if home is server:
+                for client in internet.clients:
+                    command += ["peer", keys[client.label][1], "allowed-ips",
+                                "%s/32,%s.0/24" % (client.overlay, client.network)]
+            else:
+                command += ["peer", keys[server.label][1], "allowed-ips", overlay + ".0/24",
+                            "endpoint", "%s:%d" % (server.address, WIREGUARD_PORT), "persistent-keepalive", "5"]
+            home.host.exec(*command)
+            home.host.exec("ip", "addr", "add", home.overlay + "/24", "dev", self.interfaces[home.label])
+            home.host.exec("ip", "link", "set", self.interfaces[home.label], "up")
+        self.wait_carrying(began)
+
+    def interface(self, home):
+        return self.interfaces[home.label]
+
+
+# --- Playing over a lossy way ------------------------------------------------------------------
+# The internet loses 1 % of what crosses it, so a single search, join or frame may be lost on
+# the way: these do what a player's game does and try again, a bounded number of times.
+
+def search(bridge, attempts=3, timeout=2.0):
+    """The address the bridge's search finds, or None when none of `attempts` searches did."""
+    for _ in range(attempts):
+        seq = bridge.mailbox.event()[0]
+        bridge.mailbox.command(CMD_SEARCH)
+        found = bridge.mailbox.wait_event(EVT_FOUND, seq, timeout)
+        if found:
+            return socket.inet_ntoa(found[2][:4])
+    return None
+
+
+def join(bridge, address, attempts=3, timeout=2.0):
+    """Whether the bridge joined the server at `address`."""
+    for _ in range(attempts):
+        seq = bridge.mailbox.event()[0]
+        bridge.mailbox.command(CMD_CONNECT, netlab.ip4(address))
+        if bridge.mailbox.wait_event(EVT_CONNECTED, seq, timeout):
+            return True
+    return False
+
+
+def play_frames(test, client, server, slot, frames=8, timeout=15.0):
+    """Starts the client game's frames (20 a second, as the game sends them) and checks, with
+    `test`'s assertions, that `frames` of them reach the server game's table in `slot` and that
+    as many of the server's frames reach the client game, byte for byte. Returns the stop
+    function of the client's frames, which go on until it is called."""
+    stop = netlab.frame_writer(client.mailbox, CMD_CLIENT_FRAME, lambda counter: client_frame(counter, slot),
+                               limit=2000)
+    received = set()          # seqs of the server frames the client game got
+    wrong = []
+
+    def enough():
+        event = client.mailbox.event()
+        if event and event[1] == EVT_SERVER_FRAME and event[0] not in received:
+            received.add(event[0])
+            sent = server_frame(server_counter(event[2]))
+            if event[2][:len(sent)] != sent:
+                wrong.append(event[2][:len(sent)].hex())
+        table = server.mailbox.event()
+        counted = (table is not None and table[1] == EVT_SLOT_TABLE and slot_entry(table[2], slot)[0] >= frames)
+        return counted and len(received) >= frames
+
+    try:
+        test.assertTrue(wait_for(enough, timeout, step=0.01),
+                        "slot %d: %d frames each way (the client game got %d server frames)"
+                        % (slot, frames, len(received)))
+        test.assertEqual(wrong, [], "the server's frames reach the client game as sent")
+        table = server.mailbox.event()[2]
+        test.assertEqual(slot_entry(table, slot)[1], client_frame(slot_counter(table, slot), slot)[:kClientFrameKept],
+                         "the client game's frames reach the server game's table as sent")
+    except BaseException:
+        stop()
+        raise
+    return stop
+
+
+# --- What a sniffer on the server sees ---------------------------------------------------------
+
+# Runs in a host: every UDP datagram to PORT that reaches its devices, as [source, length]
+# pairs, until its standard input closes or SECONDS pass.
+SNIFFER = r"""
+import json, select, socket, struct, sys, time
+port, seconds = int(sys.argv[1]), float(sys.argv[2])
+sniffer = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
+seen, end = [], time.monotonic() + seconds
+print("READY", flush=True)
+while time.monotonic() < end:
+    ready = select.select([sniffer, sys.stdin], [], [], max(0, end - time.monotonic()))[0]
+    if sys.stdin in ready and not sys.stdin.buffer.read1(64):
+        break
+    if sniffer not in ready:
+        continue
+    packet, where = sniffer.recvfrom(65535)
+    if where[2] == socket.PACKET_OUTGOING or len(packet) < 28 or packet[9] != 17:
+        continue
+    header = (packet[0] & 15) * 4
+    destination_port, length = struct.unpack_from("!HH", packet, header + 2)
+    if destination_port == port:
+        seen.append([socket.inet_ntoa(packet[12:16]), length - 8])
+print(json.dumps(seen), flush=True)
+"""
+
+
+class Sniffer:
+    def __init__(self, host, seconds=120):
+        self.process = netlab.start(["python3", "-c", SNIFFER, str(GAME_PORT), str(seconds)], host,
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                    text=True)
+        if self.process.stdout.readline().strip() != "READY":
+            raise RuntimeError("the sniffer did not start")
+
+    def stop(self):
+        """[source, length] of every datagram to the game's port seen so far."""
+        out, _ = self.process.communicate(timeout=10)
+        return json.loads(out)
+
+
+# --- The search list ---------------------------------------------------------------------------
+
+def write_search_list(directory, entries):
+    """The client's search list in `directory`: the hosts, addresses or names, that its search
+    asks besides its broadcasts."""
+    with open(os.path.join(directory, SEARCH_LIST_FILE), "w") as handle:
+        handle.write("[search]\nhosts = %s\n" % ", ".join(entries))
+
+
+def name_in_hosts(host, name, address):
+    """Makes `name` resolve to `address` for what runs in `host`, and keeps every other lookup
+    in the lab (netlab.Host.name_service)."""
+    host.name_service([(name, address)])
