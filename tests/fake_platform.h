@@ -51,6 +51,8 @@ struct FakeWorld {
     std::string launchFailureText;
     std::vector<std::string> errorLines;
     int gameTerminated = 0;
+    LocalTime localTime = {2026, 12, 16, 14, 42, 50, 123};  // what PlatformLocalTime reads
+    std::string lineEnd = "\n";  // PlatformLineEnd: "\r\n" plays Windows' text files
 };
 
 extern FakeWorld World;
