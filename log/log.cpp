@@ -1,15 +1,162 @@
-// log/log.cpp: the bridge's log file (not written yet: the log stays off).
+// log/log.cpp: the bridge's log file: stamped lines written straight through, one write each,
+// and the file set aside as <name>.1 when it is full.
 #include "log/log.h"
 
-int LogOpen(const char *, const char **failureText) {
-    *failureText = "the log is not built yet";
-    return 0;
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "shell/shell.h"
+
+constexpr char kStandardErrorName[] = "-";
+constexpr char kStandardErrorWords[] = "standard error";
+constexpr char kRotatedSuffix[] = ".1";
+constexpr int kStampLength = 24;  // "YYYY-MM-DD HH:MM:SS.mmm "
+// Windows' MAX_PATH: no longer name reaches its file calls anyway.
+constexpr int kNameSize = 260;
+constexpr int kReasonSize = 256;  // room for the platform's words in the texts below
+
+// The worker turns the log off when a write fails, and the main thread closes it at shutdown
+// while an ended worker may stand between two platform calls: these two are atomic for that,
+// and a relaxed load is the one plain read LogEnabled costs.
+static std::atomic<int> LogOn;
+static std::atomic<PlatformFile> LogFile{kNoFile};
+static int LogToStandardError;  // set by LogOpen: no rotation, and the file is never closed
+static std::uint64_t LogSize;   // bytes in the current file, what it held when opened included
+static std::uint64_t LogRotationSize = kLogRotationSize;
+static char LogName[kNameSize];
+static char LogRotatedName[kNameSize + sizeof kRotatedSuffix];
+static char LogText[kLogLineSize + 1];                 // the line being written; +1 for vsnprintf's terminator
+static char LogFailure[kNameSize + kReasonSize + 32];  // why opening or renaming failed
+static char LogStoppedLine[kNameSize + sizeof LogFailure + 32];  // the error line when logging stops
+
+static const char *LogDisplayName() { return LogToStandardError ? kStandardErrorWords : LogName; }
+
+// Writes `value` as `digits` decimal digits followed by `after`; returns the next position.
+static char *PutNumber(char *at, int value, int digits, char after) {
+    if (value < 0) value = 0;
+    for (int i = digits - 1; i >= 0; --i) {
+        at[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    at[digits] = after;
+    return at + digits + 1;
 }
 
-int LogEnabled() { return 0; }
+static void WriteStamp(char *at) {
+    LocalTime now;
+    PlatformLocalTime(&now);
+    at = PutNumber(at, now.year, 4, '-');
+    at = PutNumber(at, now.month, 2, '-');
+    at = PutNumber(at, now.day, 2, ' ');
+    at = PutNumber(at, now.hour, 2, ':');
+    at = PutNumber(at, now.minute, 2, ':');
+    at = PutNumber(at, now.second, 2, '.');
+    PutNumber(at, now.millisecond, 3, ' ');
+}
 
-void LogLine(const char *, ...) {}
+static void CloseLogFile() {
+    PlatformFile file = LogFile.exchange(kNoFile, std::memory_order_relaxed);
+    if (!LogToStandardError) PlatformCloseFile(file);
+}
 
-void LogClose() {}
+// Turns the log off and says why, once: nothing is written after this until a new LogOpen.
+static void StopLogging(const char *reason) {
+    LogOn.store(0, std::memory_order_relaxed);
+    CloseLogFile();
+    std::snprintf(LogStoppedLine, sizeof LogStoppedLine, "Log %s: %s; logging stopped", LogDisplayName(), reason);
+    DrawErrorLine(LogStoppedLine);
+}
 
-void ResetLog() {}
+// Sets the full file aside as <name>.1 and begins an empty one under the name. Closed first:
+// Windows renames no file that its writer holds open without sharing it for deletion.
+static int StartNextFile() {
+    CloseLogFile();
+    const char *reason = "";
+    if (!PlatformRenameFile(LogName, LogRotatedName, &reason)) {
+        // The name tells the player which file another program holds.
+        std::snprintf(LogFailure, sizeof LogFailure, "renaming it to %s: %s", LogRotatedName, reason);
+        StopLogging(LogFailure);
+        return 0;
+    }
+    PlatformFile next = PlatformOpenAppendFile(LogName, &reason);
+    if (next == kNoFile) {
+        StopLogging(reason);
+        return 0;
+    }
+    LogFile.store(next, std::memory_order_relaxed);
+    LogSize = PlatformFileSize(next);  // 0, unless another program made one meanwhile
+    return 1;
+}
+
+int LogOpen(const char *fileName, const char **failureText) {
+    LogClose();
+    int toStandardError = std::strcmp(fileName, kStandardErrorName) == 0;
+    if (std::strlen(fileName) + sizeof kRotatedSuffix > sizeof LogName) {
+        std::snprintf(LogFailure, sizeof LogFailure, "%.60s...: the name is too long", fileName);
+        *failureText = LogFailure;
+        return 0;
+    }
+    const char *reason = "";
+    PlatformFile file = toStandardError ? PlatformStandardError(&reason) : PlatformOpenAppendFile(fileName, &reason);
+    if (file == kNoFile) {
+        std::snprintf(LogFailure, sizeof LogFailure, "%s: %s", toStandardError ? kStandardErrorWords : fileName,
+                      reason);
+        *failureText = LogFailure;
+        return 0;
+    }
+    std::snprintf(LogName, sizeof LogName, "%s", fileName);
+    std::snprintf(LogRotatedName, sizeof LogRotatedName, "%s%s", fileName, kRotatedSuffix);
+    LogToStandardError = toStandardError;
+    LogSize = toStandardError ? 0 : PlatformFileSize(file);
+    LogFile.store(file, std::memory_order_relaxed);
+    LogOn.store(1, std::memory_order_relaxed);
+    return 1;
+}
+
+int LogEnabled() { return LogOn.load(std::memory_order_relaxed); }
+
+void LogLine(const char *format, ...) {
+    if (!LogOn.load(std::memory_order_relaxed)) return;
+    WriteStamp(LogText);
+    const char *lineEnd = PlatformLineEnd();
+    std::size_t lineEndLength = std::strlen(lineEnd);
+    std::size_t room = kLogLineSize - kStampLength - lineEndLength;
+    char *text = LogText + kStampLength;
+    std::va_list arguments;
+    va_start(arguments, format);
+    int formatted = std::vsnprintf(text, room + 1, format, arguments);
+    va_end(arguments);
+    std::size_t length = formatted < 0 ? 0 : static_cast<std::size_t>(formatted);
+    if (length > room) length = room;
+    for (std::size_t i = 0; i < length; ++i)
+        if (static_cast<unsigned char>(text[i]) < 0x20 || text[i] == 0x7f) text[i] = '?';
+    std::memcpy(text + length, lineEnd, lineEndLength);
+    std::uint32_t lineLength = static_cast<std::uint32_t>(kStampLength + length + lineEndLength);
+
+    if (!LogToStandardError && LogSize > 0 && LogSize + lineLength > LogRotationSize && !StartNextFile()) return;
+    const char *reason = "";
+    if (!PlatformAppendFile(LogFile.load(std::memory_order_relaxed), LogText, lineLength, &reason)) {
+        StopLogging(reason);
+        return;
+    }
+    LogSize += lineLength;
+}
+
+void LogClose() {
+    LogOn.store(0, std::memory_order_relaxed);
+    CloseLogFile();
+}
+
+void ResetLog() {
+    LogClose();
+    LogToStandardError = 0;
+    LogSize = 0;
+    LogRotationSize = kLogRotationSize;
+    LogName[0] = 0;
+    LogRotatedName[0] = 0;
+}
+
+void SetLogRotationSize(std::uint32_t bytes) { LogRotationSize = bytes; }

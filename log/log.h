@@ -5,15 +5,30 @@
 // one test of a flag. Worker thread, except LogOpen and LogClose (start-up and shutdown).
 #pragma once
 
-// Opens `fileName` for appending ("-" is standard error where the platform has one). On
-// failure `failureText` gets why, in words for a status line, and the log stays off.
+#include <cstdint>
+
+// The longest line written, its time stamp and line end included; longer text is cut.
+constexpr int kLogLineSize = 512;
+// A log file that would grow past this many bytes (what it held when opened included) is
+// renamed to its name with ".1" added, replacing the older one, and a new file is begun: a
+// log never takes more than twice this on disk. Standard error is never rotated.
+constexpr std::uint32_t kLogRotationSize = 1048576;
+
+// Opens `fileName` for appending ("-" is standard error where the platform has one); a
+// relative name is taken from the bridge's current directory. On failure `failureText` gets
+// why, in words for a status line ("quelmudp.log: Permission denied"), and the log stays off.
+// A log already open is closed first.
 int LogOpen(const char *fileName, const char **failureText);
 // Whether lines are being written: a call site whose arguments cost something asks first.
 int LogEnabled();
 // Formats one line (printf's rules, into a fixed buffer; a longer line is cut) and writes it
 // with its time stamp. A write that fails turns the log off, and says so once.
+// Control characters in the text become '?', so that a line is always one line.
 [[gnu::format(printf, 1, 2)]] void LogLine(const char *format, ...);
-// Main thread, at shutdown.
+// Main thread, at shutdown, after the worker has been ended.
 void LogClose();
 // The log as at process start: off, nothing open.
 void ResetLog();
+// For tests: the size at which the log starts its next file (ResetLog restores
+// kLogRotationSize).
+void SetLogRotationSize(std::uint32_t bytes);

@@ -28,8 +28,30 @@ void PlatformSeekFile(PlatformFile file, std::uint32_t offset);
 int PlatformReadFile(PlatformFile file, void *data, std::uint32_t size);
 // Writes `size` bytes at the current position; `written` gets the count the platform reported.
 int PlatformWriteFile(PlatformFile file, const void *data, std::uint32_t size, std::uint32_t *written);
-// Main thread, at shutdown, after the worker has been ended.
+// Closes a file of either kind; harmless with kNoFile. The mailbox's: main thread, at
+// shutdown, after the worker has been ended; the log's also on the worker, between its files.
 void PlatformCloseFile(PlatformFile file);
+
+// --- The log file ------------------------------------------------------------------------
+// Opens or creates `name` for appending: every write lands at the end, whoever else writes or
+// truncates it. Others may read it meanwhile (on Windows also rename or delete it). Main
+// thread at start-up, and the worker when the log starts its next file. Returns kNoFile on
+// failure, with `failureText` (static storage) the platform's own words for why.
+PlatformFile PlatformOpenAppendFile(const char *name, const char **failureText);
+// The process's standard error, to write lines to (never closed), or kNoFile with
+// `failureText` saying why where there is none (a Windows program with a window). Main thread.
+PlatformFile PlatformStandardError(const char **failureText);
+// Writes all `size` bytes at the end of `file` in one call (a second only to finish a short
+// write), with nothing held back in the process. On failure `failureText` gets the platform's
+// own words for why.
+int PlatformAppendFile(PlatformFile file, const void *data, std::uint32_t size, const char **failureText);
+// The size of the open `file` in bytes; 0 when the platform cannot tell.
+std::uint64_t PlatformFileSize(PlatformFile file);
+// Renames the closed file `from` to `to`, replacing a file already named `to`. On failure
+// `failureText` gets the platform's own words for why.
+int PlatformRenameFile(const char *from, const char *to, const char **failureText);
+// How a line of text ends in the platform's own text files.
+const char *PlatformLineEnd();
 
 // --- Sockets -----------------------------------------------------------------------------
 // Starts the socket library. On failure `failureText` gets the platform's own words for why,
@@ -68,6 +90,17 @@ int PlatformSend(PlatformSocket socket, const std::uint8_t *data, int length, st
 // --- Time --------------------------------------------------------------------------------
 // Milliseconds of a free-running 32-bit counter that wraps about every 49.7 days.
 std::uint32_t PlatformMilliseconds();
+// The wall clock in the host's time zone, as the player reads it.
+struct LocalTime {
+    int year;         // e.g. 2026
+    int month;        // 1..12
+    int day;          // 1..31
+    int hour;         // 0..23
+    int minute;       // 0..59
+    int second;       // 0..60 (a leap second)
+    int millisecond;  // 0..999
+};
+void PlatformLocalTime(LocalTime *time);
 void PlatformSleep(std::uint32_t milliseconds);
 
 // --- Threads, priorities and the game process ----------------------------------------------

@@ -2,14 +2,17 @@
 #include "tests/fake_platform.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
 
 #include "bridge/worker.h"
+#include "log/log.h"
 #include "mailbox/mailbox.h"
 #include "log/log.h"
 #include "net/adapters.h"
@@ -154,6 +157,29 @@ int PlatformReadSmallFile(const char *name, char *buffer, int capacity, int *len
     close(fd);
     return 1;
 }
+// The log's files as on Linux: the words for a failure are the C library's.
+PlatformFile PlatformOpenAppendFile(const char *name, const char **failureText) {
+    int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) *failureText = std::strerror(errno);
+    return fd < 0 ? kNoFile : fd;
+}
+PlatformFile PlatformStandardError(const char **) { return STDERR_FILENO; }
+int PlatformAppendFile(PlatformFile file, const void *data, std::uint32_t size, const char **failureText) {
+    ssize_t put = write(static_cast<int>(file), data, size);
+    if (put < 0) *failureText = std::strerror(errno);
+    else if (put != static_cast<ssize_t>(size)) *failureText = "short write";
+    return put == static_cast<ssize_t>(size);
+}
+std::uint64_t PlatformFileSize(PlatformFile file) {
+    struct stat status;
+    return fstat(static_cast<int>(file), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+}
+int PlatformRenameFile(const char *from, const char *to, const char **failureText) {
+    if (std::rename(from, to) == 0) return 1;
+    *failureText = std::strerror(errno);
+    return 0;
+}
+const char *PlatformLineEnd() { return World.lineEnd.c_str(); }
 
 // --- Sockets -----------------------------------------------------------------------------
 
@@ -262,6 +288,7 @@ std::uint32_t PlatformMilliseconds() {
     }
     return World.now;
 }
+void PlatformLocalTime(LocalTime *time) { *time = World.localTime; }
 void PlatformSleep(std::uint32_t milliseconds) {
     World.now += milliseconds;
     World.slept += milliseconds;

@@ -58,6 +58,8 @@ struct FakeWorld {
     std::vector<std::string> neverAnswered;
     std::uint32_t lookupMs = 0;
     std::vector<std::string> lookupsAsked;
+    LocalTime localTime = {2026, 12, 16, 14, 42, 50, 123};  // what PlatformLocalTime reads
+    std::string lineEnd = "\n";  // PlatformLineEnd: "\r\n" plays Windows' text files
 };
 
 extern FakeWorld World;

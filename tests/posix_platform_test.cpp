@@ -1,18 +1,25 @@
 // tests/posix_platform_test.cpp: the Linux platform layer itself, where a unit test can show
-// what it promises: sleeps that last as long as asked, and a bound socket and its broadcast
-// companion read as one queue in arrival order. The seam's system calls are defined here, so
-// a test can make the kernel's queues hold what it likes; unscripted descriptors reach the
-// kernel as usual.
+// what it promises: sleeps that last as long as asked, a bound socket and its broadcast
+// companion read as one queue in arrival order, and the log's files and clock. The seam's
+// system calls are defined here, so a test can make the kernel's queues hold what it likes;
+// unscripted descriptors reach the kernel as usual.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <map>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "platform/platform.h"
@@ -187,4 +194,192 @@ TEST(PosixPlatform, ADatagramLongerThanTheBufferIsConsumedAsAFailedRead) {
     EXPECT_EQ(length, 4096);
     Queues.clear();
     PlatformCloseSocket(pair.socket);
+}
+
+// --- The log's files and clock -------------------------------------------------------------
+
+namespace {
+class LogFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/quelm-posix-log-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        directory = pattern;
+        ASSERT_EQ(chdir(directory.c_str()), 0);
+    }
+    void TearDown() override {
+        ASSERT_EQ(chdir("/"), 0);
+        std::string command = "rm -rf " + directory;
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    static std::string Text(const char *name) {
+        std::ifstream file(name, std::ios::binary);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+    static bool Exists(const char *name) {
+        struct stat status;
+        return stat(name, &status) == 0;
+    }
+    std::string directory;
+};
+
+const char *const kAppended = "line\n";
+constexpr std::uint32_t kAppendedLength = 5;
+}  // namespace
+
+// The log writes at the file's end whatever another program did to the file meanwhile: a
+// player who empties it does not get a file that starts with a hole of zeros.
+TEST_F(LogFileTest, AppendsAtTheEndWhateverElseHappenedToTheFile) {
+    struct Case {
+        const char *name;
+        void (*meanwhile)();
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"another writer extended it", [] { std::ofstream("a.log", std::ios::app) << "other\n"; },
+         "line\nother\nline\n"},
+        {"emptied", [] { std::ofstream("a.log", std::ios::trunc); }, "line\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink("a.log");
+        const char *failure = nullptr;
+        PlatformFile file = PlatformOpenAppendFile("a.log", &failure);
+        ASSERT_NE(file, kNoFile);
+        ASSERT_EQ(PlatformAppendFile(file, kAppended, kAppendedLength, &failure), 1);
+        c.meanwhile();
+        ASSERT_EQ(PlatformAppendFile(file, kAppended, kAppendedLength, &failure), 1);
+        EXPECT_EQ(PlatformFileSize(file), std::strlen(c.expected));
+        PlatformCloseFile(file);
+        EXPECT_EQ(Text("a.log"), c.expected);
+    }
+}
+
+TEST_F(LogFileTest, FailuresComeInTheSystemsWords) {
+    ASSERT_EQ(mkdir("a.log.1", 0777), 0);
+    std::ofstream("a.log.1/inside") << "x";
+    std::ofstream("a.log") << "full\n";
+    const char *failure = nullptr;
+    EXPECT_EQ(PlatformOpenAppendFile("missing/a.log", &failure), kNoFile);
+    EXPECT_STREQ(failure, "No such file or directory");
+    EXPECT_EQ(PlatformOpenAppendFile("a.log.1", &failure), kNoFile);
+    EXPECT_STREQ(failure, "Is a directory");
+    EXPECT_EQ(PlatformRenameFile("a.log", "a.log.1", &failure), 0);
+    EXPECT_STREQ(failure, "Is a directory");
+    PlatformFile full = PlatformOpenAppendFile("/dev/full", &failure);
+    ASSERT_NE(full, kNoFile);
+    EXPECT_EQ(PlatformAppendFile(full, kAppended, kAppendedLength, &failure), 0);
+    EXPECT_STREQ(failure, "No space left on device");
+    PlatformCloseFile(full);
+    EXPECT_EQ(PlatformStandardError(&failure), STDERR_FILENO);
+}
+
+TEST_F(LogFileTest, RenameReplacesAnOlderFile) {
+    std::ofstream("a.log") << "new\n";
+    std::ofstream("a.log.1") << "older\n";
+    const char *failure = nullptr;
+    ASSERT_EQ(PlatformRenameFile("a.log", "a.log.1", &failure), 1);
+    EXPECT_FALSE(Exists("a.log"));
+    EXPECT_EQ(Text("a.log.1"), "new\n");
+}
+
+// The stamp is what a clock on the player's wall shows, not UTC: here a zone three hours east.
+TEST(PosixPlatform, LocalTimeIsTheWallClockInTheHostsZone) {
+    setenv("TZ", "QLM-3", 1);
+    tzset();
+    LocalTime now{};
+    tm expected{};
+    for (int tries = 0; tries < 10; ++tries) {
+        time_t before = time(nullptr);
+        PlatformLocalTime(&now);
+        time_t after = time(nullptr);
+        if (before != after) continue;  // a second boundary passed in between: try again
+        localtime_r(&before, &expected);
+        break;
+    }
+    unsetenv("TZ");
+    tzset();
+    EXPECT_EQ(expected.tm_gmtoff, 3 * 3600);
+    EXPECT_EQ(now.year, expected.tm_year + 1900);
+    EXPECT_EQ(now.month, expected.tm_mon + 1);
+    EXPECT_EQ(now.day, expected.tm_mday);
+    EXPECT_EQ(now.hour, expected.tm_hour);
+    EXPECT_EQ(now.minute, expected.tm_min);
+    EXPECT_EQ(now.second, expected.tm_sec);
+    EXPECT_GE(now.millisecond, 0);
+    EXPECT_LE(now.millisecond, 999);
+}
+
+// An ended worker touches no file: whichever log operation it comes to next parks it for good.
+// Each case runs in a process of its own, since the gate never opens again.
+namespace {
+std::atomic<int> WorkerMayGo;
+std::atomic<int> WorkerReturned;
+void (*WorkerOperation)();
+void WorkerThenOperation() {
+    while (!WorkerMayGo.load()) {
+        timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    WorkerOperation();
+    WorkerReturned.store(1);
+    PlatformExitWorker(0);
+}
+PlatformFile OpenLog = kNoFile;
+
+// Exits with 0 when the operation left no trace (`untouched` holds) and never returned.
+[[noreturn]] void EndWorkerThenLetItTry(void (*operation)(), bool (*untouched)()) {
+    const char *failure = nullptr;
+    std::ofstream("a.log") << "kept\n";
+    OpenLog = PlatformOpenAppendFile("a.log", &failure);
+    WorkerOperation = operation;
+    if (!PlatformStartWorker(WorkerThenOperation)) std::_Exit(2);
+    PlatformEndWorker();
+    WorkerMayGo.store(1);
+    timespec pause = {0, 300000000};  // time enough for an ungated call to show
+    nanosleep(&pause, nullptr);
+    int result = !WorkerReturned.load() && untouched() ? 0 : 1;
+    // The process ends here, without the fixture's tear-down: the directory goes now.
+    char here[4096];
+    if (!getcwd(here, sizeof here) || chdir("/") != 0) std::_Exit(3);
+    std::string command = std::string("rm -rf ") + here;
+    if (std::system(command.c_str()) != 0) std::_Exit(4);
+    std::_Exit(result);
+}
+}  // namespace
+
+TEST_F(LogFileTest, AnEndedWorkerTouchesNoLogFile) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char *name;
+        void (*operation)();
+        bool (*untouched)();
+    };
+    const Case cases[] = {
+        {"append",
+         [] {
+             const char *failure = nullptr;
+             PlatformAppendFile(OpenLog, kAppended, kAppendedLength, &failure);
+         },
+         [] { return Text("a.log") == "kept\n"; }},
+        {"open",
+         [] {
+             const char *failure = nullptr;
+             PlatformOpenAppendFile("b.log", &failure);
+         },
+         [] { return !Exists("b.log"); }},
+        {"rename",
+         [] {
+             const char *failure = nullptr;
+             PlatformRenameFile("a.log", "a.log.1", &failure);
+         },
+         [] { return Exists("a.log") && !Exists("a.log.1"); }},
+        {"close", [] { PlatformCloseFile(OpenLog); }, [] { return fcntl(static_cast<int>(OpenLog), F_GETFD) != -1; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(EndWorkerThenLetItTry(c.operation, c.untouched), testing::ExitedWithCode(0), "");
+    }
 }

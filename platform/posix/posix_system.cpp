@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -117,7 +118,10 @@ int PlatformWriteFile(PlatformFile file, const void *data, std::uint32_t size, s
 }
 
 void PlatformCloseFile(PlatformFile file) {
-    if (file != kNoFile) close(static_cast<int>(file));
+    if (file == kNoFile) return;
+    GateEnter();
+    close(static_cast<int>(file));
+    GateLeave();
 }
 
 int PlatformReadSmallFile(const char *name, char *buffer, int capacity, int *length, int *more,
@@ -152,6 +156,60 @@ int PlatformReadSmallFile(const char *name, char *buffer, int capacity, int *len
     return ok;
 }
 
+// --- The log file ------------------------------------------------------------------------
+
+PlatformFile PlatformOpenAppendFile(const char *name, const char **failureText) {
+    GateEnter();
+    int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int error = errno;
+    GateLeave();
+    if (fd >= 0) return fd;
+    *failureText = std::strerror(error);
+    return kNoFile;
+}
+
+PlatformFile PlatformStandardError(const char **) { return STDERR_FILENO; }
+
+int PlatformAppendFile(PlatformFile file, const void *data, std::uint32_t size, const char **failureText) {
+    const char *rest = static_cast<const char *>(data);
+    int ok = 1;
+    GateEnter();
+    // A short write happens when the disk fills up mid-line; writing the rest either finishes
+    // the line or fails with the reason.
+    while (size > 0) {
+        ssize_t put = write(static_cast<int>(file), rest, size);
+        if (put <= 0) {
+            *failureText = put < 0 ? std::strerror(errno) : "nothing was written";
+            ok = 0;
+            break;
+        }
+        rest += put;
+        size -= static_cast<std::uint32_t>(put);
+    }
+    GateLeave();
+    return ok;
+}
+
+std::uint64_t PlatformFileSize(PlatformFile file) {
+    struct stat status;
+    GateEnter();
+    int result = fstat(static_cast<int>(file), &status);
+    GateLeave();
+    return result == 0 && status.st_size > 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+}
+
+int PlatformRenameFile(const char *from, const char *to, const char **failureText) {
+    GateEnter();
+    int result = std::rename(from, to);
+    int error = errno;
+    GateLeave();
+    if (result == 0) return 1;
+    *failureText = std::strerror(error);
+    return 0;
+}
+
+const char *PlatformLineEnd() { return "\n"; }
+
 // --- Time --------------------------------------------------------------------------------
 
 std::uint32_t PlatformMilliseconds() {
@@ -159,6 +217,23 @@ std::uint32_t PlatformMilliseconds() {
     std::uint64_t milliseconds = static_cast<std::uint64_t>(now.tv_sec) * 1000u +
                                  static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
     return static_cast<std::uint32_t>(milliseconds);
+}
+
+void PlatformLocalTime(LocalTime *time) {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local;
+    if (!localtime_r(&now.tv_sec, &local)) {
+        *time = LocalTime{1970, 1, 1, 0, 0, 0, 0};
+        return;
+    }
+    time->year = local.tm_year + 1900;
+    time->month = local.tm_mon + 1;
+    time->day = local.tm_mday;
+    time->hour = local.tm_hour;
+    time->minute = local.tm_min;
+    time->second = local.tm_sec;
+    time->millisecond = static_cast<int>(now.tv_nsec / 1000000L);
 }
 
 void PlatformSleep(std::uint32_t milliseconds) { GateSleep(milliseconds); }

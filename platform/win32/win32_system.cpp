@@ -39,18 +39,24 @@ void PlatformCloseFile(PlatformFile file) {
     if (file != kNoFile) CloseHandle(FileHandle(file));
 }
 
-// The system's words for a file's error, without the closing period and line break.
-static const char *FileErrorText(DWORD error) {
-    static char text[256];
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, error, 0, text,
-                                  sizeof text, NULL);
-    if (length == 0 || length >= sizeof text) {
-        std::snprintf(text, sizeof text, "error %lu", static_cast<unsigned long>(error));
+// --- The log file ------------------------------------------------------------------------
+
+static char FileFailure[256];  // the settings' and the log's reasons; the worker's alone after start-up
+
+// The system's words for `error` into `text`. They come as a sentence ending in a period and a
+// line break (sometimes a space too); the bridge puts them after a colon, where those are noise.
+static const char *SystemErrorText(DWORD error, char *text, DWORD size) {
+    DWORD length =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, error, 0, text, size, NULL);
+    if (length == 0 || length >= size) {
+        std::snprintf(text, size, "error %lu", static_cast<unsigned long>(error));
         return text;
     }
-    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == ' ' ||
-                          text[length - 1] == '.'))
+    while (length > 0) {
+        char last = text[length - 1];
+        if (last != '\r' && last != '\n' && last != ' ' && last != '.') break;
         --length;
+    }
     text[length] = 0;
     return text;
 }
@@ -64,14 +70,14 @@ int PlatformReadSmallFile(const char *name, char *buffer, int capacity, int *len
     if (file == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-        *failureText = missing ? nullptr : FileErrorText(error);
+        *failureText = missing ? nullptr : SystemErrorText(error, FileFailure, sizeof FileFailure);
         return 0;
     }
     int ok = 1;
     while (*length < capacity) {
         DWORD got = 0;
         if (!ReadFile(file, buffer + *length, static_cast<DWORD>(capacity - *length), &got, NULL)) {
-            *failureText = FileErrorText(GetLastError());
+            *failureText = SystemErrorText(GetLastError(), FileFailure, sizeof FileFailure);
             ok = 0;
             break;
         }
@@ -87,6 +93,56 @@ int PlatformReadSmallFile(const char *name, char *buffer, int capacity, int *len
     return ok;
 }
 
+// Appending only, so that every write lands at the end; a player may read the log while the
+// bridge runs, and the share-delete lets a tool rotate or remove it.
+PlatformFile PlatformOpenAppendFile(const char *name, const char **failureText) {
+    HANDLE file = CreateFileA(name, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file != INVALID_HANDLE_VALUE) return reinterpret_cast<PlatformFile>(file);
+    *failureText = SystemErrorText(GetLastError(), FileFailure, sizeof FileFailure);
+    return kNoFile;
+}
+
+// A program with a window is started without a console, and has no standard error to write to.
+PlatformFile PlatformStandardError(const char **failureText) {
+    *failureText = "a program with a window has none; name a file instead";
+    return kNoFile;
+}
+
+int PlatformAppendFile(PlatformFile file, const void *data, std::uint32_t size, const char **failureText) {
+    const char *rest = static_cast<const char *>(data);
+    while (size > 0) {
+        DWORD put = 0;
+        if (!WriteFile(FileHandle(file), rest, size, &put, NULL)) {
+            *failureText = SystemErrorText(GetLastError(), FileFailure, sizeof FileFailure);
+            return 0;
+        }
+        if (put == 0) {
+            *failureText = "nothing was written";
+            return 0;
+        }
+        rest += put;
+        size -= put;
+    }
+    return 1;
+}
+
+std::uint64_t PlatformFileSize(PlatformFile file) {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(FileHandle(file), &size) || size.QuadPart < 0) return 0;
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+int PlatformRenameFile(const char *from, const char *to, const char **failureText) {
+    if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING)) return 1;
+    *failureText = SystemErrorText(GetLastError(), FileFailure, sizeof FileFailure);
+    return 0;
+}
+
+// Notepad before Windows 10 shows a file of bare line feeds as one long line, and the log is
+// read by players with whatever Windows they play on.
+const char *PlatformLineEnd() { return "\r\n"; }
+
 // --- Time --------------------------------------------------------------------------------
 
 static std::atomic<int> FineTimerRequested;
@@ -98,6 +154,12 @@ static void RequestFineTimer() {
 }
 
 std::uint32_t PlatformMilliseconds() { return timeGetTime(); }
+
+void PlatformLocalTime(LocalTime *time) {
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    *time = LocalTime{now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds};
+}
 
 void PlatformSleep(std::uint32_t milliseconds) {
     RequestFineTimer();
@@ -145,24 +207,6 @@ static PROCESS_INFORMATION GameProcess;
 static char GameCommandLine[kCommandLineSize];  // CreateProcessA may write into the command line
 static char LaunchFailure[256];
 
-// The system's words for `error`. They come as a sentence ending in a period and a line break
-// (sometimes a space too); the error line puts them after a colon, where those are noise.
-static const char *SystemErrorText(DWORD error) {
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, error, 0,
-                                  LaunchFailure, sizeof LaunchFailure, NULL);
-    if (length == 0 || length >= sizeof LaunchFailure) {
-        std::snprintf(LaunchFailure, sizeof LaunchFailure, "error %lu", static_cast<unsigned long>(error));
-        return LaunchFailure;
-    }
-    while (length > 0) {
-        char last = LaunchFailure[length - 1];
-        if (last != '\r' && last != '\n' && last != ' ' && last != '.') break;
-        --length;
-    }
-    LaunchFailure[length] = 0;
-    return LaunchFailure;
-}
-
 int PlatformLaunchGame(const char *commandLine, const char **failureText) {
     STARTUPINFOA startup;
     ZeroMemory(&startup, sizeof startup);
@@ -172,7 +216,7 @@ int PlatformLaunchGame(const char *commandLine, const char **failureText) {
     if (CreateProcessA(NULL, GameCommandLine, NULL, NULL, TRUE, NORMAL_PRIORITY_CLASS, NULL, NULL, &startup,
                        &GameProcess))
         return 1;
-    *failureText = SystemErrorText(GetLastError());
+    *failureText = SystemErrorText(GetLastError(), LaunchFailure, sizeof LaunchFailure);
     return 0;
 }
 

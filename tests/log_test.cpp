@@ -1,0 +1,246 @@
+// tests/log_test.cpp: the log's lines (stamp, text, line end, the cut), its rotation, and how it
+// fails: at opening, on a write, and when the full file cannot be set aside.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "log/log.h"
+#include "tests/bridge_fixture.h"
+
+namespace {
+std::string FileText(const std::string &name) {
+    std::ifstream file(name, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+bool Exists(const std::string &name) {
+    struct stat status;
+    return stat(name.c_str(), &status) == 0;
+}
+
+// The names in the current directory, sorted.
+std::vector<std::string> DirectoryNames() {
+    std::vector<std::string> names;
+    DIR *directory = opendir(".");
+    while (dirent *entry = readdir(directory)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(directory);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+constexpr char kStamp[] = "2026-12-16 14:42:50.123 ";  // the fake clock's time, as stamped
+constexpr std::size_t kStampLength = sizeof kStamp - 1;
+}  // namespace
+
+using LogTest = BridgeTest;
+
+TEST_F(LogTest, ALineIsTheLocalTimeStampTheTextAndOneLineEndAppendedToWhatWasThere) {
+    struct Case {
+        LocalTime time;
+        const char *lineEnd;
+        const char *stamp;
+    };
+    const Case cases[] = {
+        {{2026, 12, 16, 14, 42, 50, 123}, "\n", "2026-12-16 14:42:50.123 "},
+        {{2027, 1, 2, 3, 4, 5, 6}, "\n", "2027-01-02 03:04:05.006 "},
+        {{2030, 10, 9, 0, 0, 0, 0}, "\r\n", "2030-10-09 00:00:00.000 "},
+        {{1999, 12, 31, 23, 59, 60, 999}, "\r\n", "1999-12-31 23:59:60.999 "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stamp);
+        ResetBridgeState();
+        std::remove("quelmudp.log");
+        std::ofstream("quelmudp.log", std::ios::binary) << "kept\n";
+        World.localTime = c.time;
+        World.lineEnd = c.lineEnd;
+        const char *failure = nullptr;
+        ASSERT_EQ(LogOpen("quelmudp.log", &failure), 1);
+        EXPECT_EQ(LogEnabled(), 1);
+        LogLine("joined %s as slot %d", "198.18.0.2", 3);
+        LogLine("%s", "");
+        LogClose();
+        EXPECT_EQ(LogEnabled(), 0);
+        EXPECT_EQ(FileText("quelmudp.log"),
+                  std::string("kept\n") + c.stamp + "joined 198.18.0.2 as slot 3" + c.lineEnd + c.stamp + c.lineEnd);
+    }
+}
+
+TEST_F(LogTest, ALineLongerThanTheBufferIsCutAndStillEndsWithItsLineEnd) {
+    for (const char *lineEnd : {"\n", "\r\n"}) {
+        std::size_t room = kLogLineSize - kStampLength - std::strlen(lineEnd);
+        for (std::size_t textLength : {room - 1, room, room + 1, std::size_t{4000}}) {
+            SCOPED_TRACE(testing::Message() << std::strlen(lineEnd) << "-byte line end, text " << textLength);
+            ResetBridgeState();
+            std::remove("cut.log");
+            World.lineEnd = lineEnd;
+            const char *failure = nullptr;
+            ASSERT_EQ(LogOpen("cut.log", &failure), 1);
+            std::string text;
+            for (std::size_t i = 0; i < textLength; ++i) text += static_cast<char>('a' + i % 26);
+            LogLine("%s", text.c_str());
+            LogLine("next");
+            LogClose();
+            std::string kept = text.substr(0, std::min(textLength, room));
+            EXPECT_EQ(FileText("cut.log"), kStamp + kept + lineEnd + kStamp + "next" + lineEnd);
+            EXPECT_LE(kStampLength + kept.size() + std::strlen(lineEnd), std::size_t{kLogLineSize});
+        }
+    }
+}
+
+// A player name or a game's text with a line break in it must not forge a line of its own.
+TEST_F(LogTest, ControlCharactersInTheTextCannotBreakTheLine) {
+    const char *failure = nullptr;
+    ASSERT_EQ(LogOpen("quelmudp.log", &failure), 1);
+    LogLine("name %s end", "a\nb\r\033]0;c\x7f\td");
+    LogClose();
+    EXPECT_EQ(FileText("quelmudp.log"), std::string(kStamp) + "name a?b??]0;c??d end\n");
+}
+
+TEST_F(LogTest, RotationAtTheSizeLimitKeepsExactlyOneOlderFile) {
+    // Every line is 31 bytes; the limit holds four of them.
+    constexpr std::size_t kLine = kStampLength + 6 + 1;
+    constexpr std::uint32_t kLimit = 4 * kLine;
+    struct Case {
+        const char *name;
+        std::size_t existing;  // bytes in the log before it is opened
+        bool olderFile;        // a quelmudp.log.1 from an earlier run
+        int lines;
+        std::vector<int> inLog;    // the numbers of the lines in quelmudp.log
+        std::vector<int> inOlder;  // and in quelmudp.log.1 (-1: the existing bytes)
+    };
+    const std::vector<Case> cases = {
+        {"below the limit", 0, false, 3, {1, 2, 3}, {}},
+        {"reaching it exactly", 0, false, 4, {1, 2, 3, 4}, {}},
+        {"one line over", 0, false, 5, {5}, {1, 2, 3, 4}},
+        {"twice over", 0, false, 9, {9}, {5, 6, 7, 8}},
+        {"twice over, with an older file from before", 0, true, 9, {9}, {5, 6, 7, 8}},
+        {"what was there counts", 100, false, 1, {1}, {-1}},
+        {"what was there plus a line fits", kLimit - kLine, false, 2, {2}, {-1, 1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetBridgeState();
+        for (const char *name : {"quelmudp.log", "quelmudp.log.1"}) std::remove(name);
+        std::string existing(c.existing, 'x');
+        if (!existing.empty()) existing.back() = '\n';
+        if (c.existing) std::ofstream("quelmudp.log", std::ios::binary) << existing;
+        if (c.olderFile) std::ofstream("quelmudp.log.1", std::ios::binary) << "from before\n";
+        SetLogRotationSize(kLimit);
+        const char *failure = nullptr;
+        ASSERT_EQ(LogOpen("quelmudp.log", &failure), 1);
+        for (int i = 1; i <= c.lines; ++i) LogLine("%06d", i);
+        LogClose();
+        auto expected = [&](const std::vector<int> &numbers) {
+            std::string text;
+            for (int n : numbers) {
+                char line[16];
+                std::snprintf(line, sizeof line, "%06d\n", n);
+                text += n < 0 ? existing : kStamp + std::string(line);
+            }
+            return text;
+        };
+        EXPECT_EQ(FileText("quelmudp.log"), expected(c.inLog));
+        std::vector<std::string> files = {"quelmudp.log"};
+        if (!c.inOlder.empty()) {
+            EXPECT_EQ(FileText("quelmudp.log.1"), expected(c.inOlder));
+            files.push_back("quelmudp.log.1");
+        } else if (c.olderFile) {
+            files.push_back("quelmudp.log.1");
+        }
+        EXPECT_EQ(DirectoryNames(), files) << "nothing but the log and one older file";
+        EXPECT_LE(FileText("quelmudp.log").size(), std::size_t{kLimit});
+    }
+}
+
+TEST_F(LogTest, OpeningFailsWithThePlatformsWordsAndTheLogStaysOff) {
+    ASSERT_EQ(mkdir("logs", 0777), 0);
+    std::string longName(300, 'n');
+    struct Case {
+        std::string name;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"missing/quelmudp.log", "missing/quelmudp.log: No such file or directory"},
+        {"logs", "logs: Is a directory"},
+        {longName, std::string(60, 'n') + "...: the name is too long"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.failure);
+        ResetBridgeState();
+        const char *failure = nullptr;
+        EXPECT_EQ(LogOpen(c.name.c_str(), &failure), 0);
+        ASSERT_NE(failure, nullptr);
+        EXPECT_EQ(std::string(failure), c.failure);
+        EXPECT_EQ(LogEnabled(), 0);
+        LogLine("lost");
+        LogClose();
+        EXPECT_TRUE(World.errorLines.empty());
+        EXPECT_EQ(DirectoryNames(), std::vector<std::string>{"logs"});
+    }
+}
+
+TEST_F(LogTest, DashWritesToStandardErrorNeverRotatedNorClosed) {
+    std::fflush(stderr);
+    int savedError = dup(STDERR_FILENO);
+    ASSERT_GE(savedError, 0);
+    int capture = open("captured", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    ASSERT_GE(capture, 0);
+    ASSERT_EQ(dup2(capture, STDERR_FILENO), STDERR_FILENO);
+    close(capture);
+
+    SetLogRotationSize(40);  // a little more than one line
+    const char *failure = nullptr;
+    int opened = LogOpen("-", &failure);
+    for (int i = 1; i <= 3; ++i) LogLine("line %d", i);
+    LogClose();
+    int stillOpen = fcntl(STDERR_FILENO, F_GETFD) != -1;
+    dup2(savedError, STDERR_FILENO);
+    close(savedError);
+
+    EXPECT_EQ(opened, 1);
+    EXPECT_TRUE(stillOpen) << "closing the log leaves standard error open";
+    EXPECT_EQ(FileText("captured"), std::string(kStamp) + "line 1\n" + kStamp + "line 2\n" + kStamp + "line 3\n");
+    EXPECT_EQ(DirectoryNames(), std::vector<std::string>{"captured"}) << "no file named - nor -.1";
+}
+
+TEST_F(LogTest, AFailedWriteTurnsTheLogOffAndSaysSoOnce) {
+    const char *failure = nullptr;
+    ASSERT_EQ(LogOpen("/dev/full", &failure), 1);
+    EXPECT_EQ(LogEnabled(), 1);
+    for (int i = 0; i < 3; ++i) LogLine("line %d", i);
+    EXPECT_EQ(LogEnabled(), 0);
+    EXPECT_EQ(World.errorLines, std::vector<std::string>{"Log /dev/full: No space left on device; logging stopped"});
+
+    // A log opened afterwards writes again.
+    ASSERT_EQ(LogOpen("quelmudp.log", &failure), 1);
+    LogLine("again");
+    LogClose();
+    EXPECT_EQ(FileText("quelmudp.log"), std::string(kStamp) + "again\n");
+    EXPECT_EQ(World.errorLines.size(), 1u);
+}
+
+// A full log that cannot be set aside must not grow past its bound either.
+TEST_F(LogTest, AFullLogThatCannotBeSetAsideTurnsTheLogOffAndSaysSoOnce) {
+    ASSERT_EQ(mkdir("quelmudp.log.1", 0777), 0);
+    std::ofstream("quelmudp.log.1/inside") << "x";
+    SetLogRotationSize(2 * (kStampLength + 2));
+    const char *failure = nullptr;
+    ASSERT_EQ(LogOpen("quelmudp.log", &failure), 1);
+    for (int i = 1; i <= 5; ++i) LogLine("%d", i);
+    EXPECT_EQ(LogEnabled(), 0);
+    EXPECT_EQ(
+        World.errorLines,
+        std::vector<std::string>{"Log quelmudp.log: renaming it to quelmudp.log.1: Is a directory; logging stopped"});
+    EXPECT_EQ(FileText("quelmudp.log"), std::string(kStamp) + "1\n" + kStamp + "2\n");
+    EXPECT_TRUE(Exists("quelmudp.log.1/inside"));
+}
