@@ -153,7 +153,7 @@ class WireGuardRouted(_VpnGame):
                 client = self.client_with_search_list(entries)
                 try:
                     netlab.start_all([client])
-                    self.assertEqual(vpnlab.search(client), self.server_home.overlay)
+                    self.assertEqual(vpnlab.search(client), self.server_home.overlay, client.output())
                     self.assertTrue(vpnlab.join(client, self.server_home.overlay))
                     vpnlab.play_frames(self, client, server, 1)()
                 finally:
