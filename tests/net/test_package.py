@@ -206,8 +206,9 @@ XP_IMPORTS = {
         "GetLastError", "ReadFile", "SetFilePointer", "SetPriorityClass", "SetThreadPriority", "Sleep",
         "TerminateProcess", "TerminateThread", "WriteFile", "lstrcpynA",
         "DeleteCriticalSection", "EnterCriticalSection", "InitializeCriticalSection", "LeaveCriticalSection",
-        # the bridge: the host name lookups' thread (NT 3.1 on)
-        "CreateEventA", "SetEvent", "WaitForSingleObject",
+        # the bridge: the host name lookups' thread (NT 3.1 on); the log's file and its time
+        # stamps (GetFileSizeEx from Windows 2000 on)
+        "CreateEventA", "SetEvent", "WaitForSingleObject", "GetFileSizeEx", "GetLocalTime", "MoveFileExA",
         # start-up code, libgcc's unwinder and thread support, the C runtime's multibyte text
         "ExitThread", "FreeLibrary", "GetModuleHandleA", "GetModuleHandleW", "GetProcAddress", "GetStartupInfoA",
         "IsDBCSLeadByteEx", "LoadLibraryA", "MultiByteToWideChar", "ResumeThread", "SetUnhandledExceptionFilter",
