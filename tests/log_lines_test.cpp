@@ -1,0 +1,122 @@
+// tests/log_lines_test.cpp: what the log tells of a game, line by line: the peers a server takes,
+// loses, frees and refuses, a client's server falling silent and coming back, and the requests
+// with what answered them. The log is a file in the test's directory.
+#include <fstream>
+#include <sstream>
+
+#include "log/log.h"
+#include "tests/bridge_fixture.h"
+
+using LogLinesTest = BridgeTest;
+
+namespace {
+const std::uint32_t kLocal = Ip(198, 18, 0, 1);
+const std::uint32_t kServer = Ip(198, 18, 0, 2);
+
+// The log's lines without their time stamps.
+std::vector<std::string> LogTexts() {
+    std::ifstream file("quelmudp.log", std::ios::binary);
+    std::vector<std::string> texts;
+    for (std::string line; std::getline(file, line);) texts.push_back(line.size() > 24 ? line.substr(24) : line);
+    return texts;
+}
+
+bool Has(const std::vector<std::string> &texts, const std::string &text) {
+    for (const std::string &line : texts)
+        if (line == text) return true;
+    return false;
+}
+
+std::vector<std::uint8_t> ServerFrames(std::uint16_t length) {
+    std::vector<std::uint8_t> payload(kPayloadSize, 0x33);
+    StoreU16(payload.data(), length);
+    return payload;
+}
+
+void OpenLog() {
+    const char *failure = "";
+    ASSERT_EQ(LogOpen("quelmudp.log", &failure), 1) << failure;
+}
+}  // namespace
+
+TEST_F(LogLinesTest, AServerTellsEachPeerAcceptedSilentHeardAgainFreedAndTheNinthRefused) {
+    StartWith({kLocal});
+    OpenLog();
+    std::uint16_t seq = 1;
+    auto serveTick = [&seq] {
+        WriteCommand(seq++, CMD_SERVER_FRAME, ServerFrames(64));
+        MailboxTick();
+    };
+    serveTick();
+    for (int i = 0; i < 9; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), {PKT_CONNECT, 0});
+    serveTick();
+    World.now += kPeerLiveMs + 1;
+    serveTick();  // every peer left the live window
+    serveTick();
+    Deliver(0, Ip(198, 18, 0, 10), ClientFrame(1, 7));
+    serveTick();
+    World.now += kPeerKeptMs;
+    serveTick();
+    std::vector<std::string> texts = LogTexts();
+    for (const std::string &text : {
+             std::string("mode: serving"),
+             std::string("server: peer 198.18.0.10 accepted as entry 0 (through 198.18.0.1)"),
+             std::string("server: peer 198.18.0.17 accepted as entry 7 (through 198.18.0.1)"),
+             std::string("server: peer 198.18.0.18 refused: all 8 entries are taken"),
+             std::string("server: peer 198.18.0.12 (entry 2) silent for 10 s: no frames go to it"),
+             std::string("server: peer 198.18.0.10 (entry 0) heard again"),
+             std::string("server: peer 198.18.0.12 freed: silent for 120 s"),
+         }) {
+        EXPECT_TRUE(Has(texts, text)) << text;
+    }
+    int silent = 0;
+    for (const std::string &line : texts)
+        silent += line == "server: peer 198.18.0.12 (entry 2) silent for 10 s: no frames go to it";
+    EXPECT_EQ(silent, 1) << "said once, not at every frame";
+}
+
+TEST_F(LogLinesTest, AClientTellsItsServerFallingSilentOnceAndComingBack) {
+    StartWith({kLocal});
+    OpenLog();
+    ServerLink = {0, kServer};
+    std::uint16_t seq = 1;
+    auto clientTick = [&seq](bool frame) {
+        if (frame) Deliver(0, kServer, std::vector<std::uint8_t>(48, 1));
+        WriteCommand(seq++, CMD_CLIENT_FRAME, ClientFrame(1, 2));
+        MailboxTick();
+    };
+    clientTick(true);
+    for (int i = 0; i < 100; ++i) clientTick(false);  // 100 ticks of 12 ms: 1.2 s without a frame
+    clientTick(true);
+    std::vector<std::string> texts = LogTexts();
+    int silent = 0;
+    for (const std::string &line : texts) silent += line == "client: server 198.18.0.2 silent for more than 1000 ms";
+    EXPECT_EQ(silent, 1);
+    bool back = false;
+    for (const std::string &line : texts)
+        back = back || line.rfind("client: server 198.18.0.2 heard again after ", 0) == 0;
+    EXPECT_TRUE(back);
+}
+
+TEST_F(LogLinesTest, RequestsTellWhatWasSentAndWhatAnsweredOrThatNothingDid) {
+    StartWith({kLocal, Ip(198, 18, 1, 1)});
+    OpenLog();
+    WriteCommand(1, CMD_PING, Address(kServer));
+    ReadCommandBlock();
+    World.advancePerClockRead = 1;  // the ping's wait sleeps only after a datagram that is no echo
+    PingServer();
+    World.advancePerClockRead = 0;
+    World.afterSend = [] { Deliver(0, kServer, {PKT_SEARCH_REPLY, 0}); };
+    SearchServers();
+    World.afterSend = nullptr;
+    std::vector<std::string> texts = LogTexts();
+    EXPECT_TRUE(Has(texts, "ping: to 198.18.0.2, once through each of 2 networks (198.18.0.1, 198.18.1.1)"));
+    EXPECT_TRUE(Has(texts, "ping: no answer in 2000 ms"));
+    EXPECT_TRUE(Has(texts,
+                    "search: broadcast 255.255.255.255, once through each of 2 networks (198.18.0.1, "
+                    "198.18.1.1)"));
+    bool answered = false;
+    for (const std::string &line : texts)
+        answered = answered || line.rfind("search: answered by 198.18.0.2 after ", 0) == 0;
+    EXPECT_TRUE(answered);
+}
