@@ -54,6 +54,8 @@ static void ApplySettings() {
             BridgeSettings.found ? "read" : "not there", BridgeSettings.messageCount,
             BridgeSettings.messageCount == 1 ? "" : "s");
     for (int i = 0; i < BridgeSettings.messageCount; ++i) LogLine("%s", BridgeSettings.messages[i]);
+    SetSendFromGamePort(BridgeSettings.sendFromGamePort);
+    if (BridgeSettings.sendFromGamePort) LogLine("network: every datagram leaves from port %u", GAME_PORT);
     SetSearchList(BridgeSettings.searchHosts, BridgeSettings.searchHostCount);
     LookUpSearchList(0);
 }
@@ -73,7 +75,7 @@ static void ShowSettingsLines() {
         PlatformSleep(kWaitStepSleepMs);
     for (int i = 0; i < SearchList.count; ++i) {
         const SearchListEntry &entry = SearchList.entries[i];
-        char line[kStatusLineSize];
+        char line[kSearchHostNameSize + 64];  // the longest name, its address or why it has none
         char address[kAddressTextSize];
         PlatformAddressText(entry.address, address, kAddressTextSize);
         if (!entry.isName)

@@ -17,6 +17,11 @@ char HostName[kHostNameSize];
 
 static int AddressChanged;  // set by a check that saw another count; cleared by a rebuild
 static int Rebuilds;        // rebuilds that succeeded
+static int FromGamePort;    // everything is sent through the receiving sockets
+
+void SetSendFromGamePort(int on) { FromGamePort = on; }
+
+int SendsFromGamePort() { return FromGamePort; }
 
 int StartNetwork() {
     const char *failure = "";
@@ -54,7 +59,8 @@ static int CreateSocketPair(int i, int reportFailures) {
         if (reportFailures) ShowErrorBox("Error creating sockets.");
         return 0;
     }
-    if (!PlatformAllowBroadcast(Adapters.sendSockets[i])) {
+    if (!PlatformAllowBroadcast(Adapters.sendSockets[i]) ||
+        (FromGamePort && !PlatformAllowBroadcast(Adapters.receiveSockets[i]))) {
         if (reportFailures) ShowErrorBox("Error set broadcast option.");
         return 0;
     }
@@ -74,6 +80,8 @@ static void CloseSocket(PlatformSocket *socket) {
 }
 
 static void OpenBroadcastSocket(int i) {
+    // The receiving socket, bound to the address, carries the search's broadcasts then.
+    if (FromGamePort) return;
     PlatformSocket socket = PlatformCreateUdpSocket();
     if (socket == kNoSocket) return;
     if (!PlatformAllowBroadcast(socket) || !PlatformBindSource(socket, Adapters.addresses[i])) {
@@ -162,4 +170,5 @@ void ResetAdapters() {
     HostName[0] = 0;
     AddressChanged = 0;
     Rebuilds = 0;
+    FromGamePort = 0;
 }

@@ -29,6 +29,12 @@ struct AdapterSet {
 extern const AdapterSet &LocalAdapters;
 extern char HostName[kHostNameSize];
 
+// With `on`, every datagram leaves through the receiving socket, from port GAME_PORT of the
+// adapter's address, so that a home router sees one conversation with the peer and lets its
+// answers in; the receiving sockets are then allowed to broadcast. Set before the sockets are
+// made (a settings file's line); off, the sockets are as they always were.
+void SetSendFromGamePort(int on);
+int SendsFromGamePort();
 // 1 when the socket library started and at least one address was found.
 int StartNetwork();
 // 1 when both sockets of every adapter were made and the sending ones may broadcast.

@@ -23,12 +23,18 @@ int ReadDatagram(int adapter, Received *received) {
 
 int ReceiveOn(int adapter, Received *received) { return DatagramWaiting(adapter) && ReadDatagram(adapter, received); }
 
+// The socket that adapter `adapter` sends through: the unbound sending socket, or with
+// SendsFromGamePort the receiving one, bound to the adapter's address and GAME_PORT.
+static PlatformSocket SendingSocket(int adapter) {
+    return SendsFromGamePort() ? LocalAdapters.receiveSockets[adapter] : LocalAdapters.sendSockets[adapter];
+}
+
 static int SendBuffer(int adapter, int length, std::uint32_t address) {
-    return PlatformSend(LocalAdapters.sendSockets[adapter], Buffer, length, address, GAME_PORT);
+    return PlatformSend(SendingSocket(adapter), Buffer, length, address, GAME_PORT);
 }
 
 int SendFrame(int adapter, const std::uint8_t *bytes, int length, std::uint32_t address) {
-    if (!PlatformPollWritable(LocalAdapters.sendSockets[adapter])) return 0;
+    if (!PlatformPollWritable(SendingSocket(adapter))) return 0;
     if (length > 0) std::memcpy(Buffer, bytes, static_cast<std::size_t>(length));
     return SendBuffer(adapter, length, address);
 }
@@ -51,7 +57,7 @@ void SendSearchEverywhere() {
     for (int i = 0; i < LocalAdapters.count; ++i) {
         // A limited broadcast leaves on adapter i's network only from a socket bound to its
         // address; without one it goes where the unbound sending socket's route takes it.
-        PlatformSocket bound = LocalAdapters.broadcastSockets[i];
+        PlatformSocket bound = SendsFromGamePort() ? LocalAdapters.receiveSockets[i] : LocalAdapters.broadcastSockets[i];
         PlatformSocket socket = bound != kNoSocket ? bound : LocalAdapters.sendSockets[i];
         Buffer[0] = PKT_SEARCH;
         Buffer[1] = 0;
@@ -59,9 +65,21 @@ void SendSearchEverywhere() {
     }
 }
 
+// The adapter whose address the routing table would send from to `address`; the first when
+// the platform cannot tell or the address is none of the adapters'.
+static int AdapterTowards(std::uint32_t address) {
+    std::uint32_t source = 0;
+    if (!PlatformRouteSource(address, &source)) return 0;
+    for (int i = 0; i < LocalAdapters.count; ++i)
+        if (LocalAdapters.addresses[i] == source) return i;
+    return 0;
+}
+
 int SendSearchTo(std::uint32_t address) {
     if (LocalAdapters.count == 0) return 0;
     Buffer[0] = PKT_SEARCH;
     Buffer[1] = 0;
-    return SendBuffer(0, kControlLength, address);
+    // From GAME_PORT, the copy leaves from the address the routing table picks for it, so that
+    // the router on the way maps the port the answer comes back to.
+    return SendBuffer(SendsFromGamePort() ? AdapterTowards(address) : 0, kControlLength, address);
 }

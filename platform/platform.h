@@ -77,6 +77,9 @@ int PlatformBindSocket(PlatformSocket socket, std::uint32_t address, std::uint16
 // reads.
 int PlatformBindSource(PlatformSocket socket, std::uint32_t address);
 void PlatformCloseSocket(PlatformSocket socket);
+// The local address the routing table would send from to `address` (asks the system, sends
+// nothing); 0 when it cannot tell.
+int PlatformRouteSource(std::uint32_t address, std::uint32_t *source);
 // Zero-timeout readiness polls of one socket: 1 when a read (or send) may go ahead.
 int PlatformPollReadable(PlatformSocket socket);
 int PlatformPollWritable(PlatformSocket socket);

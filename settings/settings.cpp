@@ -2,6 +2,7 @@
 #include "settings/settings.h"
 
 #include <cstdarg>
+#include <initializer_list>
 #include <cstdio>
 #include <cstring>
 
@@ -137,14 +138,42 @@ static void TakeLogFile(Span value, int line, Settings *settings) {
     settings->logFile[value.length] = 0;
 }
 
+static bool IsAnyCase(Span span, const char *word) {
+    if (static_cast<int>(std::strlen(word)) != span.length) return false;
+    for (int i = 0; i < span.length; ++i) {
+        char c = span.start[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != word[i]) return false;
+    }
+    return true;
+}
+
+// A yes or a no, in the words people write for them, in any case.
+static void TakeSwitch(Span key, Span value, int line, int *setting, Settings *settings) {
+    for (const char *yes : {"yes", "true", "on", "1"})
+        if (IsAnyCase(value, yes)) {
+            *setting = 1;
+            return;
+        }
+    for (const char *no : {"no", "false", "off", "0"})
+        if (IsAnyCase(value, no)) {
+            *setting = 0;
+            return;
+        }
+    Say(settings, "%s line %d: %.*s takes yes or no, not \"%.*s\"", kSettingsFileName, line, Quoted(key), key.start,
+        Quoted(value), value.start);
+}
+
 constexpr int SECTION_NONE = 0;
 constexpr int SECTION_SEARCH = 1;
 constexpr int SECTION_LOG = 2;
-constexpr int SECTION_UNKNOWN = 3;  // its keys are skipped: its header was already said
+constexpr int SECTION_NETWORK = 3;
+constexpr int SECTION_UNKNOWN = 4;  // its keys are skipped: its header was already said
 
 static int SectionNamed(Span name) {
     if (Is(name, "search")) return SECTION_SEARCH;
     if (Is(name, "log")) return SECTION_LOG;
+    if (Is(name, "network")) return SECTION_NETWORK;
     return SECTION_UNKNOWN;
 }
 
@@ -188,6 +217,8 @@ static void ParseLine(Span text, int line, int *section, Settings *settings) {
         TakeSearchHosts(value, line, settings);
     } else if (*section == SECTION_LOG && Is(key, "file")) {
         TakeLogFile(value, line, settings);
+    } else if (*section == SECTION_NETWORK && Is(key, "send_from_game_port")) {
+        TakeSwitch(key, value, line, &settings->sendFromGamePort, settings);
     } else if (*section == SECTION_NONE) {
         Say(settings, "%s line %d: \"%.*s\" is in no section", kSettingsFileName, line, Quoted(key), key.start);
     } else {

@@ -34,6 +34,7 @@ struct Settings {
     int searchHostCount;                        // [search] hosts
     SearchHost searchHosts[kMaxSearchHosts];
     char logFile[kLogFileNameSize];             // [log] file; empty: no log
+    int sendFromGamePort;                       // [network] send_from_game_port: 1 for yes
     int messageCount;
     char messages[kMaxSettingsMessages][kSettingsMessageSize];
 };

@@ -131,3 +131,31 @@ TEST_F(AdaptersTest, OnlyTheSearchLeavesThroughEachAdaptersBoundSocket) {
         CloseMailbox();
     }
 }
+
+// With the setting, every datagram leaves from GAME_PORT of an adapter's address: through its
+// receiving socket, which may then broadcast. Replies and frames keep their adapter; a listed
+// host is asked from the address the routing table picks for it.
+TEST_F(AdaptersTest, SendingFromTheGamePortTakesTheReceivingSocketForEveryDatagram) {
+    const std::uint32_t second = Ip(198, 18, 1, 1);
+    SetSendFromGamePort(1);
+    StartWith({Ip(198, 18, 0, 1), second});
+    EXPECT_EQ(World.broadcastPermissions, 4) << "both sockets of both adapters may broadcast";
+    World.routeSource = second;
+    SendSearchEverywhere();
+    SendSearchTo(Ip(198, 19, 1, 1));
+    SendControlEverywhere(PKT_PING, Ip(198, 18, 0, 9), 0);
+    SendFrame(1, DatagramBuffer, 64, Ip(198, 18, 1, 9));
+    Deliver(0, Ip(198, 18, 0, 9), {PKT_SEARCH, 5});
+    Received received{};
+    ASSERT_EQ(ReceiveOn(0, &received), 1);
+    SendReply(0, PKT_SEARCH_REPLY, received.source);
+    const std::vector<int> adapters = {0, 1, 1, 0, 1, 1, 0};
+    ASSERT_EQ(World.sent.size(), adapters.size());
+    for (std::size_t i = 0; i < adapters.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(World.sent[i].viaReceivingSocket);
+        EXPECT_EQ(World.sent[i].sendSocketAdapter, adapters[i]);
+    }
+    EXPECT_EQ(World.sent[2].datagram.peer, Ip(198, 19, 1, 1));
+    CloseMailbox();
+}

@@ -53,8 +53,16 @@ FakeSocket *Find(PlatformSocket socket) {
 
 int AdapterOfSendSocket(PlatformSocket socket) {
     for (int i = 0; i < kMaxAdapters; ++i)
-        if (LocalAdapters.sendSockets[i] == socket || LocalAdapters.broadcastSockets[i] == socket) return i;
+        if (LocalAdapters.sendSockets[i] == socket || LocalAdapters.broadcastSockets[i] == socket ||
+            LocalAdapters.receiveSockets[i] == socket)
+            return i;
     return -1;
+}
+
+bool IsReceivingSocket(PlatformSocket socket) {
+    for (PlatformSocket receiving : LocalAdapters.receiveSockets)
+        if (receiving == socket) return true;
+    return false;
 }
 
 bool IsBroadcastSocket(PlatformSocket socket) {
@@ -236,6 +244,10 @@ void PlatformCloseSocket(PlatformSocket socket) {
         ++World.socketsClosed;
     }
 }
+int PlatformRouteSource(std::uint32_t, std::uint32_t *source) {
+    *source = World.routeSource;
+    return World.routeSource != 0;
+}
 int PlatformPollReadable(PlatformSocket socket) {
     FakeSocket *s = Find(socket);
     return s && !s->queue.empty();
@@ -255,7 +267,7 @@ int PlatformReceive(PlatformSocket socket, std::uint8_t *buffer, int capacity, i
 int PlatformSend(PlatformSocket socket, const std::uint8_t *data, int length, std::uint32_t address,
                  std::uint16_t port) {
     if (!Find(socket) || World.sendFails || port != GAME_PORT) return 0;
-    World.sent.push_back({AdapterOfSendSocket(socket), IsBroadcastSocket(socket),
+    World.sent.push_back({AdapterOfSendSocket(socket), IsBroadcastSocket(socket), IsReceivingSocket(socket),
                           {address, std::vector<std::uint8_t>(data, data + length)}});
     if (World.afterSend) World.afterSend();
     return 1;

@@ -18,6 +18,7 @@ struct FakeDatagram {
 struct FakeSentDatagram {
     int sendSocketAdapter;  // which adapter's sending socket it left through, -1 if unknown
     bool viaBroadcastSocket;  // through the adapter's socket bound to its address
+    bool viaReceivingSocket;  // through the adapter's receiving socket, from GAME_PORT
     FakeDatagram datagram;
 };
 
@@ -58,6 +59,7 @@ struct FakeWorld {
     std::vector<std::string> neverAnswered;
     std::uint32_t lookupMs = 0;
     std::vector<std::string> lookupsAsked;
+    std::uint32_t routeSource = 0;  // what PlatformRouteSource answers; 0: it cannot tell
     LocalTime localTime = {2026, 12, 16, 14, 42, 50, 123};  // what PlatformLocalTime reads
     std::string lineEnd = "\n";  // PlatformLineEnd: "\r\n" plays Windows' text files
 };

@@ -62,8 +62,10 @@ TEST_F(SettingsTest, FilesAndWhatTheyMean) {
          "game#1;x.log", {}},
         {"an unknown key", "[search]\nhosts = a\nhots = b\n", {"a"}, "",
          {"quelmudp.ini line 3: unknown key \"hots\""}},
-        {"an unknown section and what is under it", "[network]\nport = 1\n[log]\nfile = l\n", {}, "l",
-         {"quelmudp.ini line 1: unknown section \"[network]\""}},
+        {"an unknown section and what is under it", "[sound]\nport = 1\n[log]\nfile = l\n", {}, "l",
+         {"quelmudp.ini line 1: unknown section \"[sound]\""}},
+        {"a switch that is neither yes nor no", "[network]\nsend_from_game_port = sometimes\n", {}, "",
+         {"quelmudp.ini line 2: send_from_game_port takes yes or no, not \"sometimes\""}},
         {"a key outside every section", "hosts = a\n[search]\nhosts = b\n", {"b"}, "",
          {"quelmudp.ini line 1: \"hosts\" is in no section"}},
         {"a line that is no key = value", "[search]\nhosts a\n", {}, "",
@@ -97,6 +99,20 @@ TEST_F(SettingsTest, AddressesAreTakenAsAddressesAndNamesAreLeftForTheLookup) {
     EXPECT_EQ(settings.searchHosts[0].address, Ip(198, 19, 1, 1));
     EXPECT_EQ(settings.searchHosts[1].address, 0u);
     EXPECT_EQ(settings.searchHosts[2].address, Ip(10, 0, 0, 255));
+}
+
+TEST_F(SettingsTest, SendingFromTheGamePortIsSwitchedByAYesOrANo) {
+    struct Case {
+        const char *value;
+        int on;
+    };
+    for (Case c : {Case{"yes", 1}, Case{"Yes", 1}, Case{"true", 1}, Case{"on", 1}, Case{"1", 1}, Case{"no", 0},
+                   Case{"off", 0}, Case{"0", 0}}) {
+        SCOPED_TRACE(c.value);
+        Settings settings = Parse(std::string("[network]\nsend_from_game_port = ") + c.value + "\n");
+        EXPECT_EQ(settings.sendFromGamePort, c.on);
+    }
+    EXPECT_EQ(Parse("").sendFromGamePort, 0) << "off without the line";
 }
 
 TEST_F(SettingsTest, AFileOfJunkGivesALimitedNumberOfMessages) {

@@ -224,6 +224,22 @@ void PlatformCloseSocket(PlatformSocket socket) {
     GateLeave();
 }
 
+// A UDP socket connected to the address (which sends nothing) is given the source the route
+// would use.
+int PlatformRouteSource(std::uint32_t address, std::uint32_t *source) {
+    GateEnter();
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    sockaddr_in to = SocketAddress(address, 9);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    int ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 &&
+             getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) == 0;
+    if (fd >= 0) close(fd);
+    GateLeave();
+    *source = ok ? local.sin_addr.s_addr : 0;
+    return ok && *source != 0;
+}
+
 static int PollSocket(PlatformSocket socket, short events) {
     int fd = SocketFd(socket);
     if (fd < 0) return 0;

@@ -12,6 +12,8 @@ static_assert(sizeof(PlatformSocket) == sizeof(SOCKET));
 static_assert(INVALID_SOCKET == kNoSocket, "a failed socket() is passed on as it stands");
 
 constexpr int kDottedSize = 16;  // "255.255.255.255" and its terminator
+// At most a tick's sends, each of which may have met a closed port: a read skips no more resets.
+constexpr int kMostResetsARead = 16;
 
 static SOCKET Handle(PlatformSocket socket) { return static_cast<SOCKET>(socket); }
 
@@ -98,12 +100,40 @@ int PlatformPollWritable(PlatformSocket socket) { return PollSocket(socket, 1); 
 
 // WSAEMSGSIZE (the datagram was longer than the buffer, and is gone) and WSAECONNRESET (an
 // earlier send drew an ICMP port-unreachable) both end here as nothing received.
+// A UDP socket connected to the address (which sends nothing) is given the source the route
+// would use.
+int PlatformRouteSource(std::uint32_t address, std::uint32_t *source) {
+    *source = 0;
+    SOCKET probe = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (probe == INVALID_SOCKET) return 0;
+    sockaddr_in to = SocketAddress(address, 9);
+    sockaddr_in local;
+    std::memset(&local, 0, sizeof local);
+    int length = sizeof local;
+    int ok = connect(probe, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0 &&
+             getsockname(probe, reinterpret_cast<sockaddr *>(&local), &length) == 0;
+    closesocket(probe);
+    if (ok) *source = local.sin_addr.s_addr;
+    return ok && *source != 0;
+}
+
 int PlatformReceive(PlatformSocket socket, std::uint8_t *buffer, int capacity, int *length, std::uint32_t *source) {
     sockaddr_in from;
     std::memset(&from, 0, sizeof from);
     int fromLength = sizeof from;
     int got = recvfrom(Handle(socket), reinterpret_cast<char *>(buffer), capacity, 0,
                        source ? reinterpret_cast<sockaddr *>(&from) : NULL, source ? &fromLength : NULL);
+    // A datagram this socket sent that met a closed port comes back as WSAECONNRESET on the next
+    // read (a socket that sends from the game's port meets them). That is nothing received, and
+    // must not cost a datagram that waits behind it: the read goes on to that one. Bounded, as
+    // every reset stands for one datagram the bridge sent.
+    for (int resets = 0; got == SOCKET_ERROR && WSAGetLastError() == WSAECONNRESET && resets < kMostResetsARead;
+         ++resets) {
+        if (!PlatformPollReadable(socket)) return 0;
+        fromLength = sizeof from;
+        got = recvfrom(Handle(socket), reinterpret_cast<char *>(buffer), capacity, 0,
+                       source ? reinterpret_cast<sockaddr *>(&from) : NULL, source ? &fromLength : NULL);
+    }
     if (got == SOCKET_ERROR) return 0;
     *length = got;
     if (source) *source = from.sin_addr.s_addr;
