@@ -825,6 +825,7 @@ static int RunSettings() {
     }
     Close(&result);
     Text(&result, "log", settings.logFile);
+    Bool(&result, "send_from_game_port", settings.sendFromGamePort);
     Open(&result, "messages", "\n{}");
     for (int i = 0; i < settings.messageCount; ++i) Text(&result, nullptr, settings.messages[i]);
     Close(&result);
@@ -835,6 +836,8 @@ static int RunSettings() {
         Sentence(&result, "{file}: read");
         Sentence(&result, settings.searchHostCount ? "\n[search] hosts = {hosts}" : "\n[search] hosts: none");
         Sentence(&result, settings.logFile[0] ? "\n[log] file = {log}" : "\n[log] file: none, no log");
+        Sentence(&result, settings.sendFromGamePort ? "\n[network] send_from_game_port = yes"
+                                                    : "\n[network] send_from_game_port: no");
         Sentence(&result, "{messages}");
     }
     Show(&result);
