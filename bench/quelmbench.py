@@ -63,6 +63,9 @@ COMMAND_SPACING = 0.013     # s: the least time between two commands to one mail
 FLOOR_PORT = GAME_PORT + 1  # the plain-socket pair listens here, beside the bridge's port
 SYSCALL_FLOOR_PORT = GAME_PORT + 2   # bench/floor.c serves and its clients listen here
 FRAME_MARK = 0xF1           # first byte of the plain-socket datagrams
+LOG_FILE = "quelmudp.log"   # the logging server's log, in its directory (its current directory)
+LOG_SETTINGS = "[log]\nfile = %s\n" % LOG_FILE
+LOG_KEPT_LINES = 80         # the phase's log lines kept in the JSON, to be read
 
 STARTED = time.monotonic()
 
@@ -364,6 +367,15 @@ class SyscallFloor:
         if self.clients:
             counts["clients"] = [self.counts(client) for client in self.clients]
         return counts
+
+
+def log_text(path):
+    """What the log file holds now (it is never set aside here: the phase writes a few kB)."""
+    try:
+        with open(path, "rb") as handle:
+            return handle.read()
+    except OSError:
+        return b""
 
 
 def floor_ratio(bridge, floor):
@@ -702,6 +714,7 @@ class Settings:
         self.floor_samples = 150 if quick else 400
         self.idle_seconds = 3 if quick else 6     # each of the two idle windows
         self.play_seconds = 3 if quick else 6
+        self.log_pairs = 3    # windows with the log off and on, each of play_seconds, in pairs
         self.flood_seconds = 3 if quick else 5
         self.ping_window = 1.8
         self.quiet_wait = 120
@@ -750,6 +763,7 @@ def measure_build(kind, network, settings):
     run.round_trips()                         # 3.
     run.stop_stamps()
     run.game_cpu()                            # 5. serving 8 clients at 20 and 72 frames a second
+    run.log_cpu()                             # 5. the same at 72, a second server's log off and on
     run.flood()                               # 7.
     run.allocations_after()                   # 6. heap allocations, after the busiest phases
     run.idle_cpu("last")                      # 5. every game idle
@@ -771,7 +785,7 @@ class BuildRun:
         self.cpu = {}
         self.idle_windows = {}
         wine = kind == "windows"
-        segment = netlab.Segment(network)
+        segment = self.segment = netlab.Segment(network)
         self.server_host, sniffer_host, self.stranger_host = netlab.Host(), netlab.Host(), netlab.Host()
         self.server_address = self.server_host.attach(segment, 1, default_route=wine)
         self.sniffer_address = sniffer_host.attach(segment, 2)
@@ -965,6 +979,115 @@ class BuildRun:
                                               "per_slot": {s: [written[s], stored[s]] for s in written},
                                               "model_share": model_share(rate, self.tick_median)}
         self.result["cpu"] = self.cpu
+
+    def log_cpu(self):
+        """CPU serving 8 clients at 72 frames a second with the log off and on, in the same run: a
+        second server bridge of the build, on a host of its own (.4), with quelmudp.ini turning its
+        log on, and the clients moved between the two servers for windows in the order off, on,
+        on, off, off, on (a drift of the machine weighs on both alike). The logging server runs
+        during this phase only, and the clients end on the first server again."""
+        log("%s: the game at 72 frames a second, log off and on" % self.kind)
+        seconds, pairs = self.settings.play_seconds, self.settings.log_pairs
+        out = self.result["log_cpu"] = {"pairs": pairs, "window_seconds": seconds, "windows": []}
+        try:
+            logger, box, address = self.start_logging_server()
+        except RuntimeError as error:
+            out["error"] = str(error)
+            log("%s: %s; no log-on figures" % (self.kind, error))
+            return
+        path = os.path.join(logger.directory, LOG_FILE)
+        start_up = log_text(path)
+        out["allocations"] = {"start": logger.allocations()}
+        servers = {"off": (self.server, self.server_box, self.server_address), "on": (logger, box, address)}
+        current = "off"
+        joined = []
+        try:
+            for index in range(2 * pairs):
+                which = ("off", "on")[(index + index // 2) % 2]
+                server, server_box, server_address = servers[which]
+                if which != current:
+                    joined.append(self.move_clients(server_box, server_address))
+                    current = which
+                log_before = len(log_text(path))
+                phase = play(server_box, self.client_boxes, 72, seconds, {"server": server})
+                written = log_text(path)[log_before:]
+                out["windows"].append({"log": which, "cpu": phase["cpu"]["server"],
+                                       "written": sum(phase["written"].values()),
+                                       "stored": sum(phase["stored"].values()),
+                                       "log_lines": written.count(b"\n"), "log_bytes": len(written)})
+        finally:
+            if current != "off":
+                joined.append(self.move_clients(self.server_box, self.server_address))
+            out["joined"] = joined
+            out["allocations"]["end"] = logger.allocations()
+            text = log_text(path)
+            phase_text = text[len(start_up):]
+            out["log"] = {"file": LOG_FILE, "start_up": {"lines": start_up.count(b"\n"), "bytes": len(start_up)},
+                          "phase": {"lines": phase_text.count(b"\n"), "bytes": len(phase_text)},
+                          "lines": phase_text.decode(errors="replace").splitlines()[:LOG_KEPT_LINES]}
+            self.stop_logging_server(logger)
+        windows = out["windows"]
+        figures = {}
+        for which in ("off", "on"):
+            mine = [w["cpu"] for w in windows if w["log"] == which]
+            figures[which] = {"n": len(mine), "seconds": sum(c["seconds"] for c in mine),
+                              "percent": quantile([c["percent"] for c in mine], 0.5),
+                              "percent_sched": quantile([c["percent_sched"] for c in mine], 0.5),
+                              "windows_sched": [c["percent_sched"] for c in mine]}
+        self.cpu["serve72_log_off"], self.cpu["serve72_log_on"] = figures["off"], figures["on"]
+        self.cpu["serve72_log_on_vs_off"] = floor_ratio(figures["on"], figures["off"])
+
+        def on_over_off(pair):
+            cpu = {w["log"]: w["cpu"] for w in pair}
+            return floor_ratio(cpu["on"], cpu["off"])
+        # Each pair of neighbouring windows, on over off: their spread is the machine's noise.
+        out["pair_ratios"] = [on_over_off(windows[i:i + 2]) for i in range(0, len(windows) - 1, 2)]
+        out["on_windows_log"] = {"lines": sum(w["log_lines"] for w in windows if w["log"] == "on"),
+                                 "bytes": sum(w["log_bytes"] for w in windows if w["log"] == "on")}
+
+    def start_logging_server(self):
+        """A second server bridge of the build at .4, its log on: (bridge, mailbox, address)."""
+        wine = self.kind == "windows"
+        host = netlab.Host()
+        address = host.attach(self.segment, 4, default_route=wine)
+        bridge = make_bridge(self.kind, host, count_allocations=True)
+        with open(os.path.join(bridge.directory, "quelmudp.ini"), "w") as handle:
+            handle.write(LOG_SETTINGS)
+        bridge.start()
+        if not (bridge.wait_running() if wine else bridge.wait_output("Running QUELM...", 10)):
+            self.stop_logging_server(bridge)
+            raise RuntimeError("the logging server did not start")
+        if not wine:
+            time.sleep(1.2)   # its launch second
+        if not os.path.exists(os.path.join(bridge.directory, LOG_FILE)):
+            self.stop_logging_server(bridge)
+            raise RuntimeError("the logging server wrote no %s" % LOG_FILE)
+        return bridge, Mailbox.mapped(bridge.mailbox.path), address
+
+    def stop_logging_server(self, bridge):
+        """Ends every process in the logging server's host (for Wine, its wineserver and the
+        rest), so that the phases after this one run on the machine as before it."""
+        for pid in bridge.pids() if self.kind == "windows" else [bridge.process.pid]:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        bridge.wait(5)
+
+    def move_clients(self, server_box, server_address):
+        """The eight client games connect to the server at `server_address`, its game serving
+        meanwhile; how many joined."""
+        serving = GameDriver(server_box, {}, 72, 15).start()
+        time.sleep(0.5)
+        seqs = {slot: box.event()[0] for slot, box in self.client_boxes.items()}
+        for box in self.client_boxes.values():
+            box.command(CMD_CONNECT, netlab.ip4(server_address))
+        joined = sum(1 for slot, box in self.client_boxes.items()
+                     if box.wait_event(EVT_CONNECTED, seqs[slot], 2.5) or join(box, server_address))
+        serving.stop()
+        if joined < CLIENTS:
+            log("%s: %d of %d clients joined %s" % (self.kind, joined, CLIENTS, server_address))
+        return joined
 
     def flood(self):
         """The server under a flood from the stranger, at rising rates, while the game runs at 20."""
@@ -1192,6 +1315,16 @@ def build_rows(results):
         serve_calls["sends"], serve_calls["frames_in"]), lambda r: pct(r["cpu"]["serve72_syscall_floor"]))
     row("  serving 72 Hz / its floor (sched)", "goal <= %.1f" % GOAL_SERVE72_VS_FLOOR,
         lambda r: ratio_text(r, "serve72_vs_floor", lambda c: c["serve72"], "serve72_syscall_floor"), "serve72_vs_floor")
+    pairs = next((r["log_cpu"]["pairs"] for r in (linux, windows) if r and "log_cpu" in r), 0)
+    row("  serving 72 Hz, log off: median of %d" % pairs, "this server, no ini",
+        lambda r: pct(r["cpu"]["serve72_log_off"]))
+    row("  serving 72 Hz, log on: median of %d" % pairs, "2nd server, ini: log on",
+        lambda r: pct(r["cpu"]["serve72_log_on"]))
+    row("  log on / off (sched), each pair's", "no goal; 1 = free", lambda r: "%.2fx (%s)" % (
+        r["cpu"]["serve72_log_on_vs_off"], ", ".join("%.2f" % v for v in r["log_cpu"]["pair_ratios"])))
+    row("  log lines (bytes): phase, CPU windows", "events; traffic 1/min", lambda r: "%d (%d), %d (%d)" % (
+        r["log_cpu"]["log"]["phase"]["lines"], r["log_cpu"]["log"]["phase"]["bytes"],
+        r["log_cpu"]["on_windows_log"]["lines"], r["log_cpu"]["on_windows_log"]["bytes"]))
     row("  client in that game, 20 Hz", "", lambda r: pct(r["cpu"]["client20"]))
     row("  client in that game, 72 Hz", "", lambda r: pct(r["cpu"]["client72"]))
     row("  unanswered ping (2 s wait)", "spins: ~100%", lambda r: pct(r["cpu"]["ping"]))
@@ -1201,6 +1334,8 @@ def build_rows(results):
     row("  heap allocations after start-up", "0 (server / client)", lambda r: (
         "%d / %d" % (alloc_delta(r["allocations"]["server"]), alloc_delta(r["allocations"]["client"]))
         if r["kind"] == "linux" else "not measured"), "allocations")
+    row("  heap allocations, server with log on", "0", lambda r: (
+        "%d" % alloc_delta(r["log_cpu"]["allocations"]) if r["kind"] == "linux" else "not measured"))
     row("  client frames in the table, 20 / 72 Hz", "100%% / %.1f%%" % (100 * model_share(72, TICK_MS)),
         lambda r: "%.1f%% / %.1f%%" % tuple(100.0 * r["game"][k]["stored"] / r["game"][k]["written"] for k in ("20", "72")))
     rows.append(("7 Flood on the server, game at 20 Hz", "frames kept: min(1, bound/in)", "in/s, % of bound: kept, CPU", "", ""))
