@@ -227,7 +227,7 @@ XP_IMPORTS = {
         "TextOutA",
     },
     "WSOCK32.DLL": {
-        "WSACleanup", "WSAGetLastError", "WSAStartup", "bind", "closesocket", "gethostbyname", "gethostname", "htons", "inet_ntoa",
+        "WSACleanup", "WSAGetLastError", "WSAStartup", "bind", "connect", "getsockname", "closesocket", "gethostbyname", "gethostname", "htons", "inet_ntoa",
         "recvfrom", "select", "sendto", "setsockopt", "socket",
     },
     "WINMM.DLL": {"timeBeginPeriod", "timeGetTime"},

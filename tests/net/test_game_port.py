@@ -1,0 +1,131 @@
+"""send_from_game_port on real bridges: with the line every datagram a bridge sends leaves from
+port 28000, on both builds, and a Windows server whose frames meet a departed client's closed
+port (each answered by an ICMP port unreachable, which Windows hands to the next read as an
+error) goes on taking the other clients' frames as before. Hosts in network namespaces the test
+makes."""
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netlab  # noqa: E402
+from game_mailbox import client_frame, slot_table  # noqa: E402
+from wire import CMD_CLIENT_FRAME, CMD_PING, EVT_PING_OK, GAME_PORT  # noqa: E402
+
+SETTING = "[network]\nsend_from_game_port = yes\n"
+
+# Runs in a host's namespace: every UDP datagram to or from GAME_PORT that its devices carry,
+# as [source, source port, destination port, length], for a bounded time.
+SNIFFER = r"""
+import json, socket, struct, sys, time
+port, seconds = int(sys.argv[1]), float(sys.argv[2])
+sniffer = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
+sniffer.settimeout(0.1)
+seen, end = [], time.monotonic() + seconds
+while time.monotonic() < end:
+    try:
+        packet, where = sniffer.recvfrom(65535)
+    except socket.timeout:
+        continue
+    if len(packet) < 28 or packet[9] != 17:
+        continue
+    header = (packet[0] & 15) * 4
+    source_port, destination_port, length = struct.unpack_from("!HHH", packet, header)
+    if port in (source_port, destination_port):
+        seen.append([socket.inet_ntoa(packet[12:16]), source_port, destination_port, length - 8])
+print(json.dumps(seen))
+"""
+
+
+def write_setting(bridge, text=SETTING):
+    with open(os.path.join(bridge.directory, "quelmudp.ini"), "w") as handle:
+        handle.write(text)
+
+
+@unittest.skipIf(netlab.need_root(), netlab.need_root())
+class SendFromGamePort(unittest.TestCase):
+    def tearDown(self):
+        netlab.cleanup()
+
+    def test_every_datagram_leaves_from_the_game_port(self):
+        cases = [("linux", 130), ("windows", 131)]
+        for build, network in cases:
+            with self.subTest(build=build):
+                if build == "windows" and netlab.need_wine():
+                    self.skipTest(netlab.need_wine())
+                segment = netlab.Segment("198.18.%d" % network)
+                server_host, client_host, watcher = netlab.Host(), netlab.Host(), netlab.Host()
+                server_address = server_host.attach(segment, 2)
+                client_address = client_host.attach(segment, 3)
+                watcher.attach(segment, 4)
+                server = netlab.WineBridge(server_host) if build == "windows" else netlab.Bridge(server_host,
+                                                                                                 game=False)
+                client = netlab.WineBridge(client_host) if build == "windows" else netlab.Bridge(client_host,
+                                                                                                 game=False)
+                write_setting(server)
+                write_setting(client)
+                netlab.start_all([server, client])
+                stop = netlab.serve(server)
+                # The watcher's own device sees the broadcasts; the server's, everything between the two.
+                sniffers = [netlab.start(["python3", "-c", SNIFFER, str(GAME_PORT), "4"], host,
+                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+                            for host in (watcher, server_host)]
+                time.sleep(0.3)
+                try:
+                    client.mailbox.command(CMD_PING, netlab.ip4(server_address))
+                    self.assertIsNotNone(client.mailbox.wait_event(EVT_PING_OK, 0, 3), "ping")
+                    netlab.play(self, client, server, server_address, 1)
+                    seen = []
+                    for sniffer in sniffers:
+                        out, _ = sniffer.communicate(timeout=15)
+                        seen += json.loads(out)
+                finally:
+                    stop()
+                    netlab.cleanup()
+                from_bridges = [s for s in seen if s[0] in (server_address, client_address)]
+                kinds = {(source, length) for source, _, _, length in from_bridges}
+                self.assertTrue({(client_address, 2), (server_address, 2), (client_address, 64)} <= kinds,
+                                "requests, replies and client frames seen: %s" % kinds)
+                self.assertTrue(any(source == server_address and length >= 40 for source, length in kinds),
+                                "server frames seen")
+                self.assertEqual({port for _, port, _, _ in from_bridges}, {GAME_PORT},
+                                 "every datagram of both bridges leaves from port %d" % GAME_PORT)
+
+    @unittest.skipIf(netlab.need_wine(), netlab.need_wine())
+    def test_a_departed_clients_closed_port_costs_a_windows_server_nothing(self):
+        segment = netlab.Segment("198.18.132")
+        server_host, staying_host, leaving_host = netlab.Host(), netlab.Host(), netlab.Host()
+        server_address = server_host.attach(segment, 2)
+        staying_host.attach(segment, 3)
+        leaving_host.attach(segment, 4)
+        server = netlab.WineBridge(server_host)
+        staying, leaving = netlab.Bridge(staying_host, game=False), netlab.Bridge(leaving_host, game=False)
+        for bridge in (server, staying, leaving):
+            write_setting(bridge)
+        netlab.start_all([server, staying, leaving])
+        stop = netlab.serve(server, period=0.02, limit=2000)
+        try:
+            netlab.play(self, leaving, server, server_address, 2)
+            netlab.play(self, staying, server, server_address, 1)
+            # The leaving client's bridge ends: its port closes, and every frame the server sends
+            # it for the next 10 s comes back as a port unreachable.
+            leaving.process.kill()
+            leaving.wait()
+            halt = netlab.frame_writer(staying.mailbox, CMD_CLIENT_FRAME, lambda n: client_frame(n, 1),
+                                       period=0.05, limit=200)
+            time.sleep(0.5)
+            before = slot_table(server.mailbox.event()[2])[1][0]
+            time.sleep(3.0)
+            after = slot_table(server.mailbox.event()[2])[1][0]
+            halt()
+        finally:
+            stop()
+        # 60 frames written in 3 s; a read lost to each reset would cost most of them.
+        self.assertGreaterEqual((after - before) % 65536, 50, "the staying client's frames still arrive")
+
+
+if __name__ == "__main__":
+    unittest.main()
