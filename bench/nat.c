@@ -28,6 +28,14 @@
 //   --seconds N       (default 3600, at most 7200) an alarm that ends the process whatever happens.
 //
 // Anything else that comes to its MAC address (or the broadcast one) is dropped and counted.
+// `stats` gives, for each direction ("outbound" from the home, "inbound" to it), what it
+// "translated" (and sent), what it "refused" ("no_mapping": to an outside port nobody holds;
+// "filtered": from a source the mapping does not let in) and what it "dropped", with the reason
+// ("not_ipv4", "not_udp", "broadcast", "malformed", "fragment", "ttl", "unroutable": for no
+// address it translates to, "no_port": no outside port or mapping free, "unresolved": its next
+// hop never answered ARP); the mappings "created", "expired" and "current"; each forward's
+// datagrams; and for each port the frames "received", and "ignored" for being another MAC
+// address's (the internet's hub copies every host's frames to every port).
 // Prints READY once both ports are open, then reads one command a line on standard input and
 // answers each with one line on standard output:
 //   stats       the counters since the start, as one JSON line

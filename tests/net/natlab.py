@@ -12,7 +12,6 @@ netlab.cleanup() removes it, the NAT processes included, on every road out.
 import collections
 import json
 import os
-import subprocess
 
 import netlab
 
@@ -25,26 +24,6 @@ def quiet_host():
     host = netlab.Host()
     host.exec("sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1")
     return host
-
-
-def plug(host, segment):
-    """Adds to `host` a port on `segment` that carries no address, for a program that speaks on it
-    by itself (AF_PACKET); returns the device's name in the host. A running hub of a shaped
-    segment is started again to serve the new port too."""
-    device = "eth%d" % host.adapters
-    port = netlab._name("p")
-    host.adapters += 1
-    netlab.run("ip", "link", "add", device, "netns", host.namespace, "type", "veth", "peer", "name", port,
-               "netns", segment.namespace)
-    if segment.shaped:
-        segment.ports.append(port)
-    else:
-        netlab.ns_run(segment.namespace, "ip", "link", "set", port, "master", "sw")
-    netlab.ns_run(segment.namespace, "ip", "link", "set", port, "up")
-    host.exec("ip", "link", "set", device, "up")
-    if segment.shaper is not None:
-        segment.shaper.restart()
-    return device
 
 
 class Router(netlab.Commanded):
@@ -67,7 +46,7 @@ class Router(netlab.Commanded):
         self.public = "%s.%d" % (internet.network, public_octet)
         self.host = quiet_host()
         self.host.exec("sysctl", "-qw", "net.ipv4.ip_forward=0")
-        inside, outside = plug(self.host, self.home), plug(self.host, internet)
+        inside, outside = self.host.plug(self.home), self.host.plug(internet)
         options = ["--seconds", str(int(seconds)), "--kind", kind]
         if idle is not None:
             options += ["--idle", str(int(idle))]

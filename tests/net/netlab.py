@@ -278,8 +278,10 @@ class Host:
         self.adapters = 0
         self.addresses = []
 
-    def attach(self, segment, last_octet, default_route=False):
-        """Adds an adapter on `segment` with address network.last_octet; returns the address."""
+    def plug(self, segment):
+        """Adds an adapter on `segment` that carries no address, for a program that speaks on it
+        by itself (AF_PACKET); returns the device's name. A running hub of a shaped segment is
+        started again, to serve the new port too."""
         device = "eth%d" % self.adapters
         port = _name("p")
         self.adapters += 1
@@ -290,13 +292,18 @@ class Host:
         else:
             ns_run(segment.namespace, "ip", "link", "set", port, "master", "sw")
         ns_run(segment.namespace, "ip", "link", "set", port, "up")
-        address = "%s.%d" % (segment.network, last_octet)
-        ns_run(self.namespace, "ip", "addr", "add", address + "/24", "dev", device)
         ns_run(self.namespace, "ip", "link", "set", device, "up")
-        if default_route:
-            ns_run(self.namespace, "ip", "route", "add", "default", "dev", device)
         if segment.shaper is not None:
             segment.shaper.restart()  # a running hub serves only the ports it was started with
+        return device
+
+    def attach(self, segment, last_octet, default_route=False):
+        """Adds an adapter on `segment` with address network.last_octet; returns the address."""
+        device = self.plug(segment)
+        address = "%s.%d" % (segment.network, last_octet)
+        ns_run(self.namespace, "ip", "addr", "add", address + "/24", "dev", device)
+        if default_route:
+            ns_run(self.namespace, "ip", "route", "add", "default", "dev", device)
         self.addresses.append(address)
         return address
 
