@@ -168,11 +168,65 @@ class Segment:
         return self.shaper
 
 
-class Shaper:
-    """bench/shaper.c serving a shaped segment, driven one command a line: each command is
-    answered with one line. Its life is bounded by `seconds`, and cleanup() ends it."""
+class Commanded:
+    """A helper of the bench (bench/*.c) driven one command a line on its standard input, each
+    command answered with one line; it prints READY once it serves. Its life is bounded by its
+    own alarm, and cleanup() ends it."""
+
+    label = "helper"
+
+    def _launch_in(self, host, command):
+        self.buffer = b""
+        self.process = start(command, host, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if self._line(10) != "READY":
+            raise RuntimeError("%s did not start" % self.label)
+
+    def _line(self, timeout):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            ready = left > 0 and select.select([self.process.stdout], [], [], left)[0]
+            data = os.read(self.process.stdout.fileno(), 1 << 20) if ready else b""
+            if not data:
+                ended = self.process.poll() is not None
+                raise RuntimeError("%s %s: %s" % (self.label, "ended" if ended else "silent",
+                                                  self.process.stderr.read().decode() if ended else ""))
+            self.buffer += data
+        line, _, self.buffer = self.buffer.partition(b"\n")
+        return line.decode()
+
+    def command(self, line):
+        self.process.stdin.write(line.encode() + b"\n")
+        self.process.stdin.flush()
+        answer = self._line(10)
+        if answer.startswith("ERROR"):
+            raise ValueError(answer)
+        return answer
+
+    def stats(self):
+        """Its counters since it started, as its `stats` command gives them."""
+        return json.loads(self.command("stats"))
+
+    def stop(self):
+        """Ends it by closing its input."""
+        try:
+            self.process.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait(timeout=5)
+        for pipe in (self.process.stdout, self.process.stderr):
+            pipe.close()
+
+
+class Shaper(Commanded):
+    """bench/shaper.c serving a shaped segment (see Commanded)."""
 
     BINARY = os.path.join(BUILD, "bench", "shaper")
+    label = "shaper"
 
     def __init__(self, segment, seed=None, seconds=3600, frames=None):
         self.segment = segment
@@ -192,35 +246,9 @@ class Shaper:
         return cls.BINARY
 
     def _launch(self):
-        self.buffer = b""
-        self.process = start([self.binary()] + self.options + self.segment.ports, self.segment,
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        if self._line(10) != "READY":
-            raise RuntimeError("shaper did not start")
+        self._launch_in(self.segment, [self.binary()] + self.options + self.segment.ports)
         if self.impairments is not None:
             self.shape(*self.impairments)
-
-    def _line(self, timeout):
-        deadline = time.monotonic() + timeout
-        while b"\n" not in self.buffer:
-            left = deadline - time.monotonic()
-            ready = left > 0 and select.select([self.process.stdout], [], [], left)[0]
-            data = os.read(self.process.stdout.fileno(), 1 << 20) if ready else b""
-            if not data:
-                ended = self.process.poll() is not None
-                raise RuntimeError("shaper %s: %s" % ("ended" if ended else "silent",
-                                                      self.process.stderr.read().decode() if ended else ""))
-            self.buffer += data
-        line, _, self.buffer = self.buffer.partition(b"\n")
-        return line.decode()
-
-    def command(self, line):
-        self.process.stdin.write(line.encode() + b"\n")
-        self.process.stdin.flush()
-        answer = self._line(10)
-        if answer.startswith("ERROR"):
-            raise ValueError(answer)
-        return answer
 
     def shape(self, loss, dup, delay, jitter):
         """Loss and duplication in percent, delay and its jitter in ms, for every copy from now on."""
@@ -231,29 +259,11 @@ class Shaper:
         self.command("clean")
         self.impairments = None
 
-    def stats(self):
-        """The counters since the hub started (see bench/shaper.c)."""
-        return json.loads(self.command("stats"))
-
     def restart(self):
         """Starts the hub again on all the segment's ports, with the same impairments; its
         counters start again from zero."""
         self.stop()
         self._launch()
-
-    def stop(self):
-        """Ends the hub by closing its input; copies it still held are lost."""
-        try:
-            self.process.stdin.close()
-        except OSError:
-            pass
-        try:
-            self.process.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            os.killpg(self.process.pid, signal.SIGKILL)
-            self.process.wait(timeout=5)
-        for pipe in (self.process.stdout, self.process.stderr):
-            pipe.close()
 
 
 class Host:
@@ -268,8 +278,10 @@ class Host:
         self.adapters = 0
         self.addresses = []
 
-    def attach(self, segment, last_octet, default_route=False):
-        """Adds an adapter on `segment` with address network.last_octet; returns the address."""
+    def plug(self, segment):
+        """Adds an adapter on `segment` that carries no address, for a program that speaks on it
+        by itself (AF_PACKET); returns the device's name. A running hub of a shaped segment is
+        started again, to serve the new port too."""
         device = "eth%d" % self.adapters
         port = _name("p")
         self.adapters += 1
@@ -280,13 +292,18 @@ class Host:
         else:
             ns_run(segment.namespace, "ip", "link", "set", port, "master", "sw")
         ns_run(segment.namespace, "ip", "link", "set", port, "up")
-        address = "%s.%d" % (segment.network, last_octet)
-        ns_run(self.namespace, "ip", "addr", "add", address + "/24", "dev", device)
         ns_run(self.namespace, "ip", "link", "set", device, "up")
-        if default_route:
-            ns_run(self.namespace, "ip", "route", "add", "default", "dev", device)
         if segment.shaper is not None:
             segment.shaper.restart()  # a running hub serves only the ports it was started with
+        return device
+
+    def attach(self, segment, last_octet, default_route=False):
+        """Adds an adapter on `segment` with address network.last_octet; returns the address."""
+        device = self.plug(segment)
+        address = "%s.%d" % (segment.network, last_octet)
+        ns_run(self.namespace, "ip", "addr", "add", address + "/24", "dev", device)
+        if default_route:
+            ns_run(self.namespace, "ip", "route", "add", "default", "dev", device)
         self.addresses.append(address)
         return address
 
