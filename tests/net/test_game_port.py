@@ -22,7 +22,8 @@ SETTING = "[network]\nsend_from_game_port = yes\n"
 SNIFFER = r"""
 import json, socket, struct, sys, time
 port, seconds = int(sys.argv[1]), float(sys.argv[2])
-sniffer = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
+# Every protocol: only such a socket also sees what the host sends.
+sniffer = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0003))
 sniffer.settimeout(0.1)
 seen, end = [], time.monotonic() + seconds
 while time.monotonic() < end:
@@ -30,7 +31,7 @@ while time.monotonic() < end:
         packet, where = sniffer.recvfrom(65535)
     except socket.timeout:
         continue
-    if len(packet) < 28 or packet[9] != 17:
+    if where[1] != 0x0800 or len(packet) < 28 or packet[9] != 17:
         continue
     header = (packet[0] & 15) * 4
     source_port, destination_port, length = struct.unpack_from("!HHH", packet, header)
