@@ -470,6 +470,14 @@ def frame_writer(mailbox, code, make_frame, period=0.05, limit=400):
     return halt
 
 
+def end(bridge):
+    """Ends a bridge of either build at once, with all it started, before the test's cleanup
+    (so that the next bridge on its host can take the port)."""
+    if bridge.process is not None and bridge.process.poll() is None:
+        os.killpg(bridge.process.pid, signal.SIGKILL)
+        bridge.wait(timeout=10)
+
+
 def start_all(bridges):
     """Starts every bridge, then waits until each polls its mailbox."""
     for bridge in bridges:
@@ -513,6 +521,55 @@ def play(test, client, server, server_address, slot, timeout=3.0):
     sent = server_frame(server_counter(received[2]))
     test.assertEqual(received[2][:len(sent)], sent)
 
+
+
+# --- What passes a host's devices ---------------------------------------------------------------
+
+# Runs in a host: every UDP datagram to or from PORT that its devices carry, as [source, source
+# port, destination port, length, outgoing], until its standard input closes or SECONDS pass.
+# A socket of every protocol: only such a one also sees what the host itself sends.
+_SNIFFER = r"""
+import json, select, socket, struct, sys, time
+port, seconds = int(sys.argv[1]), float(sys.argv[2])
+sniffer = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0003))
+seen, end = [], time.monotonic() + seconds
+print("READY", flush=True)
+while time.monotonic() < end:
+    ready = select.select([sniffer, sys.stdin], [], [], max(0, end - time.monotonic()))[0]
+    if sys.stdin in ready and not sys.stdin.buffer.read1(64):
+        break
+    if sniffer not in ready:
+        continue
+    packet, where = sniffer.recvfrom(65535)
+    if where[1] != 0x0800 or len(packet) < 28 or packet[9] != 17:
+        continue
+    header = (packet[0] & 15) * 4
+    source_port, destination_port, length = struct.unpack_from("!HHH", packet, header)
+    if port in (source_port, destination_port):
+        seen.append([socket.inet_ntoa(packet[12:16]), source_port, destination_port, length - 8,
+                     where[2] == socket.PACKET_OUTGOING])
+print(json.dumps(seen), flush=True)
+"""
+
+
+class Sniffer:
+    """Watches what a host's devices carry to and from the game's port, from now until stop()."""
+
+    def __init__(self, host, seconds=120):
+        self.process = start(["python3", "-c", _SNIFFER, str(wire.GAME_PORT), str(seconds)], host,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        if self.process.stdout.readline().strip() != "READY":
+            raise RuntimeError("the sniffer did not start")
+
+    def stop(self):
+        """Every datagram seen: [source, source port, destination port, length, outgoing]."""
+        out, _ = self.process.communicate(timeout=10)
+        return json.loads(out)
+
+    def arrived(self):
+        """stop(), cut to what came in to the game's port, as [source, length]."""
+        return [[source, length] for source, _, port, length, outgoing in self.stop()
+                if port == wire.GAME_PORT and not outgoing]
 
 
 # --- Windows bridges under Wine ------------------------------------------------------------

@@ -3,9 +3,7 @@ port 28000, on both builds, and a Windows server whose frames meet a departed cl
 port (each answered by an ICMP port unreachable, which Windows hands to the next read as an
 error) goes on taking the other clients' frames as before. Hosts in network namespaces the test
 makes."""
-import json
 import os
-import subprocess
 import sys
 import time
 import unittest
@@ -16,30 +14,6 @@ from game_mailbox import client_frame, slot_table  # noqa: E402
 from wire import CMD_CLIENT_FRAME, CMD_PING, EVT_PING_OK, GAME_PORT  # noqa: E402
 
 SETTING = "[network]\nsend_from_game_port = yes\n"
-
-# Runs in a host's namespace: every UDP datagram to or from GAME_PORT that its devices carry,
-# as [source, source port, destination port, length], for a bounded time.
-SNIFFER = r"""
-import json, socket, struct, sys, time
-port, seconds = int(sys.argv[1]), float(sys.argv[2])
-# Every protocol: only such a socket also sees what the host sends.
-sniffer = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0003))
-sniffer.settimeout(0.1)
-seen, end = [], time.monotonic() + seconds
-while time.monotonic() < end:
-    try:
-        packet, where = sniffer.recvfrom(65535)
-    except socket.timeout:
-        continue
-    if where[1] != 0x0800 or len(packet) < 28 or packet[9] != 17:
-        continue
-    header = (packet[0] & 15) * 4
-    source_port, destination_port, length = struct.unpack_from("!HHH", packet, header)
-    if port in (source_port, destination_port):
-        seen.append([socket.inet_ntoa(packet[12:16]), source_port, destination_port, length - 8])
-print(json.dumps(seen))
-"""
-
 
 def write_setting(bridge, text=SETTING):
     with open(os.path.join(bridge.directory, "quelmudp.ini"), "w") as handle:
@@ -71,22 +45,16 @@ class SendFromGamePort(unittest.TestCase):
                 netlab.start_all([server, client])
                 stop = netlab.serve(server)
                 # The watcher's own device sees the broadcasts; the server's, everything between the two.
-                sniffers = [netlab.start(["python3", "-c", SNIFFER, str(GAME_PORT), "4"], host,
-                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-                            for host in (watcher, server_host)]
-                time.sleep(0.3)
+                sniffers = [netlab.Sniffer(host, 30) for host in (watcher, server_host)]
                 try:
                     client.mailbox.command(CMD_PING, netlab.ip4(server_address))
                     self.assertIsNotNone(client.mailbox.wait_event(EVT_PING_OK, 0, 3), "ping")
                     netlab.play(self, client, server, server_address, 1)
-                    seen = []
-                    for sniffer in sniffers:
-                        out, _ = sniffer.communicate(timeout=15)
-                        seen += json.loads(out)
+                    seen = [datagram for sniffer in sniffers for datagram in sniffer.stop()]
                 finally:
                     stop()
                     netlab.cleanup()
-                from_bridges = [s for s in seen if s[0] in (server_address, client_address)]
+                from_bridges = [d[:4] for d in seen if d[0] in (server_address, client_address)]
                 kinds = {(source, length) for source, _, _, length in from_bridges}
                 self.assertTrue({(client_address, 2), (server_address, 2), (client_address, 64)} <= kinds,
                                 "requests, replies and client frames seen: %s" % kinds)

@@ -4,7 +4,6 @@ routers (bench/nat.c) join and play when every bridge sends from port 28000
 answered; behind a router that gives every destination a new port nothing plays. One client is
 the Windows bridge under Wine where it can run. Hosts in network namespaces the test makes."""
 import os
-import signal
 import sys
 import unittest
 
@@ -56,14 +55,9 @@ class HomeRouters(unittest.TestCase):
     def started(self, bridge, send_from_game_port):
         with open(os.path.join(bridge.directory, "quelmudp.ini"), "w") as handle:
             handle.write(settings(send_from_game_port, self.server_public))
-        self.addCleanup(self.end, bridge)
+        self.addCleanup(netlab.end, bridge)
         return bridge
 
-    @staticmethod
-    def end(bridge):
-        if bridge.process is not None and bridge.process.poll() is None:
-            os.killpg(bridge.process.pid, signal.SIGKILL)
-            bridge.wait(timeout=10)
 
     def server(self, send_from_game_port):
         server = self.started(netlab.Bridge(self.server_host, game=False), send_from_game_port)

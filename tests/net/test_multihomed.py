@@ -1,44 +1,14 @@
 """A client host with several networks: its search reaches a server on any of them, not only
 on the one its routing table prefers, on both builds; and a host with two addresses on one
 network is still one peer at the server."""
-import json
 import os
-import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
 from game_mailbox import client_frame  # noqa: E402
-from wire import CMD_CLIENT_FRAME, GAME_PORT, kClientFrameLength, kControlLength  # noqa: E402
-
-
-# Runs in a host's namespace: every UDP datagram to GAME_PORT that reaches its devices, as
-# [source, length] pairs, for a bounded time.
-SNIFFER = r"""
-import json, socket, struct, sys, time
-port, seconds = int(sys.argv[1]), float(sys.argv[2])
-sniffer = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
-sniffer.settimeout(0.1)
-seen, end = [], time.monotonic() + seconds
-while time.monotonic() < end:
-    try:
-        packet, where = sniffer.recvfrom(65535)
-    except socket.timeout:
-        continue
-    if where[2] == socket.PACKET_OUTGOING or len(packet) < 28 or packet[9] != 17:
-        continue
-    header = (packet[0] & 15) * 4
-    destination_port, length = struct.unpack_from("!HH", packet, header + 2)
-    if destination_port == port:
-        seen.append([socket.inet_ntoa(packet[12:16]), length - 8])
-print(json.dumps(seen))
-"""
-
-
-def start_sniffer(host, seconds):
-    return netlab.start(["python3", "-c", SNIFFER, str(GAME_PORT), str(seconds)], host,
-                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+from wire import CMD_CLIENT_FRAME, kClientFrameLength, kControlLength  # noqa: E402
 
 
 @unittest.skipIf(netlab.need_root(), netlab.need_root())
@@ -88,16 +58,15 @@ class MultiHomed(unittest.TestCase):
         netlab.start_all([server, client])
         self.assertIn("Local IP address: 198.18.68.11", client.status_lines())
         stop = netlab.serve(server)
-        sniffer = start_sniffer(server_host, 4.0)
+        sniffer = netlab.Sniffer(server_host, 30)
         try:
             netlab.play(self, client, server, server_address, 2)
             for counter in range(6, 12):
                 client.mailbox.command(CMD_CLIENT_FRAME, client_frame(counter, 2))
                 netlab.wait_for(lambda: False, 0.05)
-            seen, _ = sniffer.communicate(timeout=10)
+            datagrams = sniffer.arrived()
         finally:
             stop()
-        datagrams = json.loads(seen)
         connects = {source for source, length in datagrams if length == kControlLength}
         frames = {source for source, length in datagrams if length == kClientFrameLength}
         self.assertTrue(frames, "the sniffer saw the client's frames")

@@ -6,7 +6,6 @@ broadcast, the search finds nothing and the client joins by the server's VPN add
 server knows it as one peer by its VPN address. A Windows bridge under Wine plays in each."""
 import collections
 import os
-import signal
 import sys
 import time
 import unittest
@@ -46,14 +45,9 @@ class _VpnGame(unittest.TestCase):
 
     def started(self, bridge):
         """`bridge`, ended with the test (its game's frames first: cleanups run last in first out)."""
-        self.addCleanup(self.end, bridge)
+        self.addCleanup(netlab.end, bridge)
         return bridge
 
-    @staticmethod
-    def end(bridge):
-        if bridge.process is not None and bridge.process.poll() is None:
-            os.killpg(bridge.process.pid, signal.SIGKILL)
-            bridge.wait(timeout=10)
 
     def second_client(self):
         """Home B's bridge: the Windows bridge under Wine where it can run, otherwise a Linux
@@ -116,13 +110,13 @@ class WireGuardRouted(_VpnGame):
         first = self.started(netlab.Bridge(self.home_a.host, game=False))
         second = self.second_client()
         server = self.start_game([first, second])
-        sniffer = vpnlab.Sniffer(self.server_home.host)
+        sniffer = netlab.Sniffer(self.server_home.host)
         for slot, client in ((1, first), (2, second)):
             with self.subTest(slot=slot):
                 self.assertIsNone(vpnlab.search(client, attempts=2), "a routed VPN carries no broadcast")
                 self.assertTrue(vpnlab.join(client, self.server_home.overlay))
                 self.addCleanup(vpnlab.play_frames(self, client, server, slot))
-        datagrams = sniffer.stop()
+        datagrams = sniffer.arrived()
         seen = dict(collections.Counter("%s, %d bytes" % (source, size) for source, size in datagrams))
         sources = {length: {source for source, size in datagrams if size == length}
                    for length in (kControlLength, kClientFrameLength)}
@@ -157,7 +151,7 @@ class WireGuardRouted(_VpnGame):
                     self.assertTrue(vpnlab.join(client, self.server_home.overlay))
                     vpnlab.play_frames(self, client, server, 1)()
                 finally:
-                    self.end(client)   # the next case's bridge takes the port
+                    netlab.end(client)   # the next case's bridge takes the port
 
 
 if __name__ == "__main__":

@@ -9,7 +9,6 @@ netlab, and netlab.cleanup() removes it, daemons included, on every road out.
     tinc       198.19.1.0/24 on each home host's tap device (server .1, home A .2, home B .3)
     WireGuard  198.19.2.0/24 on each home host's tun device, hub (the server) and spokes
 """
-import json
 import os
 import shutil
 import socket
@@ -20,7 +19,7 @@ import time
 import netlab
 from game_mailbox import client_frame, server_counter, server_frame, slot_counter, slot_entry, wait_for
 from wire import (CMD_CLIENT_FRAME, CMD_CONNECT, CMD_SEARCH, EVT_CONNECTED, EVT_FOUND, EVT_SERVER_FRAME,
-                  EVT_SLOT_TABLE, GAME_PORT, kClientFrameKept)
+                  EVT_SLOT_TABLE, kClientFrameKept)
 
 INTERNET = "198.18.200"
 HOME_NETWORKS = ("198.18.201", "198.18.202", "198.18.203")
@@ -343,47 +342,6 @@ def play_frames(test, client, server, slot, frames=8, timeout=15.0):
         stop()
         raise
     return stop
-
-
-# --- What a sniffer on the server sees ---------------------------------------------------------
-
-# Runs in a host: every UDP datagram to PORT that reaches its devices, as [source, length]
-# pairs, until its standard input closes or SECONDS pass.
-SNIFFER = r"""
-import json, select, socket, struct, sys, time
-port, seconds = int(sys.argv[1]), float(sys.argv[2])
-sniffer = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
-seen, end = [], time.monotonic() + seconds
-print("READY", flush=True)
-while time.monotonic() < end:
-    ready = select.select([sniffer, sys.stdin], [], [], max(0, end - time.monotonic()))[0]
-    if sys.stdin in ready and not sys.stdin.buffer.read1(64):
-        break
-    if sniffer not in ready:
-        continue
-    packet, where = sniffer.recvfrom(65535)
-    if where[2] == socket.PACKET_OUTGOING or len(packet) < 28 or packet[9] != 17:
-        continue
-    header = (packet[0] & 15) * 4
-    destination_port, length = struct.unpack_from("!HH", packet, header + 2)
-    if destination_port == port:
-        seen.append([socket.inet_ntoa(packet[12:16]), length - 8])
-print(json.dumps(seen), flush=True)
-"""
-
-
-class Sniffer:
-    def __init__(self, host, seconds=120):
-        self.process = netlab.start(["python3", "-c", SNIFFER, str(GAME_PORT), str(seconds)], host,
-                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                    text=True)
-        if self.process.stdout.readline().strip() != "READY":
-            raise RuntimeError("the sniffer did not start")
-
-    def stop(self):
-        """[source, length] of every datagram to the game's port seen so far."""
-        out, _ = self.process.communicate(timeout=10)
-        return json.loads(out)
 
 
 # --- The search list ---------------------------------------------------------------------------
