@@ -42,28 +42,20 @@
 //   mappings    the mappings that live, as one JSON line
 //   quit        ends (as does the end of standard input)
 // A command it cannot take is answered with a line that starts with ERROR.
-#define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
 #include <linux/if_ether.h>
-#include <linux/if_packet.h>
-#include <linux/virtio_net.h>
-#include <net/if.h>
 #include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <time.h>
 #include <unistd.h>
+
+#include "packet_ports.h"
 
 enum {
     kInside = 0,
     kOutside = 1,
-    kMaxFrame = 1600,
     kBatch = 64,          // frames read from one port before the other gets its turn
     kMappings = 1024,
     kPermits = 16,        // destinations a home endpoint may hear back from; the oldest gives way
@@ -72,20 +64,17 @@ enum {
     kAsks = 3,            // ARP requests for one frame, a second apart, before it is dropped
     kPoolLow = 40000,     // outside ports given where the home endpoint's own is taken
     kPoolHigh = 60999,
-    kLineSize = 4096,
 };
 
 static const unsigned char kBroadcast[ETH_ALEN] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 struct Port {
-    int fd;
-    int failures;  // receive errors in a row; a port that only fails is closed
-    const char *name;
+    struct PacketPort link;  // its received, oversize and rxdrops counted there
     unsigned char mac[ETH_ALEN];
     uint32_t address;                       // network order; its network is the /24 of it
     unsigned char neighbours[256][ETH_ALEN];  // by the last byte of the neighbour's address
     unsigned char known[256];
-    unsigned long long received, ignored, oversize, rxdrops, failed;
+    unsigned long long ignored, failed;
 };
 
 // What became of the datagrams and frames of one direction (outbound: from the home).
@@ -139,12 +128,6 @@ static uint64_t idleNs = 30000000000ull;
 static unsigned nextPoolPort = kPoolLow;
 static uint64_t started;
 
-static uint64_t Now(void) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
-}
-
 static unsigned Get16(const unsigned char *at) { return (unsigned)at[0] << 8 | at[1]; }
 
 static void Put16(unsigned char *at, unsigned value) {
@@ -169,30 +152,10 @@ static void AdjustAddress(unsigned char *at, uint32_t old, uint32_t now) {
     Adjust(at, ntohl(old) & 0xFFFF, ntohl(now) & 0xFFFF);
 }
 
-// A sender whose device leaves the checksum to the hardware hands over a frame whose checksum
-// field holds only the pseudo-header's sum; the sum is finished here, as the kernel would before
-// a real NIC, so that the translation adjusts a whole one.
-static void FinishChecksum(const struct virtio_net_hdr *header, unsigned char *frame, unsigned length) {
-    if (!(header->flags & VIRTIO_NET_HDR_F_NEEDS_CSUM)) return;
-    unsigned start = header->csum_start, field = start + header->csum_offset;
-    if (start >= length || field + 2 > length) return;
-    uint32_t sum = 0;
-    unsigned i = start;
-    for (; i + 1 < length; i += 2) sum += (uint32_t)frame[i] << 8 | frame[i + 1];
-    if (i < length) sum += (uint32_t)frame[i] << 8;
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    uint16_t folded = (uint16_t)~sum;
-    if (folded == 0) folded = 0xFFFF;  // UDP's 0 says "no checksum"; 0xFFFF is the same sum
-    Put16(frame + field, folded);
-}
-
 // --- Sending, and ARP --------------------------------------------------------------------------
 
 static int Send(int port, const unsigned char *frame, unsigned length) {
-    static const struct virtio_net_hdr none;  // no offload asked of the kernel
-    struct iovec parts[2] = {{(void *)&none, sizeof none}, {(void *)frame, length}};
-    struct msghdr message = {.msg_iov = parts, .msg_iovlen = 2};
-    if (ports[port].fd >= 0 && sendmsg(ports[port].fd, &message, MSG_DONTWAIT) >= 0) return 1;
+    if (PacketSend(&ports[port].link, frame, length)) return 1;
     ++ports[port].failed;
     return 0;
 }
@@ -525,82 +488,14 @@ static void Take(int port, unsigned char *frame, unsigned length, uint64_t now) 
 
 static void Receive(int port, uint64_t now) {
     static unsigned char frame[kMaxFrame];
-    struct Port *p = &ports[port];
-    for (int n = 0; n < kBatch && p->fd >= 0; ++n) {
-        struct virtio_net_hdr header;
-        struct iovec parts[2] = {{&header, sizeof header}, {frame, kMaxFrame}};
-        struct msghdr message = {.msg_iov = parts, .msg_iovlen = 2};
-        ssize_t got = recvmsg(p->fd, &message, MSG_DONTWAIT | MSG_TRUNC);
-        if (got < 0) {
-            if (errno == EAGAIN || errno == EINTR) return;
-            if (++p->failures >= 1000) {
-                fprintf(stderr, "nat: %s: %s; port closed\n", p->name, strerror(errno));
-                close(p->fd);
-                p->fd = -1;
-            }
-            return;
-        }
-        p->failures = 0;
-        ++p->received;
-        if ((size_t)got < sizeof header + ETH_HLEN) continue;
-        size_t length = (size_t)got - sizeof header;
-        if (length > kMaxFrame) {  // a GSO train of segments: more than a link's frame
-            ++p->oversize;
-            continue;
-        }
-        FinishChecksum(&header, frame, (unsigned)length);
-        Take(port, frame, (unsigned)length, now);
+    for (int n = 0; n < kBatch; ++n) {
+        int length = PacketReceive(&ports[port].link, frame);
+        if (length < 0) return;
+        if (length > 0) Take(port, frame, (unsigned)length, now);
     }
-}
-
-// --- Ports -------------------------------------------------------------------------------------
-
-static int OpenPort(struct Port *port) {
-    unsigned index = if_nametoindex(port->name);
-    if (index == 0) {
-        fprintf(stderr, "nat: no port %s\n", port->name);
-        return -1;
-    }
-    // Protocol 0 receives nothing until the bind: no frame of another device slips in first.
-    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        perror("nat: socket");
-        return -1;
-    }
-    int on = 1;
-    struct ifreq request;
-    memset(&request, 0, sizeof request);
-    memcpy(request.ifr_name, port->name, strlen(port->name));
-    if (setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on) < 0 ||
-        setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof on) < 0 ||
-        ioctl(fd, SIOCGIFHWADDR, &request) < 0) {
-        fprintf(stderr, "nat: %s: options: %s\n", port->name, strerror(errno));
-        close(fd);
-        return -1;
-    }
-    memcpy(port->mac, request.ifr_hwaddr.sa_data, ETH_ALEN);
-    struct sockaddr_ll address = {.sll_family = AF_PACKET, .sll_protocol = htons(ETH_P_ALL),
-                                  .sll_ifindex = (int)index};
-    if (bind(fd, (struct sockaddr *)&address, sizeof address) < 0) {
-        fprintf(stderr, "nat: %s: bind: %s\n", port->name, strerror(errno));
-        close(fd);
-        return -1;
-    }
-    port->fd = fd;
-    return 0;
 }
 
 // --- Commands ------------------------------------------------------------------------------
-
-static void ReadDrops(void) {
-    for (int i = 0; i < 2; ++i) {
-        struct tpacket_stats counts;
-        socklen_t size = sizeof counts;
-        // The kernel resets these counts at each read.
-        if (ports[i].fd >= 0 && getsockopt(ports[i].fd, SOL_PACKET, PACKET_STATISTICS, &counts, &size) == 0)
-            ports[i].rxdrops += counts.tp_drops;
-    }
-}
 
 static const char *Text(uint32_t address) {
     static char texts[4][INET_ADDRSTRLEN];
@@ -613,7 +508,8 @@ static const char *Text(uint32_t address) {
 static void PrintPort(const char *label, const struct Port *p) {
     printf("\"%s\":{\"name\":\"%s\",\"address\":\"%s\",\"received\":%llu,\"ignored\":%llu,\"oversize\":%llu,"
            "\"rxdrops\":%llu,\"failed\":%llu},",
-           label, p->name, Text(p->address), p->received, p->ignored, p->oversize, p->rxdrops, p->failed);
+           label, p->link.name, Text(p->address), p->link.received, p->ignored, p->link.oversize, p->link.rxdrops,
+           p->failed);
 }
 
 static void PrintDirection(const char *label, const struct Direction *d) {
@@ -627,7 +523,7 @@ static void PrintDirection(const char *label, const struct Direction *d) {
 }
 
 static void PrintStats(uint64_t now) {
-    ReadDrops();
+    for (int p = 0; p < 2; ++p) PacketReadDrops(&ports[p].link);
     printf("{\"seconds\":%.3f,\"kind\":\"%s\",\"idle\":%g,", (double)(now - started) / 1e9,
            symmetric ? "symmetric" : "home", (double)idleNs / 1e9);
     PrintPort("inside", &ports[kInside]);
@@ -674,38 +570,12 @@ static int Command(char *line, uint64_t now) {
     return 1;
 }
 
-// Reads what standard input holds and carries out its whole lines; returns 0 at its end or quit.
+// Carries out the whole lines standard input holds; returns 0 at its end or quit.
 static int ReadCommands(uint64_t now) {
-    static char line[kLineSize];
-    static size_t used;
-    static int overlong;  // the rest of a line too long to be a command is skipped
-    ssize_t got = read(STDIN_FILENO, line + used, sizeof line - 1 - used);
-    if (got < 0) return errno == EINTR || errno == EAGAIN;
-    if (got == 0) return 0;
-    used += (size_t)got;
-    for (;;) {
-        char *end = memchr(line, '\n', used);
-        if (!end) {
-            if (used == sizeof line - 1) {
-                overlong = 1;
-                used = 0;
-            }
-            return 1;
-        }
-        *end = '\0';
-        int go = overlong || Command(line, now);
-        overlong = 0;
-        used -= (size_t)(end + 1 - line);
-        memmove(line, end + 1, used);
-        if (!go) return 0;
-    }
-}
-
-static int Number(const char *text, unsigned long long most, unsigned long long *value) {
-    char *end;
-    errno = 0;
-    *value = strtoull(text, &end, 10);
-    return errno == 0 && *end == '\0' && end != text && *value <= most;
+    if (!ReadLines()) return 0;
+    for (char *line; (line = NextLine()) != NULL;)
+        if (!Command(line, now)) return 0;
+    return 1;
 }
 
 // A unicast host address of its /24 (not .0, not .255).
@@ -767,14 +637,12 @@ int main(int argc, char **argv) {
     }
     alarm((unsigned)seconds);
     idleNs = idle * 1000000000ull;
-    ports[kInside].name = argv[i];
-    ports[kOutside].name = argv[i + 2];
+    ports[kInside].link.name = argv[i];
+    ports[kOutside].link.name = argv[i + 2];
     for (int p = 0; p < 2; ++p)
-        if (strlen(ports[p].name) >= IFNAMSIZ || strpbrk(ports[p].name, "\"\\") || OpenPort(&ports[p]) < 0) return 1;
+        if (PacketOpen(&ports[p].link, "nat", 0, ports[p].mac) < 0) return 1;
 
-    started = Now();
-    printf("READY\n");
-    fflush(stdout);
+    started = Ready();
     for (;;) {
         uint64_t now = Now();
         AskAgain(now);
@@ -782,8 +650,8 @@ int main(int argc, char **argv) {
         // Asks to repeat and mappings to expire are looked at ten times a second; with
         // neither, only a frame or a command wakes it.
         int timeout = pendingCount > 0 || current > 0 ? 100 : -1;
-        struct pollfd waits[3] = {{STDIN_FILENO, POLLIN, 0}, {ports[kInside].fd, POLLIN, 0},
-                                  {ports[kOutside].fd, POLLIN, 0}};
+        struct pollfd waits[3] = {{STDIN_FILENO, POLLIN, 0}, {ports[kInside].link.fd, POLLIN, 0},
+                                  {ports[kOutside].link.fd, POLLIN, 0}};
         if (poll(waits, 3, timeout) < 0) {
             if (errno == EINTR) continue;
             perror("nat: poll");

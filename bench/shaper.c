@@ -22,36 +22,22 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <linux/if_ether.h>
-#include <linux/if_packet.h>
-#include <linux/virtio_net.h>
-#include <net/if.h>
 #include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "bridge_constants.h"
+#include "packet_ports.h"
 
 enum {
     kMaxPorts = 32,
-    kMaxFrame = 1600,
     kMaxCopies = 65536,
     kBatch = 64,        // frames read from one port before the others get their turn
     kFlowSlots = 1024,  // a power of two
     kMacSlots = 1024,   // a power of two
-    kLineSize = 4096,
-};
-
-struct Port {
-    int fd;
-    int failures;  // receive errors in a row; a port that only fails is closed
-    const char *name;
-    unsigned long long received, oversize, rxdrops;
 };
 
 struct Pair {
@@ -87,7 +73,7 @@ struct Copy {
     int32_t flow;  // -1: not counted in a flow
 };
 
-static struct Port ports[kMaxPorts];
+static struct PacketPort ports[kMaxPorts];
 static int portCount;
 static struct Pair pairs[kMaxPorts][kMaxPorts];
 static struct Flow flows[kFlowSlots];
@@ -105,12 +91,6 @@ static double loss, duplication, delayMs, jitterMs;  // loss and duplication as 
 static uint64_t randomState;
 static unsigned long long seed;
 static uint64_t started;
-
-static uint64_t Now(void) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
-}
 
 // splitmix64: small, and every seed (0 too) gives a good sequence.
 static uint64_t Random(void) {
@@ -224,24 +204,6 @@ static int FlowOf(const unsigned char *frame, unsigned length) {
     return -1;
 }
 
-// A sender whose device leaves the checksum to the hardware hands over a frame whose checksum
-// field holds only the pseudo-header's sum; veth trusts it, but a frame sent again from user
-// space is checked, so the sum is finished here, as the kernel would before a real NIC.
-static void FinishChecksum(const struct virtio_net_hdr *header, unsigned char *frame, unsigned length) {
-    if (!(header->flags & VIRTIO_NET_HDR_F_NEEDS_CSUM)) return;
-    unsigned start = header->csum_start, field = start + header->csum_offset;
-    if (start >= length || field + 2 > length) return;
-    uint32_t sum = 0;
-    unsigned i = start;
-    for (; i + 1 < length; i += 2) sum += (uint32_t)frame[i] << 8 | frame[i + 1];
-    if (i < length) sum += (uint32_t)frame[i] << 8;
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    uint16_t folded = (uint16_t)~sum;
-    if (folded == 0) folded = 0xFFFF;  // UDP's 0 says "no checksum"; 0xFFFF is the same sum
-    frame[field] = (unsigned char)(folded >> 8);
-    frame[field + 1] = (unsigned char)folded;
-}
-
 // --- Forwarding --------------------------------------------------------------------------------
 
 static void Forward(int in, uint32_t index, uint64_t now) {
@@ -281,48 +243,24 @@ static void Forward(int in, uint32_t index, uint64_t now) {
 }
 
 static void Receive(int in, uint64_t now) {
-    struct Port *port = &ports[in];
     for (int n = 0; n < kBatch; ++n) {
         uint32_t index = freeFrames[freeCount - 1];
         struct Frame *frame = &frames[index];
-        struct virtio_net_hdr header;
-        struct iovec parts[2] = {{&header, sizeof header}, {frame->data, kMaxFrame}};
-        struct msghdr message = {.msg_iov = parts, .msg_iovlen = 2};
-        ssize_t got = recvmsg(port->fd, &message, MSG_DONTWAIT | MSG_TRUNC);
-        if (got < 0) {
-            if (errno == EAGAIN || errno == EINTR) return;
-            if (++port->failures >= 1000) {
-                fprintf(stderr, "shaper: %s: %s; port closed\n", port->name, strerror(errno));
-                close(port->fd);
-                port->fd = -1;
-            }
-            return;
-        }
-        port->failures = 0;
-        ++port->received;
-        if ((size_t)got < sizeof header + ETH_HLEN) continue;
-        size_t length = (size_t)got - sizeof header;
-        if (length > kMaxFrame) {  // a GSO train of segments: more than a link's frame
-            ++port->oversize;
-            continue;
-        }
+        int length = PacketReceive(&ports[in], frame->data);
+        if (length < 0) return;
+        if (length == 0) continue;
         frame->length = (unsigned)length;
         frame->references = 0;
-        FinishChecksum(&header, frame->data, frame->length);
         Forward(in, index, now);
     }
 }
 
 static void SendDue(uint64_t now) {
-    static const struct virtio_net_hdr none;  // no offload asked of the kernel
     while (scheduled > 0 && schedule[0].due <= now) {
         struct Copy copy = Pop();
         struct Frame *frame = &frames[copy.frame];
         struct Pair *pair = &pairs[copy.in][copy.out];
-        int fd = ports[copy.out].fd;
-        struct iovec parts[2] = {{(void *)&none, sizeof none}, {frame->data, frame->length}};
-        struct msghdr message = {.msg_iov = parts, .msg_iovlen = 2};
-        if (fd >= 0 && sendmsg(fd, &message, MSG_DONTWAIT) >= 0) {
+        if (PacketSend(&ports[copy.out], frame->data, frame->length)) {
             ++pair->delivered;
             if (copy.flow >= 0) ++flows[copy.flow].delivered;
         } else {
@@ -332,57 +270,10 @@ static void SendDue(uint64_t now) {
     }
 }
 
-// --- Ports -------------------------------------------------------------------------------------
-
-static int OpenPort(struct Port *port) {
-    unsigned index = if_nametoindex(port->name);
-    if (index == 0) {
-        fprintf(stderr, "shaper: no port %s\n", port->name);
-        return -1;
-    }
-    // Protocol 0 receives nothing until the bind: no frame of another device slips in first.
-    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        perror("shaper: socket");
-        return -1;
-    }
-    int on = 1, size = 4 << 20;
-    struct packet_mreq promiscuous = {.mr_ifindex = (int)index, .mr_type = PACKET_MR_PROMISC};
-    if (setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on) < 0 ||
-        setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof on) < 0 ||
-        setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &promiscuous, sizeof promiscuous) < 0) {
-        fprintf(stderr, "shaper: %s: options: %s\n", port->name, strerror(errno));
-        close(fd);
-        return -1;
-    }
-    // A burst that comes while copies go out waits in the socket rather than being lost there.
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    struct sockaddr_ll address = {.sll_family = AF_PACKET, .sll_protocol = htons(ETH_P_ALL),
-                                  .sll_ifindex = (int)index};
-    if (bind(fd, (struct sockaddr *)&address, sizeof address) < 0) {
-        fprintf(stderr, "shaper: %s: bind: %s\n", port->name, strerror(errno));
-        close(fd);
-        return -1;
-    }
-    port->fd = fd;
-    return 0;
-}
-
 // --- Commands ------------------------------------------------------------------------------
 
-static void ReadDrops(void) {
-    for (int i = 0; i < portCount; ++i) {
-        struct tpacket_stats counts;
-        socklen_t size = sizeof counts;
-        // The kernel resets these counts at each read.
-        if (ports[i].fd >= 0 && getsockopt(ports[i].fd, SOL_PACKET, PACKET_STATISTICS, &counts, &size) == 0)
-            ports[i].rxdrops += counts.tp_drops;
-    }
-}
-
 static void PrintStats(uint64_t now) {
-    ReadDrops();
+    for (int i = 0; i < portCount; ++i) PacketReadDrops(&ports[i]);
     printf("{\"seconds\":%.3f,\"seed\":%llu,\"shape\":{\"loss\":%g,\"dup\":%g,\"delay\":%g,\"jitter\":%g},"
            "\"queued\":%u,\"ports\":[",
            (double)(now - started) / 1e9, seed, loss * 100, duplication * 100, delayMs, jitterMs, scheduled);
@@ -447,38 +338,12 @@ static int Command(char *line, uint64_t now) {
     return 1;
 }
 
-// Reads what standard input holds and carries out its whole lines; returns 0 at its end or quit.
+// Carries out the whole lines standard input holds; returns 0 at its end or quit.
 static int ReadCommands(uint64_t now) {
-    static char line[kLineSize];
-    static size_t used;
-    static int overlong;  // the rest of a line too long to be a command is skipped
-    ssize_t got = read(STDIN_FILENO, line + used, sizeof line - 1 - used);
-    if (got < 0) return errno == EINTR || errno == EAGAIN;
-    if (got == 0) return 0;
-    used += (size_t)got;
-    for (;;) {
-        char *end = memchr(line, '\n', used);
-        if (!end) {
-            if (used == sizeof line - 1) {
-                overlong = 1;
-                used = 0;
-            }
-            return 1;
-        }
-        *end = '\0';
-        int go = overlong || Command(line, now);
-        overlong = 0;
-        used -= (size_t)(end + 1 - line);
-        memmove(line, end + 1, used);
-        if (!go) return 0;
-    }
-}
-
-static int Number(const char *text, unsigned long long most, unsigned long long *value) {
-    char *end;
-    errno = 0;
-    *value = strtoull(text, &end, 10);
-    return errno == 0 && *end == '\0' && end != text && *value <= most;
+    if (!ReadLines()) return 0;
+    for (char *line; (line = NextLine()) != NULL;)
+        if (!Command(line, now)) return 0;
+    return 1;
 }
 
 int main(int argc, char **argv) {
@@ -507,15 +372,13 @@ int main(int argc, char **argv) {
     freeCount = kMaxCopies + 1;
 
     for (; i < argc; ++i) {
-        struct Port *port = &ports[portCount++];
+        struct PacketPort *port = &ports[portCount++];
         port->name = argv[i];
-        if (strlen(port->name) >= IFNAMSIZ || strpbrk(port->name, "\"\\") || OpenPort(port) < 0) return 1;
+        if (PacketOpen(port, "shaper", 1, NULL) < 0) return 1;
     }
     struct pollfd waits[kMaxPorts + 1];
     waits[0] = (struct pollfd){STDIN_FILENO, POLLIN, 0};
-    started = Now();
-    printf("READY\n");
-    fflush(stdout);
+    started = Ready();
 
     for (;;) {
         uint64_t now = Now();
