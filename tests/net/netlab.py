@@ -526,7 +526,8 @@ def play(test, client, server, server_address, slot, timeout=3.0):
 # --- What passes a host's devices ---------------------------------------------------------------
 
 # Runs in a host: every UDP datagram to or from PORT that its devices carry, as [source, source
-# port, destination port, length, outgoing], until its standard input closes or SECONDS pass.
+# port, destination port, length, outgoing, first byte (-1 for none)], until its standard input
+# closes or SECONDS pass.
 # A socket of every protocol: only such a one also sees what the host itself sends.
 _SNIFFER = r"""
 import json, select, socket, struct, sys, time
@@ -547,7 +548,7 @@ while time.monotonic() < end:
     source_port, destination_port, length = struct.unpack_from("!HHH", packet, header)
     if port in (source_port, destination_port):
         seen.append([socket.inet_ntoa(packet[12:16]), source_port, destination_port, length - 8,
-                     where[2] == socket.PACKET_OUTGOING])
+                     where[2] == socket.PACKET_OUTGOING, packet[header + 8] if length > 8 else -1])
 print(json.dumps(seen), flush=True)
 """
 
@@ -562,14 +563,17 @@ class Sniffer:
             raise RuntimeError("the sniffer did not start")
 
     def stop(self):
-        """Every datagram seen: [source, source port, destination port, length, outgoing]."""
+        """Every datagram seen: [source, source port, destination port, length, outgoing, first
+        byte]."""
         out, _ = self.process.communicate(timeout=10)
         return json.loads(out)
 
-    def arrived(self):
-        """stop(), cut to what came in to the game's port, as [source, length]."""
-        return [[source, length] for source, _, port, length, outgoing in self.stop()
-                if port == wire.GAME_PORT and not outgoing]
+    def arrived(self, but_searches=False):
+        """stop(), cut to what came in to the game's port, as [source, length]; `but_searches`
+        leaves the searches out (which leave on every network of their host)."""
+        return [[source, length] for source, _, port, length, outgoing, first in self.stop()
+                if port == wire.GAME_PORT and not outgoing
+                and not (but_searches and length == wire.kControlLength and first == wire.PKT_SEARCH)]
 
 
 # --- Windows bridges under Wine ------------------------------------------------------------

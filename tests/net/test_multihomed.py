@@ -64,7 +64,7 @@ class MultiHomed(unittest.TestCase):
             for counter in range(6, 12):
                 client.mailbox.command(CMD_CLIENT_FRAME, client_frame(counter, 2))
                 netlab.wait_for(lambda: False, 0.05)
-            datagrams = sniffer.arrived()
+            datagrams = sniffer.arrived(but_searches=True)
         finally:
             stop()
         connects = {source for source, length in datagrams if length == kControlLength}
