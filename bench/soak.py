@@ -7,14 +7,18 @@ accounted for and the bridges' cost sampled all along.
 One server and eight clients, each a real bridge on a host of its own in network namespaces, on
 one segment whose hub (bench/shaper.c) can lose, duplicate, delay and reorder: six Linux
 bridges, one sanitized Linux bridge and one Windows bridge under Wine, each with quelmctl
-playing its game at 72 frames a second. Phases: clean; shaped; shaped with bursts of loss;
+playing its game at 72 frames a second. One Linux client plays from a home behind a router that
+translates addresses (bench/nat.c; its public address on the segment), its bridge sending from
+port 28000 and asking the server by unicast in every search, as the server sends from port
+28000. Phases: clean; shaped; shaped with bursts of loss;
 churn while shaped (a bridge killed and restarted, a game that quits and a new one that joins,
 an interface down for 3 s, the server's address removed and put back, a host asleep for 15 s);
 the same with a stranger flooding the server at its intake bound; clean again.
 
 Every frame a game writes is counted where it goes: sent by its bridge (the hub sees it),
 dropped or duplicated by the network (the hub says so), dropped by a host's kernel (its
-/proc/net/snmp), stored in the server's slot table or handed to a client game (the mailboxes).
+/proc/net/snmp), refused or dropped by the home router (its counters), stored in the server's
+slot table or handed to a client game (the mailboxes).
 Before and after every phase and every fault the games are held for a moment (SIGSTOP) so that
 nothing is in flight when the counters are read: what is missing between two such moments is
 explained by the network, by the design or by the fault, and what is left is the bridge's.
@@ -42,6 +46,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "net"))
 import netlab  # noqa: E402
+import natlab  # noqa: E402
 import benchlab  # noqa: E402
 from game_mailbox import Mailbox, slot_counts, stranger_frame  # noqa: E402
 from models import TICK_MS, intake_bound, model_absorbed, model_share  # noqa: E402
@@ -59,6 +64,11 @@ SAMPLE_EVERY_S = 10
 BUILD_SANITIZE = os.environ.get("QUELM_BUILD_SANITIZE", os.path.join(ROOT, "build", "sanitize"))
 SANITIZED_SLOT = 7
 WINDOWS_SLOT = 8
+# One Linux client plays from a home behind a router (bench/nat.c) whose public address is on
+# the segment where the client's own would be; it takes part in every fault like the others.
+HOME_SLOT = 3
+HOME_NETWORK = "198.18.81"
+HOME_OCTET = 2
 
 
 class Phases:
@@ -79,6 +89,10 @@ class Phases:
             self.churn_every, self.sleep_for = 20, 15
         self.interface_down_for = 3
         self.address_away_for = 2
+        # A mapping of the home router outlives every pause a fault makes: a server sends
+        # nothing to a client it has not heard from for a while, so a sleeping client's mapping
+        # is used by nobody until it wakes.
+        self.mapping_idle = 4 * max(self.sleep_for, self.interface_down_for, self.address_away_for)
 
 
 def now():
@@ -105,8 +119,11 @@ class Player:
     (quelmctl under the name quelm.exe); the Windows bridge's game runs beside it, since a game
     that a windowed Wine program starts gets no usable output."""
 
-    def __init__(self, label, host, address, slot, kind):
+    def __init__(self, label, host, address, slot, kind, router=None, settings=None):
         self.label, self.host, self.address, self.slot, self.kind = label, host, address, slot, kind
+        self.router = router      # the home router it plays behind, if any
+        self.public = router.public if router else address   # its frames' source on the segment
+        self.settings = settings  # its quelmudp.ini
         self.bridge = None
         self.beside = None        # the game beside a Windows bridge
         self.box = None
@@ -123,6 +140,9 @@ class Player:
                                           game=directory is None)
         else:
             self.bridge = netlab.Bridge(self.host, self.options, directory=directory, game=directory is None)
+        if self.settings:
+            with open(os.path.join(self.bridge.directory, "quelmudp.ini"), "w") as handle:
+                handle.write(self.settings)
         self.bridge.start()
         self.incarnations += 1
         return self
@@ -284,7 +304,8 @@ class Sampler(threading.Thread):
 
     def stop(self):
         self.stop_event.set()
-        self.join(timeout=5)
+        if self.ident is not None:   # the soak may end before it started
+            self.join(timeout=5)
         self.sample()
 
     def verdicts(self):
@@ -329,9 +350,13 @@ class Soak:
     def __init__(self, phases, seed):
         self.phases = phases
         self.segment = netlab.Segment(NETWORK, shaped=True)
-        self.server = self.make_player("server", SERVER_OCTET, None, "linux")
+        # The server answers from port 28000 too: the home router lets in only the address and
+        # port its client sent to.
+        self.server = self.make_player("server", SERVER_OCTET, None, "linux",
+                                       "[network]\nsend_from_game_port = yes\n")
         kinds = {SANITIZED_SLOT: "sanitize", WINDOWS_SLOT: "windows"}
-        self.clients = [self.make_player("client %d" % slot, 10 + slot, slot, kinds.get(slot, "linux"))
+        self.clients = [self.make_home_player("client %d" % slot, 10 + slot, slot) if slot == HOME_SLOT else
+                        self.make_player("client %d" % slot, 10 + slot, slot, kinds.get(slot, "linux"))
                         for slot in range(1, 9)]
         self.players = [self.server] + self.clients
         self.stranger = netlab.Host()
@@ -342,17 +367,28 @@ class Soak:
         self.mark = None
         self.crashes = []
 
-    def make_player(self, label, octet, slot, kind):
+    def make_player(self, label, octet, slot, kind, settings=None):
         host = netlab.Host()
         address = host.attach(self.segment, octet)
-        return Player(label, host, address, slot, kind)
+        return Player(label, host, address, slot, kind, settings=settings)
+
+    def make_home_player(self, label, public_octet, slot):
+        """A Linux client at home: its router's public address on the segment, the bridge sending
+        from port 28000 and asking the server by unicast too, as its search's broadcast stays
+        home."""
+        self.router = natlab.Router(self.segment, public_octet, HOME_NETWORK, kind="home",
+                                    idle=self.phases.mapping_idle, seconds=7200)
+        host = self.router.add_host(HOME_OCTET)
+        settings = ("[network]\nsend_from_game_port = yes\n[search]\nhosts = %s\n[log]\nfile = quelmudp.log\n"
+                    % self.server.address)
+        return Player(label, host, "%s.%d" % (HOME_NETWORK, HOME_OCTET), slot, "linux", self.router, settings)
 
     # -- counting
 
     def take(self):
         """Every counter as it stands: the hub's, the hosts' kernels', the mailboxes'."""
         return {"hub": self.shaper.stats(), "kernel": {p.label: kernel_drops(p.host) for p in self.players},
-                "mailboxes": self.observer.snapshot(), "at": now() - STARTED}
+                "router": self.router.stats(), "mailboxes": self.observer.snapshot(), "at": now() - STARTED}
 
     def hold(self):
         """Stops every game, waits until nothing is on its way, and counts; the games go on at
@@ -447,6 +483,9 @@ class Soak:
         client.host.exec("ip", "link", "set", "eth0", "down")
         time.sleep(self.phases.interface_down_for)
         client.host.exec("ip", "link", "set", "eth0", "up")
+        if client.router:
+            # The link's going down took the default route with it; the home's DHCP puts it back.
+            client.host.exec("ip", "route", "replace", "default", "via", client.router.gateway)
         since = now()
         stored, _ = self.wait_back(client, since, False)
         self.recoveries.append({"fault": "interface down", "client": client.label, "frames_stored_after_s": stored})
@@ -537,7 +576,9 @@ class Soak:
     def own_processes(self):
         """Every process in the soak's namespaces now: after the cleanup, none may be left."""
         pids = set()
-        for namespace in [p.host.namespace for p in self.players] + [self.stranger.namespace, self.segment.namespace]:
+        for namespace in [p.host.namespace for p in self.players] + [self.stranger.namespace, self.segment.namespace,
+                                                                     self.router.host.namespace,
+                                                                     self.router.home.namespace]:
             out = netlab.run("ip", "netns", "pids", namespace, check=False).stdout.split()
             pids.update(int(pid) for pid in out)
         return pids
@@ -574,6 +615,30 @@ def difference(later, earlier, key):
     return later.get(key, 0) - earlier.get(key, 0)
 
 
+NOT_FRAMES = ("broadcast", "not_udp", "not_ipv4")
+
+
+def router_figures(stats):
+    """The home router's counters as the accounting takes them, per direction: what it
+    translated, refused and dropped, with what can be no frame apart from the drops (a frame is
+    a unicast UDP datagram: broadcasts are searches, and a datagram that is not UDP is the
+    home host's ICMP answer to a server frame that came while its bridge was away), and what
+    its port's kernel queue overflowed with (outbound: the home's port, the home host's
+    datagrams only; inbound: the segment's, where the hub copies every host's frames)."""
+    out = {}
+    for way, port in (("outbound", "inside"), ("inbound", "outside")):
+        d = stats[way]
+        out[way] = {"translated": d["translated"], "refused": d["refused"],
+                    "dropped": d["dropped"] - sum(d[k] for k in NOT_FRAMES), "port_drops": stats[port]["rxdrops"]}
+        out[way].update({k: d[k] for k in NOT_FRAMES})
+    return out
+
+
+def router_delta(later, earlier):
+    a, b = router_figures(later), router_figures(earlier)
+    return {way: {key: a[way][key] - b[way][key] for key in a[way]} for way in a}
+
+
 def account(soak):
     """Every stretch's frames, each way, for each client: written, sent, lost and duplicated by
     the network, delivered, stored or handed to the game; and per stretch the server's check.
@@ -583,7 +648,13 @@ def account(soak):
     what is left over in a steady stretch is the bridge's loss. (The kernel's count is the
     host's, shared with the stranger's datagrams, and is charged to the stretch as a whole.)
     Downward a client bridge hands its game the last of the frames one tick read; what it
-    absorbs so is set beside the design's share in the report."""
+    absorbs so is set beside the design's share in the report.
+
+    The client at home is counted by its router's public address, the source of its frames on
+    the segment; what its router did not pass is the router's (its counters say why), neither
+    unsent by design upward nor absorbed downward. A client's frames stored beyond those the
+    hub delivered to the server in a steady stretch mean a flow the accounting misses, which
+    would hide a loss: they are counted apart, and fail the soak as a loss does."""
     server = soak.server.address
     rows, stretches = [], []
     for interval in soak.intervals:
@@ -595,7 +666,7 @@ def account(soak):
                    "seconds": round(after["at"] - before["at"], 1), "delivered_up": 0, "stored": 0,
                    "server_kernel": after["kernel"]["server"] - before["kernel"]["server"]}
         for client in soak.clients:
-            up, down = (client.address, server), (server, client.address)
+            up, down = (client.public, server), (server, client.public)
 
             def flow(pair, field):
                 return hub1.get(pair, {}).get(field, 0) - hub0.get(pair, {}).get(field, 0)
@@ -610,15 +681,27 @@ def account(soak):
                             "delivered": flow(down, "delivered"),
                             "received": difference(box1, box0, (client.slot, "received")),
                             "client_kernel": after["kernel"][client.label] - before["kernel"][client.label]}}
-            row["up"]["unsent"] = max(0, row["up"]["written"] - row["up"]["sent"])
-            row["down"]["absorbed"] = row["down"]["delivered"] - row["down"]["received"]
+            if client.router:
+                row["router"] = router_delta(after["router"], before["router"])
+                out, into = row["router"]["outbound"], row["router"]["inbound"]
+                row["up"]["router_lost"] = out["refused"] + out["dropped"] + out["port_drops"]
+                # Inbound the counters also take the frames of others the hub copied to it;
+                # what it did not pass of this client's is what the hub delivered less what it
+                # translated (in a steady stretch only frames come in to it).
+                row["down"]["router_lost"] = max(0, row["down"]["delivered"] - into["translated"])
+            lost_up, lost_down = row["up"].get("router_lost", 0), row["down"].get("router_lost", 0)
+            row["up"]["unsent"] = max(0, row["up"]["written"] - row["up"]["sent"] - lost_up)
+            row["down"]["absorbed"] = row["down"]["delivered"] - lost_down - row["down"]["received"]
+            if interval["kind"] == "steady":
+                row["up"]["stored_undelivered"] = max(0, row["up"]["stored"] - row["up"]["delivered"])
             rows.append(row)
             stretch["delivered_up"] += row["up"]["delivered"]
             stretch["stored"] += row["up"]["stored"]
         stretch["unexplained_up"] = stretch["delivered_up"] - stretch["stored"] - stretch["server_kernel"]
         stretches.append(stretch)
     bridge_lost = sum(max(0, s["unexplained_up"]) for s in stretches if s["kind"] == "steady")
-    return rows, stretches, bridge_lost
+    uncounted = sum(r["up"].get("stored_undelivered", 0) for r in rows)
+    return rows, stretches, bridge_lost, uncounted
 
 
 # --- Report ----------------------------------------------------------------------------------
@@ -638,19 +721,69 @@ def phase_table(rows):
     return table
 
 
-def print_report(soak, rows, stretches, resources, sanitizer_reports, leftovers):
+DROP_REASONS = ("malformed", "fragment", "ttl", "unroutable", "no_port", "unresolved")
+
+
+def router_summary(soak, rows):
+    """The home router over the whole run (its counters as they stood at the end), and its
+    steady stretches set beside the hub's counts of the client's frames."""
+    if not soak.intervals:
+        return None
+    client = next(c for c in soak.clients if c.router)
+    stats = soak.intervals[-1]["to"]["router"]
+    steady = Counts()
+    for row in rows:
+        if "router" in row and row["stretch"] == "steady":
+            steady.add("hub_seen_from_it", row["up"]["sent"])
+            steady.add("translated_out", row["router"]["outbound"]["translated"])
+            steady.add("lost_up", row["up"]["router_lost"])
+            steady.add("hub_delivered_to_it", row["down"]["delivered"])
+            steady.add("translated_in", row["router"]["inbound"]["translated"])
+            steady.add("lost_down", row["down"]["router_lost"])
+    return {"client": client.label, "home_address": client.address, "public": client.router.public,
+            "kind": stats["kind"], "idle_s": stats["idle"], "figures": router_figures(stats), "steady": dict(steady),
+            "stats": stats}
+
+
+def print_router(summary):
+    def way(name, what):
+        figure, reasons = summary["figures"][name], summary["stats"][name]
+        why = ", ".join("%s %d" % (r, reasons[r]) for r in DROP_REASONS + ("no_mapping", "filtered") if reasons[r])
+        return ("%d translated, %d refused, %d dropped%s, %d lost in its port's queue; no frames dropped: "
+                "%d broadcasts (%s), %d not UDP, %d not IPv4" % (
+                    figure["translated"], figure["refused"], figure["dropped"], " (%s)" % why if why else "",
+                    figure["port_drops"], figure["broadcast"], what, figure["not_udp"], figure["not_ipv4"]))
+    print("home router: %s at %s behind %s (%s, mappings idle after %g s), mappings %d created, %d expired" % (
+        summary["client"], summary["home_address"], summary["public"], summary["kind"], summary["idle_s"],
+        summary["stats"]["mappings"]["created"], summary["stats"]["mappings"]["expired"]))
+    print("  out: " + way("outbound", "the client's searches"))
+    print("  in:  " + way("inbound", "the segment's searches"))
+    steady = summary["steady"]
+    print("  steady: %d out, the hub saw %d client frames from it, %d lost in it; the hub delivered %d server frames "
+          "to it, %d in, %d lost in it" % (steady.get("translated_out", 0), steady.get("hub_seen_from_it", 0),
+                                           steady.get("lost_up", 0), steady.get("hub_delivered_to_it", 0),
+                                           steady.get("translated_in", 0), steady.get("lost_down", 0)))
+
+
+def print_report(soak, rows, stretches, resources, sanitizer_reports, leftovers, uncounted, router):
     table = phase_table(rows)
+    home = {c.label for c in soak.clients if c.router}
     print()
     print("%-12s %-10s | %7s %7s %6s %6s %7s | %7s %7s %6s %7s %7s" % (
         "phase", "client", "written", "sent", "net", "dup", "stored", "written", "sent", "net", "deliv", "recv"))
     print("%-12s %-10s | %47s | %46s" % ("", "", "client to server", "server to client"))
     for (phase, client), entry in table.items():
         up, down = entry["up"], entry["down"]
+        notes = ["faults %.0f s" % entry["fault_seconds"]] if entry["fault_seconds"] else []
+        if up.get("router_lost") or down.get("router_lost"):
+            notes.append("router lost %d up, %d down" % (up.get("router_lost", 0), down.get("router_lost", 0)))
         print("%-12s %-10s | %7d %7d %6d %6d %7d | %7d %7d %6d %7d %7d%s" % (
-            phase, client.replace("client ", "c"), up.get("written", 0), up.get("sent", 0), up.get("network_lost", 0),
-            up.get("network_duplicated", 0), up.get("stored", 0), down.get("written", 0), down.get("sent", 0),
-            down.get("network_lost", 0), down.get("delivered", 0), down.get("received", 0),
-            "  (faults %.0f s)" % entry["fault_seconds"] if entry["fault_seconds"] else ""))
+            phase, client.replace("client ", "c") + (" home" if client in home else ""), up.get("written", 0),
+            up.get("sent", 0), up.get("network_lost", 0), up.get("network_duplicated", 0), up.get("stored", 0),
+            down.get("written", 0), down.get("sent", 0), down.get("network_lost", 0), down.get("delivered", 0),
+            down.get("received", 0), "  (%s)" % "; ".join(notes) if notes else ""))
+    print("(c%d home plays behind the home router: its sent and delivered are the hub's counts of the router's "
+          "public address)" % HOME_SLOT)
     print()
     print("by design, steady stretches (the Windows bridge apart: Wine's ticks are slower):")
     print("  %-12s %22s %14s %30s" % ("phase", "unsent (overwritten)", "model", "absorbed (earlier of two in a tick)"))
@@ -673,9 +806,10 @@ def print_report(soak, rows, stretches, resources, sanitizer_reports, leftovers)
     faults = [x for x in stretches if x["kind"] == "fault"]
     print()
     print("client to server, every frame delivered to the server's host: %d steady stretches, %d delivered, "
-          "%d stored, %d dropped by the server's kernel (the stranger's datagrams included), %d unexplained" % (
+          "%d stored, %d dropped by the server's kernel (the stranger's datagrams included), %d unexplained, "
+          "%d stored beyond what the hub delivered (a flow not counted)" % (
               len(steady), sum(x["delivered_up"] for x in steady), sum(x["stored"] for x in steady),
-              sum(x["server_kernel"] for x in steady), sum(max(0, x["unexplained_up"]) for x in steady)))
+              sum(x["server_kernel"] for x in steady), sum(max(0, x["unexplained_up"]) for x in steady), uncounted))
     for x in faults:
         print("  fault %-45s %5.1f s: %4d delivered, %4d stored, %3d dropped by the server's kernel" % (
             x["detail"], x["seconds"], x["delivered_up"], x["stored"], x["server_kernel"]))
@@ -689,6 +823,9 @@ def print_report(soak, rows, stretches, resources, sanitizer_reports, leftovers)
               "absorbed as the earlier of two in one tick, %d dropped by their kernels" % (
                   down["delivered"], down["received"], down["absorbed"], 100.0 * down["absorbed"] / down["delivered"],
                   down["client_kernel"]))
+    if router:
+        print()
+        print_router(router)
     print()
     print("recovery after each fault:")
     for recovery in soak.recoveries:
@@ -774,15 +911,17 @@ def main():
         sanitizer_reports = sanitizer_report_count(soak)
         netlab.cleanup()
     leftovers = leftovers_after(netlab._PREFIX, getattr(soak, "pids", set()))
-    rows, stretches, bridge_lost = account(soak)
-    print_report(soak, rows, stretches, resources, sanitizer_reports, leftovers)
+    rows, stretches, bridge_lost, uncounted = account(soak)
+    router = router_summary(soak, rows)
+    print_report(soak, rows, stretches, resources, sanitizer_reports, leftovers, uncounted, router)
     frames = sum(r["up"]["written"] + r["down"]["written"] for r in rows)
     memory = "growing" if any(f["memory_growing"] for f in resources.values()) else "flat"
     descriptors = "growing" if any(f["descriptors_growing"] for f in resources.values()) else "flat"
     result = {"date": datetime.datetime.now().isoformat(timespec="seconds"), "host": socket.gethostname(),
               "minutes": args.minutes, "quick": args.quick, "seed": args.seed, "phases": phases.lengths,
               "rows": rows, "stretches": stretches, "recoveries": soak.recoveries, "resources": resources,
-              "lost_by_bridge": bridge_lost, "sanitizer_reports": sanitizer_reports, "crashes": soak.crashes,
+              "lost_by_bridge": bridge_lost, "stored_undelivered": uncounted, "home_router": router,
+              "sanitizer_reports": sanitizer_reports, "crashes": soak.crashes,
               "left_behind": leftovers, "machine": benchlab.machine_info()}
     # The full run's figures are kept beside the bench's; a quick run's go to the build folder.
     folder = os.path.join(ROOT, "build", "soak") if args.quick else os.path.join(HERE, "results")
@@ -791,9 +930,10 @@ def main():
     with open(path, "w") as handle:
         json.dump(result, handle, indent=1)
     print("figures: %s" % os.path.relpath(path, ROOT))
-    print("soak: %d frames, %d lost by the bridge, memory %s, descriptors %s, %d sanitizer reports" % (
-        frames, bridge_lost, memory, descriptors, sanitizer_reports))
-    failed = bridge_lost or sanitizer_reports or soak.crashes or leftovers
+    print("soak: %d frames, %d lost by the bridge, memory %s, descriptors %s, %d sanitizer reports%s" % (
+        frames, bridge_lost, memory, descriptors, sanitizer_reports,
+        ", %d stored frames not counted as delivered" % uncounted if uncounted else ""))
+    failed = bridge_lost or uncounted or sanitizer_reports or soak.crashes or leftovers
     return 1 if failed else 0
 
 
