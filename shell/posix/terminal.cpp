@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "bridge/worker.h"
-#include "platform/platform.h"
 #include "platform/posix/worker_gate.h"
 #include "shell/shell.h"
 
