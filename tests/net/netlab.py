@@ -609,16 +609,45 @@ def wine_template():
     return WINE_TEMPLATE
 
 
+def _display_free(number):
+    """Whether display `number` is free. An Xvfb ended by SIGKILL (as cleanup() ends them)
+    leaves its lock and socket behind; a lock whose process is gone is such a leftover, and it is
+    removed, so that the numbers do not run out on a machine that runs the tests many times."""
+    lock, socket_path = "/tmp/.X%d-lock" % number, "/tmp/.X11-unix/X%d" % number
+    try:
+        with open(lock) as handle:
+            owner = int(handle.read().strip())
+    except FileNotFoundError:
+        return not os.path.exists(socket_path)
+    except (OSError, ValueError):
+        return False
+    try:
+        os.kill(owner, 0)
+        return False
+    except ProcessLookupError:
+        pass
+    except OSError:
+        return False
+    for path in (lock, socket_path):
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
+    return not os.path.exists(lock) and not os.path.exists(socket_path)
+
+
 def start_display():
     """An Xvfb of the test's own; X clients in any namespace reach it by its socket file."""
     for _ in range(50):
         _displays[0] += 1
         number = 50 + (os.getpid() + _displays[0]) % 400
-        if os.path.exists("/tmp/.X11-unix/X%d" % number) or os.path.exists("/tmp/.X%d-lock" % number):
+        if not _display_free(number):
             continue
         start(["Xvfb", ":%d" % number, "-screen", "0", "800x600x24", "-nolisten", "tcp"],
               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if wait_for(lambda: os.path.exists("/tmp/.X11-unix/X%d" % number), 10):
+            remove_on_cleanup("/tmp/.X%d-lock" % number)  # left behind by an Xvfb ended by SIGKILL
+            remove_on_cleanup("/tmp/.X11-unix/X%d" % number)
             return ":%d" % number
     raise RuntimeError("no free X display")
 
