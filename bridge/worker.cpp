@@ -258,7 +258,8 @@ int BridgeStart() { return PlatformStartWorker(WorkerMain); }
 
 void BridgeClose() {
     PlatformEndWorker();
-    if (!QuittingFlag.load()) LogLine("closed: the window was closed (or the bridge signalled); the game is left running");
+    if (!QuittingFlag.load())
+        LogLine("closed: the window was closed (or the bridge signalled); the game is left running");
     LogClose();
     CloseMailbox();
     CloseAdapterSockets();

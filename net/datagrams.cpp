@@ -29,6 +29,12 @@ static PlatformSocket SendingSocket(int adapter) {
     return SendsFromGamePort() ? LocalAdapters.receiveSockets[adapter] : LocalAdapters.sendSockets[adapter];
 }
 
+// A control datagram of `type` in the buffer; byte 1 means nothing in a request.
+static void StageControl(std::uint8_t type) {
+    Buffer[0] = type;
+    Buffer[1] = 0;
+}
+
 static int SendBuffer(int adapter, int length, std::uint32_t address) {
     return PlatformSend(SendingSocket(adapter), Buffer, length, address, GAME_PORT);
 }
@@ -46,8 +52,7 @@ int SendReply(int adapter, std::uint8_t type, std::uint32_t address) {
 
 int SendControlEverywhere(std::uint8_t type, std::uint32_t address, int stopOnFailure) {
     for (int i = 0; i < LocalAdapters.count; ++i) {
-        Buffer[0] = type;
-        Buffer[1] = 0;
+        StageControl(type);
         if (!SendBuffer(i, kControlLength, address) && stopOnFailure) return 0;
     }
     return 1;
@@ -57,10 +62,10 @@ void SendSearchEverywhere() {
     for (int i = 0; i < LocalAdapters.count; ++i) {
         // A limited broadcast leaves on adapter i's network only from a socket bound to its
         // address; without one it goes where the unbound sending socket's route takes it.
-        PlatformSocket bound = SendsFromGamePort() ? LocalAdapters.receiveSockets[i] : LocalAdapters.broadcastSockets[i];
+        PlatformSocket bound =
+            SendsFromGamePort() ? LocalAdapters.receiveSockets[i] : LocalAdapters.broadcastSockets[i];
         PlatformSocket socket = bound != kNoSocket ? bound : LocalAdapters.sendSockets[i];
-        Buffer[0] = PKT_SEARCH;
-        Buffer[1] = 0;
+        StageControl(PKT_SEARCH);
         PlatformSend(socket, Buffer, kControlLength, kBroadcastAddress, GAME_PORT);
     }
 }
@@ -77,8 +82,7 @@ static int AdapterTowards(std::uint32_t address) {
 
 int SendSearchTo(std::uint32_t address) {
     if (LocalAdapters.count == 0) return 0;
-    Buffer[0] = PKT_SEARCH;
-    Buffer[1] = 0;
+    StageControl(PKT_SEARCH);
     // From GAME_PORT, the copy leaves from the address the routing table picks for it, so that
     // the router on the way maps the port the answer comes back to.
     return SendBuffer(SendsFromGamePort() ? AdapterTowards(address) : 0, kControlLength, address);

@@ -44,8 +44,9 @@ static void LogClientTick(int delivered) {
         ClientLog.trafficSince = now;
     } else if (WaitPassed(ClientLog.trafficSince, kTrafficLogMs, now)) {
         LogLine("client: in the last %u s: %u frames sent to %s, %u server frames delivered",
-                static_cast<unsigned>((now - ClientLog.trafficSince) / 1000), static_cast<unsigned>(ClientLog.framesSent),
-                ServerText(), static_cast<unsigned>(ClientLog.framesDelivered));
+                static_cast<unsigned>((now - ClientLog.trafficSince) / 1000),
+                static_cast<unsigned>(ClientLog.framesSent), ServerText(),
+                static_cast<unsigned>(ClientLog.framesDelivered));
         ClientLog.framesSent = ClientLog.framesDelivered = 0;
         ClientLog.trafficSince = now;
     }

@@ -138,7 +138,8 @@ TEST_F(SettingsTest, ReadingTheFile) {
     WriteFile(kSettingsFileName, big);
     EXPECT_EQ(ReadSettingsFile(&settings), 1);
     EXPECT_EQ(Hosts(settings), std::vector<std::string>{"a"}) << "what lies past the limit is not read";
-    EXPECT_EQ(Messages(settings), std::vector<std::string>{"quelmudp.ini: longer than 65536 bytes; the rest is not read"});
+    EXPECT_EQ(Messages(settings),
+              std::vector<std::string>{"quelmudp.ini: longer than 65536 bytes; the rest is not read"});
 
     std::remove(kSettingsFileName);
     ASSERT_EQ(mkdir(kSettingsFileName, 0755), 0);
