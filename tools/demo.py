@@ -347,8 +347,7 @@ class WineGameBridge(netlab.Bridge):
         super().__init__(host, arguments, game=False)
         shutil.copy(os.path.join(netlab.BUILD_WINDOWS, "tools", "quelmctl.exe"),
                     os.path.join(self.directory, "quelm.exe"))
-        self.prefix = os.path.join(self.directory, "prefix")
-        shutil.copytree(netlab.wine_template(), self.prefix, symlinks=True)
+        self.prefix = netlab.wine_prefix(os.path.join(self.directory, "prefix"))
 
     def environment(self):
         # No DISPLAY: the game is a console program, and Wine must not reach the user's own.

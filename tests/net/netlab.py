@@ -6,12 +6,16 @@ end, failure, Ctrl+C, SIGTERM). Addresses come from 198.18.0.0/15; nothing is ev
 the machine's own namespace. Every wait is bounded in time.
 """
 import atexit
+import ctypes
+import ctypes.util
 import json
 import os
+import random
 import select
 import shutil
 import signal
 import socket
+import string
 import subprocess
 import sys
 import tempfile
@@ -80,12 +84,20 @@ def remove_on_cleanup(path, only_if_empty=False):
 
 def remove_namespace(namespace):
     """Removes a namespace; whatever still runs inside (a game left running on purpose, a
-    wineserver) goes first."""
-    for pid in run("ip", "netns", "pids", namespace, check=False).stdout.split():
-        try:
-            os.kill(int(pid), signal.SIGKILL)
-        except OSError:
-            pass
+    wineserver) goes first. One sweep is not enough: a process not yet killed can fork between
+    the listing and its kill (a Wine process starting the next one does), and a process left
+    there keeps the namespace alive after its name is gone, where nothing would find it again.
+    So the sweep repeats until the namespace is empty."""
+    for _ in range(50):
+        pids = run("ip", "netns", "pids", namespace, check=False).stdout.split()
+        if not pids:
+            break
+        for pid in pids:
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except OSError:
+                pass
+        time.sleep(0.02)
     run("ip", "netns", "del", namespace, check=False)
 
 
@@ -609,6 +621,42 @@ def wine_template():
     return WINE_TEMPLATE
 
 
+def _wine_server_folder():
+    """A new folder /tmp/wine-XXXXXX, the form that Wine takes from a prefix's `wineserver`
+    file (six letters or digits; it makes a folder of its own for any other name)."""
+    letters = string.ascii_letters + string.digits
+    for _ in range(100):
+        folder = "/tmp/wine-" + "".join(random.choice(letters) for _ in range(6))
+        try:
+            os.mkdir(folder, 0o700)
+            return folder
+        except FileExistsError:
+            continue
+    raise RuntimeError("no free /tmp/wine-XXXXXX name")
+
+
+def wine_prefix(path):
+    """A Wine prefix at `path`, copied from the template, with a server folder of its own.
+
+    Debian's Wine keeps a prefix's server folder in /tmp, named in the prefix's `wineserver`
+    file, and in it a socket and a lock per prefix, named by the prefix folder's device and inode
+    number. Copies of the template would all name the template's folder, and a copy made right
+    after another was removed often gets the same inode number back: its Wine then finds the
+    socket of the removed prefix's server, which may still be running (in another namespace,
+    with another display), and talks to it. So each copy gets a folder of its own, removed
+    with the run."""
+    shutil.copytree(wine_template(), path, symlinks=True)
+    folder = _wine_server_folder()
+    remove_on_cleanup(folder)
+    named = os.path.join(path, "wineserver")
+    if os.path.lexists(named):
+        os.unlink(named)
+    with open(named, "w") as handle:
+        handle.write(os.path.basename(folder))
+    os.chmod(named, 0o400)  # as Wine writes it; it does not take the file otherwise
+    return path
+
+
 def _display_free(number):
     """Whether display `number` is free. An Xvfb ended by SIGKILL (as cleanup() ends them)
     leaves its lock and socket behind; a lock whose process is gone is such a leftover, and it is
@@ -652,6 +700,36 @@ def start_display():
     raise RuntimeError("no free X display")
 
 
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+
+def send_delete_window(display, window):
+    """Sends `window` on `display` the WM_DELETE_WINDOW request through libX11; xdotool has no
+    command for it (its windowclose destroys the window under the program's feet)."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    connection = x11.XOpenDisplay(display.encode())
+    if not connection:
+        raise RuntimeError("cannot open display " + display)
+    try:
+        message = _ClientMessage(type=33, send_event=1, display=connection, window=window, format=32,  # ClientMessage
+                                 message_type=x11.XInternAtom(connection, b"WM_PROTOCOLS", 0))
+        message.data[0] = x11.XInternAtom(connection, b"WM_DELETE_WINDOW", 0)
+        x11.XSendEvent(connection, window, 0, 0, ctypes.byref(message))
+        x11.XFlush(connection)
+    finally:
+        x11.XCloseDisplay(connection)
+
+
 class WineBridge:
     """The Windows bridge under Wine on a host, with its own Wine prefix and X display."""
 
@@ -659,8 +737,7 @@ class WineBridge:
         self.host = host
         self.directory = scratch_directory()
         self.mailbox = mailbox_in(self.directory)
-        self.prefix = os.path.join(self.directory, "prefix")
-        shutil.copytree(wine_template(), self.prefix, symlinks=True)
+        self.prefix = wine_prefix(os.path.join(self.directory, "prefix"))
         shutil.copy(os.path.join(BUILD_WINDOWS, "quelmudp.exe"), self.directory)
         self.display = start_display()
         self.arguments = list(arguments)
@@ -696,6 +773,13 @@ class WineBridge:
                 if line.startswith(key + ":"):
                     values[key] = int(line.split(":")[1])
         return values.get("Width"), values.get("Height")
+
+    def close_window(self):
+        """Asks the window to close the way a window manager's close button does: a
+        WM_DELETE_WINDOW message of the WM_PROTOCOLS kind."""
+        window = self.window()
+        if window:
+            send_delete_window(self.display, int(window))
 
     def screenshot(self, path):
         run("env", "DISPLAY=" + self.display, "import", "-window", self.window(), "-depth", "8", path, timeout=30)

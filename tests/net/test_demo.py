@@ -163,12 +163,11 @@ class DemoTest(unittest.TestCase):
             self.assertRegex(transcript, r"\n *\d+\.\d{3}  %s +%s" % (who, what))
         return summary
 
-    def assert_signals_leave_nothing_behind(self, arguments, startup, running=(),
-                                            signals=(signal.SIGINT, signal.SIGTERM)):
+    def assert_signals_leave_nothing_behind(self, arguments, startup, running=()):
         """Ctrl+C and SIGTERM once both client games play: the demo's status says so, and no
         namespace and no process is left. `running` names programs that must be running before
         the signal, so that their removal is seen."""
-        for number in signals:
+        for number in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=number.name):
                 run = self.start(*arguments)
 
@@ -279,12 +278,7 @@ class MixedDemo(DemoTest):
             self.assertTrue(os.path.exists(os.path.join(run.transcript, name)), name)
 
     def test_signals_mid_game_leave_nothing_behind_wine_servers_included(self):
-        # Ctrl+C only: on a fresh machine a second mixed demo started right after a stopped one
-        # has more than once had its Windows server bridge never come up under Wine (not seen
-        # again on a machine that had run a demo to its end); SIGTERM's way out is the same code
-        # and is tested with the Linux bridges.
-        self.assert_signals_leave_nothing_behind(["--platform", "mixed"], 120, running=("wineserver",),
-                                                 signals=(signal.SIGINT,))
+        self.assert_signals_leave_nothing_behind(["--platform", "mixed"], 120, running=("wineserver",))
 
 
 if __name__ == "__main__":

@@ -156,8 +156,7 @@ class Launch(unittest.TestCase):
         wine_host, linux_host = netlab.Host(), netlab.Host()
         server_address = wine_host.attach(segment, 1)
         linux_host.attach(segment, 2)
-        prefix = os.path.join(netlab.scratch_directory(), "prefix")
-        shutil.copytree(netlab.wine_template(), prefix, symlinks=True)
+        prefix = netlab.wine_prefix(os.path.join(netlab.scratch_directory(), "prefix"))
         wine_environment = ["WINEPREFIX=" + prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="]
         # -frames: the server game writes its frames for 10 s, then idle, so that the test's
         # quit command is the last one written.

@@ -1,7 +1,10 @@
 """The Windows bridge under Wine and Xvfb, in network namespaces with Wine prefixes of their
 own: its window, its panel, its mailbox, its exit, and play with Linux bridges both ways."""
 import os
+import signal
+import statistics
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -12,6 +15,27 @@ from wire import (CMD_CLIENT_FRAME, CMD_CONNECT, CMD_QUIT, CMD_SEARCH, CMD_SERVE
 
 T = "QUELM for TCP/IP"
 GREY = (144, 144, 144)
+
+
+def host_processes(host):
+    """'pid command' of each process in `host`'s namespace."""
+    found = []
+    for pid in netlab.run("ip", "netns", "pids", host.namespace, check=False).stdout.split():
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as handle:
+                found.append("%s %s" % (pid, handle.read().replace(b"\0", b" ").decode(errors="replace")))
+        except OSError:
+            pass
+    return found
+
+
+def wine_server_folder(host):
+    """The folder the Wine server running in `host`'s namespace works in (its socket's)."""
+    for line in host_processes(host):
+        pid, command = line.split(" ", 1)
+        if "wineserver" in command:
+            return os.readlink("/proc/%s/cwd" % pid)
+    return None
 
 
 @unittest.skipIf(netlab.need_wine(), netlab.need_wine())
@@ -111,6 +135,71 @@ class WindowsBridge(unittest.TestCase):
                         "differ" % (len(bottom ^ error), len(error)))
         band = {rows[y][x] for y in range(6 + 16 * 11, 200) for x in range(320)}
         self.assertTrue(all(r == g == b <= GREY[0] for r, g, b in band), "the picture shows in the error line's band")
+
+    def test_thirty_stops_and_starts_in_one_prefix_each_up_within_10_s(self):
+        # One host, one Wine prefix, one display: the bridge stopped in turn by the game's quit,
+        # by closing its window and by SIGTERM to Wine, and started again as soon as it has
+        # gone, while the prefix's Wine server from the run before may still linger.
+        segment = netlab.Segment("198.18.54")
+        host = netlab.Host()
+        address = host.attach(segment, 1, default_route=True)
+        bridge = netlab.WineBridge(host)
+        mailbox = os.path.join(bridge.directory, "FDE.BIN")
+
+        def quit_command():
+            bridge.mailbox.command(CMD_QUIT)
+
+        def sigterm():
+            os.kill(bridge.process.pid, signal.SIGTERM)
+        ways = (("the quit command", quit_command, 0), ("closing the window", bridge.close_window, 0),
+                ("SIGTERM to Wine", sigterm, None))
+        took, statuses = [], {}
+        for start in range(30):
+            if os.path.exists(mailbox):  # so that the address report seen is this start's
+                with open(mailbox, "r+b") as handle:
+                    handle.write(bytes(os.path.getsize(mailbox)))
+            began = time.monotonic()
+            bridge.start()
+            up = netlab.wait_for(lambda: bridge.mailbox.addresses() == [address] and bridge.window(), 10, step=0.1)
+            took.append(time.monotonic() - began)
+            self.assertTrue(up, "start %d was not up within 10 s; running on the host:\n%s" %
+                            (start + 1, "\n".join(host_processes(host))))
+            name, stop, status = ways[start % len(ways)]
+            stop()
+            ended = bridge.wait(timeout=10)
+            self.assertIsNotNone(ended, "start %d did not end on %s" % (start + 1, name))
+            if status is not None:
+                self.assertEqual(ended, status, name)
+            statuses.setdefault(name, set()).add(ended)
+        print("\n  30 starts in one prefix: up in %.1f s (median), %.1f s at most; exit statuses %s" %
+              (statistics.median(took), max(took), statuses), file=sys.stderr)
+
+    def test_a_new_prefix_never_finds_the_wine_server_of_another(self):
+        # Wine finds a prefix's server by a socket in a folder under /tmp, named by the prefix
+        # folder's inode number. Two prefixes sharing that folder meet when a new one gets a
+        # removed one's inode number back (a folder made right after another was removed often
+        # does): its Wine then talks to the other's server, which makes its sockets in the other
+        # namespace. Here the first bridge's server lingers after its quit while the second
+        # starts.
+        segment = netlab.Segment("198.18.55")
+        first_host, second_host = netlab.Host(), netlab.Host()
+        first_host.attach(segment, 1, default_route=True)
+        second_address = second_host.attach(segment, 2, default_route=True)
+        first = netlab.WineBridge(first_host).start()
+        self.assertTrue(netlab.wait_for(lambda: first.mailbox.addresses() and first.window(), 30))
+        first_folder = wine_server_folder(first_host)
+        first.mailbox.command(CMD_QUIT)
+        self.assertEqual(first.wait(timeout=15), 0)
+        second = netlab.WineBridge(second_host).start()
+        self.assertTrue(netlab.wait_for(lambda: second.mailbox.addresses() and second.window(), 30))
+        self.assertEqual(second.mailbox.addresses(), [second_address])
+        second_folder = wine_server_folder(second_host)
+        self.assertTrue(first_folder.startswith("/tmp/wine-") and second_folder.startswith("/tmp/wine-"),
+                        (first_folder, second_folder))
+        self.assertNotEqual(os.path.dirname(first_folder), os.path.dirname(second_folder))
+        netlab.cleanup()
+        for folder in (first_folder, second_folder):
+            self.assertFalse(os.path.exists(os.path.dirname(folder)), "left behind: " + folder)
 
     def test_windows_server_serves_linux_clients(self):
         segment = netlab.Segment("198.18.51")

@@ -1,0 +1,48 @@
+"""The lab's own promise that nothing it makes outlives it, where a single look would miss
+something."""
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netlab  # noqa: E402
+
+MARK = "61.25"  # the sleeps' length, so that theirs are told from every other process here
+
+
+def marked_sleeps():
+    found = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as handle:
+                    if handle.read().split(b"\0")[:2] == [b"sleep", MARK.encode()]:
+                        found.append(int(pid))
+            except OSError:
+                pass
+    return found
+
+
+@unittest.skipIf(netlab.need_root(), netlab.need_root())
+class RemovingANamespace(unittest.TestCase):
+    def tearDown(self):
+        netlab.cleanup()
+        subprocess.run(["pkill", "-KILL", "-f", "^sleep %s$" % MARK], check=False)
+
+    def test_a_process_that_forks_while_it_is_removed_leaves_nothing(self):
+        # A process not yet killed can fork between the listing of the namespace's processes and
+        # its kill; a child so made keeps the namespace alive, nameless, where nothing finds it
+        # again (as a Wine process starting the next one does).
+        host = netlab.Host()
+        netlab.start(["sh", "-c", "i=0; while [ $i -lt 2000 ]; do sleep %s & i=$((i+1)); done; wait" % MARK], host)
+        self.assertTrue(netlab.wait_for(lambda: len(marked_sleeps()) > 50, 10))
+        netlab.remove_namespace(host.namespace)
+        time.sleep(0.2)
+        self.assertEqual(marked_sleeps(), [])
+        self.assertNotIn(host.namespace, netlab.run("ip", "netns", "list").stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
