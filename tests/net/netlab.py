@@ -75,6 +75,15 @@ def start(command, host=None, **options):
     return process
 
 
+def command_line(pid):
+    """'pid command line' of a running process, or None once it has gone."""
+    try:
+        with open("/proc/%s/cmdline" % pid, "rb") as handle:
+            return "%s %s" % (pid, handle.read().replace(b"\0", b" ").decode(errors="replace"))
+    except OSError:
+        return None
+
+
 def remove_on_cleanup(path, only_if_empty=False):
     """Has cleanup() remove `path`, a file or folder of the run's outside its scratch folders (a
     daemon's control socket, a namespace's /etc/netns entry); a folder that others may share goes
@@ -333,6 +342,11 @@ class Host:
 
     def exec(self, *command, check=True, timeout=30):
         return ns_run(self.namespace, *command, check=check, timeout=timeout)
+
+    def processes(self):
+        """'pid command line' of each process running in this host."""
+        found = (command_line(pid) for pid in run("ip", "netns", "pids", self.namespace, check=False).stdout.split())
+        return [line for line in found if line]
 
     def name_service(self, names=(), nameserver=None):
         """What a name lookup in this host sees: a hosts file with `names` ((name, address)

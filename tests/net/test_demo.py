@@ -45,10 +45,11 @@ def marked_processes(mark):
             with open("/proc/%s/environ" % entry, "rb") as handle:
                 if mark.encode() not in handle.read():
                     continue
-            with open("/proc/%s/cmdline" % entry, "rb") as handle:
-                found.append("%s %s" % (entry, handle.read().replace(b"\0", b" ").decode(errors="replace")))
         except OSError:
-            pass
+            continue
+        line = netlab.command_line(entry)
+        if line:
+            found.append(line)
     return found
 
 

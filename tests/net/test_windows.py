@@ -17,21 +17,9 @@ T = "QUELM for TCP/IP"
 GREY = (144, 144, 144)
 
 
-def host_processes(host):
-    """'pid command' of each process in `host`'s namespace."""
-    found = []
-    for pid in netlab.run("ip", "netns", "pids", host.namespace, check=False).stdout.split():
-        try:
-            with open("/proc/%s/cmdline" % pid, "rb") as handle:
-                found.append("%s %s" % (pid, handle.read().replace(b"\0", b" ").decode(errors="replace")))
-        except OSError:
-            pass
-    return found
-
-
 def wine_server_folder(host):
     """The folder the Wine server running in `host`'s namespace works in (its socket's)."""
-    for line in host_processes(host):
+    for line in host.processes():
         pid, command = line.split(" ", 1)
         if "wineserver" in command:
             return os.readlink("/proc/%s/cwd" % pid)
@@ -163,7 +151,7 @@ class WindowsBridge(unittest.TestCase):
             up = netlab.wait_for(lambda: bridge.mailbox.addresses() == [address] and bridge.window(), 10, step=0.1)
             took.append(time.monotonic() - began)
             self.assertTrue(up, "start %d was not up within 10 s; running on the host:\n%s" %
-                            (start + 1, "\n".join(host_processes(host))))
+                            (start + 1, "\n".join(host.processes())))
             name, stop, status = ways[start % len(ways)]
             stop()
             ended = bridge.wait(timeout=10)
