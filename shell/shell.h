@@ -21,6 +21,9 @@ int ProgramArgumentCount();
 const char *ProgramArgument(int index);
 
 constexpr const char kErrorCaption[] = "QUELM - TCP/IP";
+// Start-up that cannot go on: the box says so and the bridge ends with exit code 1.
+constexpr const char kErrorNoWindow[] = "Error creating the window.";
+constexpr const char kErrorNoWorker[] = "Error starting the worker thread.";
 constexpr const char kTitleIdle[] = "QUELM for TCP/IP";
 constexpr const char kTitleSearch[] = "QUELM for TCP/IP [Search]";
 constexpr const char kTitleFound[] = "QUELM for TCP/IP [Found]";

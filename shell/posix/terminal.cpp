@@ -96,7 +96,11 @@ int main(int argc, char **argv) {
 
     BridgeOpen();
     SetTitle(kTitleIdle);
-    BridgeStart();
+    if (!BridgeStart()) {
+        ShowErrorBox(kErrorNoWorker);
+        BridgeClose();
+        return 1;
+    }
 
     const timespec wakeAtLeastEvery = {1, 0};
     while (!DestroyRequested.load()) {

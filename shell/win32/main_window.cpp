@@ -95,6 +95,14 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     PanelBitmap = LoadBitmapA(Instance, "QUDP.BMP");
     MainWindow = CreateWindowExA(0, kWindowClass, kTitleIdle, WS_DLGFRAME | WS_SYSMENU | WS_MINIMIZEBOX, 0, 0, 100,
                                  100, NULL, NULL, Instance, NULL);
+    // Without its window the bridge could only run unseen, with no way to close it, while its
+    // mailbox told the game that it was up; so it ends before it starts anything. (Under Wine
+    // this is a display that could not be reached.)
+    if (MainWindow == NULL) {
+        ShowErrorBox(kErrorNoWindow);
+        BridgeClose();
+        return 1;
+    }
     // Sized from the frame the window really has: the 100x100 it was made with may already
     // have been enlarged to the system's minimum. A frame that changes with the width (a
     // wrapping menu bar) takes a second pass.
@@ -102,7 +110,12 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     CenterWindow(MainWindow);
     ShowWindow(MainWindow, SW_SHOW);
 
-    BridgeStart();
+    if (!BridgeStart()) {
+        ShowErrorBox(kErrorNoWorker);
+        DestroyWindow(MainWindow);
+        BridgeClose();
+        return 1;
+    }
 
     MSG message;
     std::memset(&message, 0, sizeof message);

@@ -699,13 +699,18 @@ def _display_free(number):
 
 
 def start_display():
-    """An Xvfb of the test's own; X clients in any namespace reach it by its socket file."""
+    """An Xvfb of the test's own; X clients in any namespace reach it by its socket file.
+
+    With -noreset: an X server resets itself whenever its last client goes, and the tests' own
+    look-ups (xdotool, every 0.2 s while a bridge comes up) are often that last client. A Wine
+    process whose connection meets such a reset gets none, its X driver fails to load, and the
+    bridge it starts never has a window ("The explorer process failed to start.")."""
     for _ in range(50):
         _displays[0] += 1
         number = 50 + (os.getpid() + _displays[0]) % 400
         if not _display_free(number):
             continue
-        start(["Xvfb", ":%d" % number, "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+        start(["Xvfb", ":%d" % number, "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"],
               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if wait_for(lambda: os.path.exists("/tmp/.X11-unix/X%d" % number), 10):
             remove_on_cleanup("/tmp/.X%d-lock" % number)  # left behind by an Xvfb ended by SIGKILL

@@ -1,6 +1,7 @@
-"""The lab's own promise that nothing it makes outlives it, where a single look would miss
-something."""
+"""The lab's own promises where they are easy to break: nothing it makes outlives it, and its
+X displays stay as their clients left them."""
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -42,6 +43,24 @@ class RemovingANamespace(unittest.TestCase):
         time.sleep(0.2)
         self.assertEqual(marked_sleeps(), [])
         self.assertNotIn(host.namespace, netlab.run("ip", "netns", "list").stdout)
+
+
+
+@unittest.skipIf(netlab.need_root() or not shutil.which("Xvfb") or not shutil.which("xprop"),
+                 "needs root, Xvfb and xprop")
+class Display(unittest.TestCase):
+    def tearDown(self):
+        netlab.cleanup()
+
+    def test_a_display_does_not_reset_when_its_last_client_goes(self):
+        # A reset drops a connection being made at that moment: a Wine process that meets one has
+        # no X driver, and its bridge no window. A property on the root window goes with a reset.
+        display = netlab.start_display()
+        xprop = ["env", "DISPLAY=" + display, "xprop", "-root"]
+        netlab.run(*xprop, "-f", "QUELM_LAB_MARK", "8s", "-set", "QUELM_LAB_MARK", "kept")
+        for _ in range(3):
+            netlab.run(*xprop, "QUELM_WINDOW_NAME_LOOKUP", check=False)  # a look-up, as the tests make
+        self.assertIn('QUELM_LAB_MARK(STRING) = "kept"', netlab.run(*xprop, "QUELM_LAB_MARK").stdout)
 
 
 if __name__ == "__main__":

@@ -215,8 +215,8 @@ XP_IMPORTS = {
         "TlsGetValue", "VirtualProtect", "VirtualQuery", "WideCharToMultiByte",
     },
     "USER32.DLL": {
-        "BeginPaint", "CreateWindowExA", "DefWindowProcA", "DispatchMessageA", "EndPaint", "FillRect", "GetClientRect",
-        "GetDC",
+        "BeginPaint", "CreateWindowExA", "DefWindowProcA", "DestroyWindow", "DispatchMessageA", "EndPaint", "FillRect",
+        "GetClientRect", "GetDC",
         "GetSystemMetrics", "GetWindowRect", "InvalidateRect", "LoadBitmapA", "LoadCursorA", "LoadIconA",
         "MessageBeep", "MessageBoxA", "MoveWindow", "PeekMessageA", "PostMessageA", "PostQuitMessage",
         "RegisterClassA", "ReleaseDC", "SendMessageA", "SetWindowPos", "SetWindowTextA", "ShowWindow",

@@ -189,6 +189,20 @@ class WindowsBridge(unittest.TestCase):
         for folder in (first_folder, second_folder):
             self.assertFalse(os.path.exists(os.path.dirname(folder)), "left behind: " + folder)
 
+    def test_with_no_window_to_be_had_it_ends_at_once_with_exit_code_1(self):
+        # Under Wine, a display that cannot be reached leaves no window to be made: the bridge
+        # must not run on unseen, with no way to close it, while its mailbox says it is up.
+        segment = netlab.Segment("198.18.56")
+        host = netlab.Host()
+        host.attach(segment, 1, default_route=True)
+        bridge = netlab.WineBridge(host)
+        bridge.display = next(":%d" % number for number in range(600, 700)
+                              if not os.path.exists("/tmp/.X11-unix/X%d" % number))
+        bridge.start()
+        self.assertEqual(bridge.wait(timeout=60), 1)
+        self.assertEqual(bridge.mailbox.event(), (0, 0, bytes(len(bridge.mailbox.event()[2]))),
+                         "no worker, no address report")
+
     def test_windows_server_serves_linux_clients(self):
         segment = netlab.Segment("198.18.51")
         server_host = netlab.Host()
