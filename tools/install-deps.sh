@@ -7,7 +7,8 @@ packages=(g++ cmake ninja-build make libgtest-dev python3 iproute2 procps
           clang libclang-rt-14-dev libfaketime
           tcpdump tshark
           tinc wireguard-go wireguard-tools
-          g++-mingw-w64-i686 dpkg-dev lintian man-db)
+          g++-mingw-w64-i686 dpkg-dev lintian man-db
+          qemu-user-static)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

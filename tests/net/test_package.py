@@ -465,7 +465,9 @@ class DebianPackage(unittest.TestCase):
 class ThrowawayRoot:
     """The machine's / seen through an overlay, in a mount namespace of its own held by one
     process; every change lands in a tmpfs that only that namespace sees, and goes with it.
-    Commands run inside through nsenter, in the holder's root and working directory (/game)."""
+    Commands run inside through nsenter, in the holder's root and working directory (/game).
+    `deb` is copied into the root's /tmp; each (outside, inside) folder of `binds` is seen at
+    `inside` as it is, writes included (a cache that outlives the root, an X server's sockets)."""
 
     SCRIPT = r"""
 set -e
@@ -476,15 +478,24 @@ mount -t proc proc "$1/root/proc"
 mount --rbind /dev "$1/root/dev"
 mount -t tmpfs tmpfs "$1/root/tmp"
 mkdir -p "$1/root/game"
-cp "$2" "$1/root/tmp/"
-cd "$1/root"
+if [ -n "$2" ]; then cp "$2" "$1/root/tmp/"; fi
+base=$1
+shift 2
+while [ $# -gt 0 ]; do
+  mkdir -p "$base/root$2"
+  mount --bind "$1" "$base/root$2"
+  shift 2
+done
+cd "$base/root"
 exec chroot . sh -c 'cd /game && echo ready && exec sleep 3600'
 """
 
-    def __init__(self, deb):
+    def __init__(self, deb=None, binds=()):
         self.base = netlab.scratch_directory()
+        folders = [path for pair in binds for path in pair]
         self.holder = netlab.start(["unshare", "--mount", "--propagation", "private", "sh", "-c", self.SCRIPT,
-                                    "sh", self.base, deb], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                    "sh", self.base, deb or ""] + folders,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         ready = select.select([self.holder.stdout], [], [], 30)[0] and self.holder.stdout.readline()
         if ready != b"ready\n":
             self.holder.kill()
