@@ -527,12 +527,41 @@ class Demo:
         self.titles = TitleWatch(players, time.monotonic() + 600)
         self.titles.start()
         for player in players:
-            if not self.follow_until(lambda: player.bridge.mailbox.addresses() is not None and player.bridge.window(),
-                                     120, every=0.2):
-                raise DemoFailed("%s: the Windows bridge did not come up (no window or no address report)"
-                                 % player.label)
+            if not self.windows_bridge_up(player, 30):
+                # Seen now and then in a long run of tests, cause not found: a bridge that is
+                # otherwise up within seconds is not after 30 s. Wine's errors go into the
+                # transcript, and the bridge is started once more, in a new Wine session.
+                ended = player.bridge.process.poll()
+                self.transcript.note("%s: the Windows bridge is not up (%s); Wine said: %s" % (
+                    player.label, "after 30 s" if ended is None else "it ended with exit status %d" % ended,
+                    " | ".join(player.bridge.wine_errors()) or "nothing"))
+                self.restart_windows_bridge(player)
+                if not self.windows_bridge_up(player, 90):
+                    raise DemoFailed("%s: the Windows bridge did not come up (%s); Wine said: %s" % (
+                        player.label, "exit status %s" % player.bridge.process.poll()
+                        if player.bridge.process.poll() is not None else "no window or no address report",
+                        " | ".join(player.bridge.wine_errors()) or "nothing"))
         # The bridge goes on to launch its game about 1.5 s after it reported the addresses.
         self.follow_until(lambda: False, 2.0)
+
+    def windows_bridge_up(self, player, seconds):
+        """Whether the bridge shows its window and has reported its addresses within `seconds`;
+        no as soon as it has ended."""
+        bridge = player.bridge
+        self.follow_until(lambda: bridge.process.poll() is not None
+                          or (bridge.mailbox.addresses() is not None and bridge.window()), seconds, every=0.2)
+        return bridge.process.poll() is None and bridge.mailbox.addresses() is not None and bridge.window()
+
+    def restart_windows_bridge(self, player):
+        bridge = player.bridge
+        if bridge.process.poll() is None:
+            os.killpg(bridge.process.pid, signal.SIGKILL)
+            bridge.process.wait(timeout=10)
+        player.host.exec(*bridge.environment(), "wineserver", "-k", check=False)
+        bridge.display = netlab.start_display()
+        bridge.start()
+        self.transcript.note("%s: wine quelmudp.exe %s (display %s), once more" % (
+            player.label, " ".join(player.options), bridge.display))
 
     def start_windows_game(self, player):
         bridge = player.bridge

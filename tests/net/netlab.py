@@ -767,10 +767,21 @@ class WineBridge:
                 "WINEDLLOVERRIDES=mscoree,mshtml="]
 
     def start(self):
-        self.process = start(self.environment() + ["wine", "quelmudp.exe"] + self.arguments, self.host,
-                             cwd=self.directory, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                             stdin=subprocess.DEVNULL)
+        """Starts the bridge; Wine's errors (its err channel) go to wine.err in its directory."""
+        environment = ["WINEDEBUG=fixme-all,err+all" if part == "WINEDEBUG=-all" else part for part in self.environment()]
+        with open(os.path.join(self.directory, "wine.err"), "ab") as errors:
+            self.process = start(environment + ["wine", "quelmudp.exe"] + self.arguments, self.host,
+                                 cwd=self.directory, stdout=subprocess.DEVNULL, stderr=errors,
+                                 stdin=subprocess.DEVNULL)
         return self
+
+    def wine_errors(self, lines=8):
+        """The last `lines` of what Wine said on its err channel."""
+        try:
+            with open(os.path.join(self.directory, "wine.err"), errors="replace") as handle:
+                return handle.read().splitlines()[-lines:]
+        except OSError:
+            return []
 
     def window(self):
         out = run("env", "DISPLAY=" + self.display, "xdotool", "search", "--name", "QUELM for TCP/IP",

@@ -165,6 +165,24 @@ class Windows32Bridge(netlab.WineBridge):
                 return False
         return True
 
+    def wait_network(self, address, timeout=240):
+        """Waits until Wine's own view of the host's adapters (ipconfig) has `address`. Under
+        emulation Wine's network service (in winedevice) comes up well after wineboot returns,
+        and a bridge started before it is told of loopback's address alone."""
+        listing = os.path.join(self.directory, "ipconfig.txt")
+
+        def seen():
+            with open(listing, "wb") as output:
+                step = netlab.start(self.root.command(*WINE, "wine", "ipconfig", net=self.host.namespace),
+                                    stdout=output, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+            try:
+                step.wait(timeout=120)
+            except subprocess.TimeoutExpired:
+                return False
+            with open(listing, "rb") as handle:
+                return address.encode() in handle.read()
+        return netlab.wait_for(seen, timeout, step=2)
+
     def start(self):
         command = self.root.command(*WINE, "DISPLAY=" + self.display, "wine", "quelmudp.exe", net=self.host.namespace)
         self.process = netlab.start(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -212,6 +230,7 @@ class ZipBridgeUnderEmulation(unittest.TestCase):
         server = netlab.Bridge(server_host, game=False).start()
         client = Windows32Bridge(root, client_host, self.program, prefix)
         self.assertTrue(client.boot(), "wineboot under emulation")
+        self.assertTrue(client.wait_network(client_address), "Wine never saw the host's address")
         client.start()
         self.assertTrue(server.wait_running(), server.output() + server.errors())
         self.assertTrue(client.wait_running(timeout=240), "no window or no address report")
