@@ -288,7 +288,10 @@ class WireGuard(_Vpn):
 # The internet loses 1 % of what crosses it, so a single search, join or frame may be lost on
 # the way: these do what a player's game does and try again, a bounded number of times.
 
-def search(bridge, attempts=3, timeout=2.0):
+# A WireGuard handshake message lost on the shaped internet is sent again only after 5 s (its
+# rekey timeout), and the tunnel carries nothing meanwhile: searches and joins go on for 12 s, so
+# that one such loss does not read as the bridge finding nothing.
+def search(bridge, attempts=6, timeout=2.0):
     """The address the bridge's search finds, or None when none of `attempts` searches did."""
     for _ in range(attempts):
         seq = bridge.mailbox.event()[0]
@@ -299,7 +302,7 @@ def search(bridge, attempts=3, timeout=2.0):
     return None
 
 
-def join(bridge, address, attempts=3, timeout=2.0):
+def join(bridge, address, attempts=6, timeout=2.0):
     """Whether the bridge joined the server at `address`."""
     for _ in range(attempts):
         seq = bridge.mailbox.event()[0]
