@@ -548,9 +548,9 @@ class Demo:
         """Whether the bridge shows its window and has reported its addresses within `seconds`;
         no as soon as it has ended."""
         bridge = player.bridge
-        self.follow_until(lambda: bridge.process.poll() is not None
-                          or (bridge.mailbox.addresses() is not None and bridge.window()), seconds, every=0.2)
-        return bridge.process.poll() is None and bridge.mailbox.addresses() is not None and bridge.window()
+        held = self.follow_until(lambda: bridge.process.poll() is not None
+                                 or (bridge.mailbox.addresses() is not None and bridge.window()), seconds, every=0.2)
+        return held and bridge.process.poll() is None
 
     def restart_windows_bridge(self, player):
         bridge = player.bridge

@@ -762,15 +762,14 @@ class WineBridge:
         self.arguments = list(arguments)
         self.process = None
 
-    def environment(self):
-        return ["env", "WINEPREFIX=" + self.prefix, "WINEDEBUG=-all", "DISPLAY=" + self.display,
+    def environment(self, debug="-all"):
+        return ["env", "WINEPREFIX=" + self.prefix, "WINEDEBUG=" + debug, "DISPLAY=" + self.display,
                 "WINEDLLOVERRIDES=mscoree,mshtml="]
 
     def start(self):
         """Starts the bridge; Wine's errors (its err channel) go to wine.err in its directory."""
-        environment = ["WINEDEBUG=fixme-all,err+all" if part == "WINEDEBUG=-all" else part for part in self.environment()]
         with open(os.path.join(self.directory, "wine.err"), "ab") as errors:
-            self.process = start(environment + ["wine", "quelmudp.exe"] + self.arguments, self.host,
+            self.process = start(self.environment("fixme-all,err+all") + ["wine", "quelmudp.exe"] + self.arguments, self.host,
                                  cwd=self.directory, stdout=subprocess.DEVNULL, stderr=errors,
                                  stdin=subprocess.DEVNULL)
         return self

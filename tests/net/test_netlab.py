@@ -14,16 +14,8 @@ MARK = "61.25"  # the sleeps' length, so that theirs are told from every other p
 
 
 def marked_sleeps():
-    found = []
-    for pid in os.listdir("/proc"):
-        if pid.isdigit():
-            try:
-                with open("/proc/%s/cmdline" % pid, "rb") as handle:
-                    if handle.read().split(b"\0")[:2] == [b"sleep", MARK.encode()]:
-                        found.append(int(pid))
-            except OSError:
-                pass
-    return found
+    return [pid for pid in os.listdir("/proc")
+            if pid.isdigit() and (netlab.command_line(pid) or "").split()[1:3] == ["sleep", MARK]]
 
 
 @unittest.skipIf(netlab.need_root(), netlab.need_root())
