@@ -129,3 +129,27 @@ inline void StoreU32(std::uint8_t *bytes, std::uint32_t value) {
 // already in network order: loading it little-endian keeps them where they are.
 inline std::uint32_t LoadAddress(const std::uint8_t *bytes) { return LoadU32(bytes); }
 inline void StoreAddress(std::uint8_t *bytes, std::uint32_t address) { StoreU32(bytes, address); }
+
+// --- An address as text ----------------------------------------------------------------------
+
+// Dotted-decimal text of an address, "255.255.255.255" at the longest, returned by value so
+// that two can stand in one line and none outlives its caller's buffer.
+constexpr int kDottedTextSize = 16;  // "255.255.255.255" and its terminator
+struct DottedText {
+    char text[kDottedTextSize];
+};
+inline constexpr DottedText DottedAddress(std::uint32_t address) {
+    DottedText result{};
+    int used = 0;
+    for (int octet = 0; octet < 4; ++octet) {
+        unsigned value = (address >> (8 * octet)) & 0xFFu;  // first octet in the low byte
+        if (octet) result.text[used++] = '.';
+        if (value >= 100) result.text[used++] = static_cast<char>('0' + value / 100);
+        if (value >= 10) result.text[used++] = static_cast<char>('0' + value / 10 % 10);
+        result.text[used++] = static_cast<char>('0' + value % 10);
+    }
+    result.text[used] = '\0';
+    return result;
+}
+static_assert(DottedAddress(0xFFFFFFFFu).text[14] == '5' && DottedAddress(0xFFFFFFFFu).text[15] == '\0');
+static_assert(DottedAddress(0x0100A8C0u).text[0] == '1' && DottedAddress(0x0100A8C0u).text[10] == '1');
