@@ -287,7 +287,10 @@ int PlatformLookupDone(int slot, std::uint32_t *address, const char **failureTex
     if (World.now - lookup.askedAt < World.lookupMs) return 0;
     auto known = World.names.find(lookup.name);
     *address = known == World.names.end() ? 0 : known->second;
-    *failureText = known == World.names.end() ? "Name or service not known" : "";
+    auto failure = World.lookupFailures.find(lookup.name);
+    *failureText = known != World.names.end()          ? ""
+                   : failure != World.lookupFailures.end() ? failure->second.c_str()
+                                                           : "Name or service not known";
     return 1;
 }
 

@@ -53,9 +53,11 @@ struct FakeWorld {
     std::string launchFailureText;
     std::vector<std::string> errorLines;
     int gameTerminated = 0;
-    // Host name lookups: a name in `names` resolves to its address, any other fails. A lookup
+    // Host name lookups: a name in `names` resolves to its address, any other fails, saying why
+    // as `lookupFailures` has it for that name (else "Name or service not known"). A lookup
     // finishes `lookupMs` after it was asked (by the fake clock); a name in `neverAnswered` never.
     std::map<std::string, std::uint32_t> names;
+    std::map<std::string, std::string> lookupFailures;
     std::vector<std::string> neverAnswered;
     std::uint32_t lookupMs = 0;
     std::vector<std::string> lookupsAsked;

@@ -2,6 +2,8 @@
 // among them, looked up without ever holding the worker longer than a search.
 #include <fstream>
 
+#include "log/log.h"
+
 #include "net/search_list.h"
 #include "settings/settings.h"
 #include "tests/bridge_fixture.h"
@@ -84,6 +86,40 @@ TEST_F(SearchListTest, NamesAreLookedUpAgainAfterTheNetworkChanged) {
     SearchServers();
     EXPECT_EQ(World.lookupsAsked.size(), asked + 1);
     EXPECT_EQ(SearchDestinations(), (std::vector<std::uint32_t>{kBroadcastAddress, kListed}));
+}
+
+TEST_F(SearchListTest, TheLogTellsEachLeftOutNameWithItsOwnReasonOnceUntilItHasResolvedAgain) {
+    StartWith({kLocal});
+    const char *failure = "";
+    ASSERT_EQ(LogOpen("quelmudp.log", &failure), 1) << failure;
+    World.lookupFailures = {{"serverhome", "no such host"}, {"gone", "no answer from the name server"}};
+    UseList("serverhome, gone");
+    auto leftOut = [] {
+        std::vector<std::string> said;
+        std::ifstream file("quelmudp.log", std::ios::binary);
+        for (std::string line; std::getline(file, line);)
+            if (line.find("left out") != std::string::npos) said.push_back(line.substr(line.find("search: ")));
+        return said;
+    };
+    const std::vector<std::string> firstSearch = {"search: listed host serverhome left out: no such host",
+                                                  "search: listed host gone left out: no answer from the name server"};
+    SearchServers();
+    EXPECT_EQ(leftOut(), firstSearch);
+    SearchServers();
+    EXPECT_EQ(leftOut(), firstSearch) << "once, not at every search";
+
+    World.names["serverhome"] = kServerHome;
+    SearchServers();
+    ASSERT_EQ(SearchDestinations().back(), kServerHome);
+    World.hostAddresses = {};
+    CheckAddressChange();
+    World.hostAddresses = {kLocal};
+    CheckAddressChange();
+    World.names.erase("serverhome");  // after the network changed, the name no longer resolves
+    SearchServers();
+    std::vector<std::string> again = firstSearch;
+    again.push_back("search: listed host serverhome left out: no such host");
+    EXPECT_EQ(leftOut(), again) << "told again once it had resolved in between";
 }
 
 TEST_F(SearchListTest, StartUpShowsWhatTheSettingsSaidAndWhatEachNameBecame) {

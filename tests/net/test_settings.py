@@ -74,8 +74,7 @@ class BadSettingsFiles(unittest.TestCase):
             stop()
 
 
-@unittest.skipIf(netlab.need_root(), netlab.need_root())
-class SearchList(unittest.TestCase):
+class ServerBehindRouter:
     """A server and its clients on two networks joined by a router: no broadcast crosses it."""
 
     SERVER_NAME = "serverhome"
@@ -99,13 +98,16 @@ class SearchList(unittest.TestCase):
         cls.stop()
         netlab.cleanup()
 
-    def client_host(self, last_octet):
+    def client_host(self, last_octet, names=(), nameserver=None):
         host = netlab.Host()
         host.attach(self.client_side, last_octet)
         host.exec("ip", "route", "add", "198.18.122.0/24", "via", "198.18.123.254")
-        host.name_service([(self.SERVER_NAME, self.server_address)])
+        host.name_service([(self.SERVER_NAME, self.server_address)] + list(names), nameserver)
         return host
 
+
+@unittest.skipIf(netlab.need_root(), netlab.need_root())
+class SearchList(ServerBehindRouter, unittest.TestCase):
     def test_without_the_list_the_search_finds_nobody(self):
         client = netlab.Bridge(self.client_host(20), game=False)
         netlab.start_all([client])
@@ -128,6 +130,79 @@ class SearchList(unittest.TestCase):
                     self.assertIn("Search host: %s is %s" % (self.SERVER_NAME, self.server_address),
                                   client.status_lines())
                 netlab.play(self, client, self.server, self.server_address, slot)
+
+
+@unittest.skipIf(netlab.need_root(), netlab.need_root())
+class ListedNames(ServerBehindRouter, unittest.TestCase):
+    """Listed names looked up by the bridge's own lookups, each client's in its own hosts file;
+    a server of their own, since the frames of a class's server game last only so long."""
+
+    def names_client(self, last_octet, hosts, names=(), ipv6=False):
+        """A Linux client whose listed `hosts` are looked up in its own hosts file, and a name
+        that is not there fails at once: its name server is its own loopback, where nothing
+        listens. `ipv6`: the client also has an IPv6 address and a default route (never used)."""
+        host = self.client_host(last_octet, names, nameserver="127.0.0.1")
+        if ipv6:
+            host.exec("ip", "-6", "addr", "add", "2001:db8:123::%d/64" % last_octet, "dev", "eth0", "nodad")
+            host.exec("ip", "-6", "route", "add", "default", "dev", "eth0")
+        client = netlab.Bridge(host, game=False)
+        write_settings(client, "[search]\nhosts = %s\n[log]\nfile = quelmudp.log\n" % hosts)
+        netlab.start_all([client])
+        return host, client
+
+    def search_until_found(self, client, searches):
+        """Searches at most `searches` times; the answer's event, or None."""
+        for _ in range(searches):
+            seq = client.mailbox.event()[0]
+            client.mailbox.command(CMD_SEARCH)
+            found = client.mailbox.wait_event(EVT_FOUND, seq, 1.5)
+            if found is not None:
+                return found
+        return None
+
+    def log_texts(self, client, pattern, count=1, timeout=2.0):
+        """The log's lines (time stamps left off) that match `pattern`, once there are `count`."""
+        path = os.path.join(client.directory, "quelmudp.log")
+
+        def matching():
+            if not os.path.exists(path):
+                return []
+            with open(path, errors="replace") as handle:
+                texts = [line.split(" ", 2)[-1] for line in handle.read().splitlines()]
+            return [text for text in texts if re.fullmatch(pattern, text)]
+        netlab.wait_for(lambda: len(matching()) >= count, timeout)
+        return matching()
+
+    def test_each_name_that_failed_keeps_its_own_reason(self):
+        # The name that fails is looked up first and the one that resolves right after it.
+        _, client = self.names_client(40, "nosuch.invalid, " + self.SERVER_NAME)
+        lines = client.status_lines()
+        shown = [re.fullmatch(r"Search host: nosuch\.invalid not found \((.*)\)", line) for line in lines]
+        shown = [match.group(1) for match in shown if match]
+        self.assertEqual(len(shown), 1, "\n".join(lines))
+        self.assertNotEqual(shown[0], "", "the reason is the failed name's own, not the next lookup's")
+        self.assertIsNotNone(self.search_until_found(client, 1))
+        said = self.log_texts(client, r"search: listed host nosuch\.invalid left out: .*")
+        self.assertEqual(said, ["search: listed host nosuch.invalid left out: " + shown[0]])
+
+    def test_a_name_with_an_ipv6_address_too_is_its_ipv4_address(self):
+        # On a host with an IPv6 route, a lookup of any family would put the IPv6 address first.
+        _, client = self.names_client(41, "dualhome", [("dualhome", "2001:db8:122::2"),
+                                                      ("dualhome", self.server_address)], ipv6=True)
+        self.assertIn("Search host: dualhome is %s" % self.server_address, client.status_lines())
+        found = self.search_until_found(client, 1)
+        self.assertIsNotNone(found)
+        self.assertEqual(found[2][:4], netlab.ip4(self.server_address))
+
+    def test_a_name_added_to_the_hosts_file_after_the_start_is_found_by_a_later_search(self):
+        host, client = self.names_client(42, "latehome")
+        lines = client.status_lines()
+        self.assertTrue(any(re.fullmatch(r"Search host: latehome not found \(.+\)", line) for line in lines),
+                        "\n".join(lines))
+        # In place: the namespace sees the file that was bind-mounted at its start.
+        with open(os.path.join("/etc/netns", host.namespace, "hosts"), "a") as handle:
+            handle.write("%s latehome\n" % self.server_address)
+        self.assertIsNotNone(self.search_until_found(client, 3), "the name is looked up again at a search")
 
 
 if __name__ == "__main__":
