@@ -73,20 +73,8 @@ static void ShowSettingsLines() {
     std::uint32_t start = PlatformMilliseconds();
     while (CollectSearchList() > 0 && !WaitPassed(start, kSearchWaitMs, PlatformMilliseconds()))
         PlatformSleep(kWaitStepSleepMs);
-    for (int i = 0; i < SearchList.count; ++i) {
-        const SearchListEntry &entry = SearchList.entries[i];
-        char line[kSearchHostNameSize + 64];  // the longest name, its address or why it has none
-        char address[kAddressTextSize];
-        PlatformAddressText(entry.address, address, kAddressTextSize);
-        if (!entry.isName)
-            std::snprintf(line, sizeof line, "Search host: %s", entry.name);
-        else if (entry.address != 0)
-            std::snprintf(line, sizeof line, "Search host: %s is %s", entry.name, address);
-        else if (entry.lookupRunning)
-            std::snprintf(line, sizeof line, "Search host: %s not looked up yet", entry.name);
-        else
-            std::snprintf(line, sizeof line, "Search host: %s not found (%s)", entry.name,
-                          entry.failure ? entry.failure : "");
+    char line[kSearchListLineSize];
+    for (int i = 0; SearchListLine(i, line); ++i) {
         DrawStatusLine(line);
         LogLine("%s", line);
     }

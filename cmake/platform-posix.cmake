@@ -6,6 +6,7 @@ add_library(quelm_platform STATIC
   platform/posix/posix_launch.cpp
   platform/posix/posix_sockets.cpp
   platform/posix/posix_lookup.cpp
+  platform/lookup_slots.cpp
   platform/posix/system_calls.cpp)
 target_include_directories(quelm_platform PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 find_package(Threads REQUIRED)

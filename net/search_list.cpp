@@ -1,12 +1,14 @@
 // net/search_list.cpp: the listed hosts, their lookups, and the unicast copies of a search.
 #include "net/search_list.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "log/log.h"
 #include "net/adapters.h"
 #include "net/datagrams.h"
 #include "platform/platform.h"
+#include "protocol/wire.h"
 
 static SearchListState List;
 const SearchListState &SearchList = List;
@@ -39,20 +41,16 @@ int CollectSearchList() {
         SearchListEntry &entry = List.entries[i];
         if (!entry.lookupRunning) continue;
         std::uint32_t address = 0;
-        const char *failure = nullptr;
-        if (!PlatformLookupDone(i, &address, &failure)) {
+        if (!PlatformLookupDone(i, &address, entry.failure)) {
             ++running;
             continue;
         }
         entry.lookupRunning = 0;
-        if (address != entry.address && LogEnabled()) {
-            char text[kAddressTextSize];
-            PlatformAddressText(address, text, kAddressTextSize);
-            if (address != 0) LogLine("search list: %s is %s", entry.name, text);
-            else LogLine("search list: %s did not resolve (%s)", entry.name, failure ? failure : "");
-        }
+        if (address != 0 && address != entry.address)
+            LogLine("search list: %s is %s", entry.name, DottedAddress(address).text);
+        else if (address == 0 && entry.address != 0)
+            LogLine("search list: %s did not resolve (%s)", entry.name, entry.failure);
         entry.address = address;
-        entry.failure = address == 0 ? failure : nullptr;
         if (address != 0) entry.saidLeftOut = 0;
     }
     return running;
@@ -73,12 +71,8 @@ void AskSearchList() {
         if (entry.askedThisSearch || entry.address == 0) continue;
         entry.askedThisSearch = 1;
         SendSearchTo(entry.address);
-        if (LogEnabled()) {
-            char text[kAddressTextSize];
-            PlatformAddressText(entry.address, text, kAddressTextSize);
-            if (entry.isName) LogLine("search: asked listed host %s (%s)", entry.name, text);
-            else LogLine("search: asked listed host %s", text);
-        }
+        if (entry.isName) LogLine("search: asked listed host %s (%s)", entry.name, DottedAddress(entry.address).text);
+        else LogLine("search: asked listed host %s", DottedAddress(entry.address).text);
     }
 }
 
@@ -88,8 +82,22 @@ void EndSearchListRound() {
         if (entry.askedThisSearch || entry.saidLeftOut) continue;
         entry.saidLeftOut = 1;
         if (entry.lookupRunning) LogLine("search: listed host %s left out: still being looked up", entry.name);
-        else LogLine("search: listed host %s left out: %s", entry.name, entry.failure ? entry.failure : "no address");
+        else LogLine("search: listed host %s left out: %s", entry.name, entry.failure[0] ? entry.failure : "no address");
     }
+}
+
+int SearchListLine(int index, char *line) {
+    if (index < 0 || index >= List.count) return 0;
+    const SearchListEntry &entry = List.entries[index];
+    if (!entry.isName)
+        std::snprintf(line, kSearchListLineSize, "Search host: %s", entry.name);
+    else if (entry.address != 0)
+        std::snprintf(line, kSearchListLineSize, "Search host: %s is %s", entry.name, DottedAddress(entry.address).text);
+    else if (entry.lookupRunning)
+        std::snprintf(line, kSearchListLineSize, "Search host: %s not looked up yet", entry.name);
+    else
+        std::snprintf(line, kSearchListLineSize, "Search host: %s not found (%s)", entry.name, entry.failure);
+    return 1;
 }
 
 void ResetSearchList() {

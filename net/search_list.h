@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"
 #include "settings/settings.h"
 
 struct SearchListEntry {
@@ -19,7 +20,7 @@ struct SearchListEntry {
     int isName;                      // 0: written as an address
     std::uint32_t address;           // 0 while a name is not resolved
     int lookupRunning;               // a lookup was asked and has not finished
-    const char *failure;             // why the last lookup failed (static storage), or null
+    char failure[kLookupReasonSize];  // why the last lookup failed; empty when it did not
     int askedThisSearch;
     int saidLeftOut;                 // the log told that this name was left out of a search
 };
@@ -46,4 +47,8 @@ void BeginSearchListRound();
 void AskSearchList();
 // The search ends: what was left out of it is told once.
 void EndSearchListRound();
+// The longest line SearchListLine writes: the longest name and its address or why it has none.
+constexpr int kSearchListLineSize = kSearchHostNameSize + kLookupReasonSize + 32;
+// What entry `index` is, as the start-up shows it ("Search host: ..."); 0 past the last entry.
+int SearchListLine(int index, char *line);
 void ResetSearchList();

@@ -136,10 +136,12 @@ int PlatformReadSmallFile(const char *name, char *buffer, int capacity, int *len
 // --- Host name lookups, off the worker -------------------------------------------------------
 // A lookup can take seconds (a DNS server that does not answer), so it runs on a thread of the
 // platform's own; the worker only asks and later collects, and never waits on the lookup.
-constexpr int kMaxLookups = 16;
+constexpr int kMaxLookups = 16;        // a slot for each host a search list can hold
+constexpr int kLookupReasonSize = 128;  // why a name did not resolve, its terminator included
 // Asks for the IPv4 address of `name` in lookup slot `slot` (0 to kMaxLookups - 1), replacing
 // whatever the slot held or still looked up. Starts the lookup thread at the first call.
 int PlatformStartLookup(int slot, const char *name);
-// 1 when the lookup in `slot` has finished: `address` then gets the address (network byte
-// order), or 0 when the name did not resolve and `failureText` (static storage) says why.
-int PlatformLookupDone(int slot, std::uint32_t *address, const char **failureText);
+// 1 when the lookup in `slot` has finished, handing its result over once (the slot is then
+// free): `address` gets the address (network byte order), or 0 when the name did not resolve
+// and `failureText` (the caller's, kLookupReasonSize bytes) says why.
+int PlatformLookupDone(int slot, std::uint32_t *address, char *failureText);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "log/log.h"
 #include "net/adapters.h"
 #include "net/search_list.h"
+#include "platform/lookup_slots.h"
 #include "roles/roles.h"
 #include "shell/shell.h"
 
@@ -39,9 +41,11 @@ struct Timer {
 };
 std::vector<Timer> Timers;
 std::vector<std::string> Arguments = {"quelmudp"};
+// The fake's lookup thread takes every lookup as soon as it is asked, and finishes it when the
+// worker next looks, once its time has come.
 struct FakeLookup {
-    bool asked = false;
-    std::string name;
+    bool running = false;
+    LookupTicket ticket{};
     std::uint32_t askedAt = 0;
 };
 FakeLookup Lookups[kMaxLookups];
@@ -100,6 +104,7 @@ void ResetBridgeState() {
     BindCalls = 0;
     Arguments = {"quelmudp"};
     for (FakeLookup &lookup : Lookups) lookup = FakeLookup{};
+    LookupReset();
     ResetMailbox();
     ResetAdapters();
     ResetWorker();
@@ -274,24 +279,25 @@ int PlatformSend(PlatformSocket socket, const std::uint8_t *data, int length, st
 }
 
 int PlatformStartLookup(int slot, const char *name) {
-    if (slot < 0 || slot >= kMaxLookups) return 0;
-    Lookups[slot] = {true, name, World.now};
+    if (!LookupAsk(slot, name)) return 0;
     World.lookupsAsked.push_back(name);
+    LookupTicket ticket;
+    while (LookupTakeNext(&ticket)) Lookups[ticket.slot] = {true, ticket, World.now};
     return 1;
 }
-int PlatformLookupDone(int slot, std::uint32_t *address, const char **failureText) {
-    if (slot < 0 || slot >= kMaxLookups || !Lookups[slot].asked) return 0;
-    const FakeLookup &lookup = Lookups[slot];
-    for (const std::string &never : World.neverAnswered)
-        if (never == lookup.name) return 0;
-    if (World.now - lookup.askedAt < World.lookupMs) return 0;
-    auto known = World.names.find(lookup.name);
-    *address = known == World.names.end() ? 0 : known->second;
-    auto failure = World.lookupFailures.find(lookup.name);
-    *failureText = known != World.names.end()          ? ""
-                   : failure != World.lookupFailures.end() ? failure->second.c_str()
-                                                           : "Name or service not known";
-    return 1;
+int PlatformLookupDone(int slot, std::uint32_t *address, char *failureText) {
+    if (slot < 0 || slot >= kMaxLookups) return 0;
+    FakeLookup &lookup = Lookups[slot];
+    const std::string name = lookup.ticket.name;
+    bool never = std::find(World.neverAnswered.begin(), World.neverAnswered.end(), name) != World.neverAnswered.end();
+    if (lookup.running && !never && World.now - lookup.askedAt >= World.lookupMs) {
+        lookup.running = false;
+        auto known = World.names.find(name);
+        auto failure = World.lookupFailures.find(name);
+        LookupFinish(&lookup.ticket, known == World.names.end() ? 0 : known->second,
+                     failure == World.lookupFailures.end() ? "Name or service not known" : failure->second.c_str());
+    }
+    return LookupDone(slot, address, failureText);
 }
 
 // --- Time, threads, the game ----------------------------------------------------------------

@@ -98,8 +98,6 @@ int PlatformPollReadable(PlatformSocket socket) { return PollSocket(socket, 0); 
 
 int PlatformPollWritable(PlatformSocket socket) { return PollSocket(socket, 1); }
 
-// WSAEMSGSIZE (the datagram was longer than the buffer, and is gone) and WSAECONNRESET (an
-// earlier send drew an ICMP port-unreachable) both end here as nothing received.
 // A UDP socket connected to the address (which sends nothing) is given the source the route
 // would use.
 int PlatformRouteSource(std::uint32_t address, std::uint32_t *source) {
@@ -117,6 +115,8 @@ int PlatformRouteSource(std::uint32_t address, std::uint32_t *source) {
     return ok && *source != 0;
 }
 
+// WSAEMSGSIZE (the datagram was longer than the buffer, and is gone) and WSAECONNRESET (an
+// earlier send drew an ICMP port-unreachable) both end here as nothing received.
 int PlatformReceive(PlatformSocket socket, std::uint8_t *buffer, int capacity, int *length, std::uint32_t *source) {
     sockaddr_in from;
     std::memset(&from, 0, sizeof from);
@@ -146,109 +146,4 @@ int PlatformSend(PlatformSocket socket, const std::uint8_t *data, int length, st
     int sent = sendto(Handle(socket), reinterpret_cast<const char *>(data), length, 0,
                       reinterpret_cast<const sockaddr *>(&to), sizeof to);
     return sent != SOCKET_ERROR;
-}
-
-// --- Host name lookups ---------------------------------------------------------------------
-// gethostbyname blocks for as long as the name servers take, so the lookups run on a thread
-// of their own; Windows Sockets gives each thread its own host entry, so the result is safe
-// to copy there.
-
-constexpr int LOOKUP_FREE = 0;
-constexpr int LOOKUP_ASKED = 1;
-constexpr int LOOKUP_RUNNING = 2;
-constexpr int LOOKUP_DONE = 3;
-constexpr int kLookupNameSize = 256;
-
-struct LookupSlot {
-    int state;
-    unsigned generation;  // a new request while one runs makes its result stale
-    char name[kLookupNameSize];
-    std::uint32_t address;
-    const char *reason;
-};
-
-static CRITICAL_SECTION LookupLock;
-static HANDLE LookupAsked;                // an auto-reset event: something was asked
-static LookupSlot Lookups[kMaxLookups];   // guarded by LookupLock
-static int LookupThreadStarted;
-
-static const char *LookupFailureText(int error) {
-    switch (error) {
-    case WSAHOST_NOT_FOUND: return "host not found";
-    case WSATRY_AGAIN: return "no answer from the name server";
-    case WSANO_DATA: return "no address for the name";
-    default: return "the name could not be looked up";
-    }
-}
-
-static DWORD WINAPI LookupThread(LPVOID) {
-    static char name[kLookupNameSize];
-    for (;;) {
-        EnterCriticalSection(&LookupLock);
-        int slot = -1;
-        for (int i = 0; i < kMaxLookups && slot < 0; ++i)
-            if (Lookups[i].state == LOOKUP_ASKED) slot = i;
-        if (slot < 0) {
-            LeaveCriticalSection(&LookupLock);
-            WaitForSingleObject(LookupAsked, INFINITE);
-            continue;
-        }
-        LookupSlot &lookup = Lookups[slot];
-        lookup.state = LOOKUP_RUNNING;
-        unsigned generation = lookup.generation;
-        std::memcpy(name, lookup.name, sizeof name);
-        LeaveCriticalSection(&LookupLock);
-
-        hostent *entry = gethostbyname(name);
-        std::uint32_t address = 0;
-        int error = 0;
-        if (entry && entry->h_addrtype == AF_INET && entry->h_addr_list && entry->h_addr_list[0])
-            std::memcpy(&address, entry->h_addr_list[0], sizeof address);
-        else
-            error = WSAGetLastError();
-
-        EnterCriticalSection(&LookupLock);
-        if (lookup.generation == generation && lookup.state == LOOKUP_RUNNING) {
-            lookup.state = LOOKUP_DONE;
-            lookup.address = address;
-            lookup.reason = address != 0 ? "" : LookupFailureText(error);
-        }
-        LeaveCriticalSection(&LookupLock);
-    }
-}
-
-int PlatformStartLookup(int slot, const char *name) {
-    if (slot < 0 || slot >= kMaxLookups) return 0;
-    if (!LookupThreadStarted) {
-        // Only the worker asks, so the first call is not raced.
-        InitializeCriticalSection(&LookupLock);
-        LookupAsked = CreateEventA(NULL, FALSE, FALSE, NULL);
-        HANDLE thread = LookupAsked ? CreateThread(NULL, 0, LookupThread, NULL, 0, NULL) : NULL;
-        if (!thread) return 0;
-        CloseHandle(thread);
-        LookupThreadStarted = 1;
-    }
-    EnterCriticalSection(&LookupLock);
-    LookupSlot &lookup = Lookups[slot];
-    ++lookup.generation;
-    lookup.state = LOOKUP_ASKED;
-    lstrcpynA(lookup.name, name, kLookupNameSize);
-    lookup.address = 0;
-    lookup.reason = "";
-    LeaveCriticalSection(&LookupLock);
-    SetEvent(LookupAsked);
-    return 1;
-}
-
-int PlatformLookupDone(int slot, std::uint32_t *address, const char **failureText) {
-    if (slot < 0 || slot >= kMaxLookups || !LookupThreadStarted) return 0;
-    EnterCriticalSection(&LookupLock);
-    const LookupSlot &lookup = Lookups[slot];
-    int done = lookup.state == LOOKUP_DONE;
-    if (done) {
-        *address = lookup.address;
-        *failureText = lookup.reason;
-    }
-    LeaveCriticalSection(&LookupLock);
-    return done;
 }
