@@ -82,21 +82,21 @@ void EndSearchListRound() {
         if (entry.askedThisSearch || entry.saidLeftOut) continue;
         entry.saidLeftOut = 1;
         if (entry.lookupRunning) LogLine("search: listed host %s left out: still being looked up", entry.name);
-        else LogLine("search: listed host %s left out: %s", entry.name, entry.failure[0] ? entry.failure : "no address");
+        else
+            LogLine("search: listed host %s left out: %s", entry.name, entry.failure[0] ? entry.failure : "no address");
     }
 }
 
 int SearchListLine(int index, char *line) {
     if (index < 0 || index >= List.count) return 0;
     const SearchListEntry &entry = List.entries[index];
-    if (!entry.isName)
-        std::snprintf(line, kSearchListLineSize, "Search host: %s", entry.name);
+    if (!entry.isName) std::snprintf(line, kSearchListLineSize, "Search host: %s", entry.name);
     else if (entry.address != 0)
-        std::snprintf(line, kSearchListLineSize, "Search host: %s is %s", entry.name, DottedAddress(entry.address).text);
+        std::snprintf(line, kSearchListLineSize, "Search host: %s is %s", entry.name,
+                      DottedAddress(entry.address).text);
     else if (entry.lookupRunning)
         std::snprintf(line, kSearchListLineSize, "Search host: %s not looked up yet", entry.name);
-    else
-        std::snprintf(line, kSearchListLineSize, "Search host: %s not found (%s)", entry.name, entry.failure);
+    else std::snprintf(line, kSearchListLineSize, "Search host: %s not found (%s)", entry.name, entry.failure);
     return 1;
 }
 

@@ -16,13 +16,13 @@
 #include "settings/settings.h"
 
 struct SearchListEntry {
-    char name[kSearchHostNameSize];  // as the settings file wrote it
-    int isName;                      // 0: written as an address
-    std::uint32_t address;           // 0 while a name is not resolved
-    int lookupRunning;               // a lookup was asked and has not finished
+    char name[kSearchHostNameSize];   // as the settings file wrote it
+    int isName;                       // 0: written as an address
+    std::uint32_t address;            // 0 while a name is not resolved
+    int lookupRunning;                // a lookup was asked and has not finished
     char failure[kLookupReasonSize];  // why the last lookup failed; empty when it did not
-    int askedThisSearch;
-    int saidLeftOut;                 // the log told that this name was left out of a search
+    int askedThisSearch;              // the search under way has sent it its request
+    int saidLeftOut;                  // the log told that this name was left out of a search
 };
 
 struct SearchListState {

@@ -136,7 +136,7 @@ int PlatformReadSmallFile(const char *name, char *buffer, int capacity, int *len
 // --- Host name lookups, off the worker -------------------------------------------------------
 // A lookup can take seconds (a DNS server that does not answer), so it runs on a thread of the
 // platform's own; the worker only asks and later collects, and never waits on the lookup.
-constexpr int kMaxLookups = 16;        // a slot for each host a search list can hold
+constexpr int kMaxLookups = 16;         // a slot for each host a search list can hold
 constexpr int kLookupReasonSize = 128;  // why a name did not resolve, its terminator included
 // Asks for the IPv4 address of `name` in lookup slot `slot` (0 to kMaxLookups - 1), replacing
 // whatever the slot held or still looked up. Starts the lookup thread at the first call.

@@ -28,8 +28,7 @@ static std::uint32_t Resolve(const char *name, const char **reason) {
     std::uint32_t address = 0;
     if (entry && entry->h_addrtype == AF_INET && entry->h_addr_list && entry->h_addr_list[0])
         std::memcpy(&address, entry->h_addr_list[0], sizeof address);
-    else
-        *reason = LookupFailureText(WSAGetLastError());
+    else *reason = LookupFailureText(WSAGetLastError());
     return address;
 }
 
