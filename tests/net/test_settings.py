@@ -160,8 +160,8 @@ class ListedNames(ServerBehindRouter, unittest.TestCase):
                 return found
         return None
 
-    def log_texts(self, client, pattern, count=1, timeout=2.0):
-        """The log's lines (time stamps left off) that match `pattern`, once there are `count`."""
+    def log_texts(self, client, pattern, timeout=2.0):
+        """The log's lines (time stamps left off) that match `pattern`, once there is one."""
         path = os.path.join(client.directory, "quelmudp.log")
 
         def matching():
@@ -170,7 +170,7 @@ class ListedNames(ServerBehindRouter, unittest.TestCase):
             with open(path, errors="replace") as handle:
                 texts = [line.split(" ", 2)[-1] for line in handle.read().splitlines()]
             return [text for text in texts if re.fullmatch(pattern, text)]
-        netlab.wait_for(lambda: len(matching()) >= count, timeout)
+        netlab.wait_for(matching, timeout)
         return matching()
 
     def test_each_name_that_failed_keeps_its_own_reason(self):
