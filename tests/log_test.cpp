@@ -162,6 +162,22 @@ TEST_F(LogTest, RotationAtTheSizeLimitKeepsExactlyOneOlderFile) {
     }
 }
 
+// The real bound, not a test's: a log starts its next file past 1 MiB, not at a round million.
+TEST_F(LogTest, TheLogIsSetAsideOnlyPastOneMebibyte) {
+    constexpr std::size_t kLine = kStampLength + 6 + 1;
+    constexpr off_t kExisting = 1048576 - kLine;  // one line short of the bound
+    std::ofstream("quelmudp.log", std::ios::binary).close();
+    ASSERT_EQ(truncate("quelmudp.log", kExisting), 0);  // sparse: nothing written but the size
+    const char *failure = nullptr;
+    ASSERT_EQ(LogOpen("quelmudp.log", &failure), 1);
+    LogLine("%06d", 1);
+    EXPECT_FALSE(Exists("quelmudp.log.1")) << "a log of exactly 1 MiB is kept whole";
+    LogLine("%06d", 2);
+    LogClose();
+    EXPECT_TRUE(Exists("quelmudp.log.1")) << "the next line would take it past 1 MiB";
+    EXPECT_EQ(FileText("quelmudp.log"), std::string(kStamp) + "000002\n");
+}
+
 TEST_F(LogTest, OpeningFailsWithThePlatformsWordsAndTheLogStaysOff) {
     ASSERT_EQ(mkdir("logs", 0777), 0);
     std::string longName(300, 'n');
