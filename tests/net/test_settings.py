@@ -73,6 +73,23 @@ class BadSettingsFiles(unittest.TestCase):
         finally:
             stop()
 
+    def test_a_bridge_that_cannot_bind_still_says_what_is_wrong_with_the_file(self):
+        # A bridge already running on the host holds the port; the second one stops after its
+        # result line, and the file's problems are the one clue to what else is wrong.
+        segment = netlab.Segment("198.18.127")
+        host = netlab.Host()
+        host.attach(segment, 1)
+        holder = netlab.Bridge(host, game=False).start()
+        self.assertTrue(holder.wait_output("Start WinSock: Ok.", 5), holder.output())
+        bridge = netlab.Bridge(host, game=False)
+        write_settings(bridge, "[search]\nhots = 198.18.127.2\n[log]\nfile = missing/quelmudp.log\n")
+        bridge.start()
+        expected = ["Start WinSock: Fail.", 'quelmudp.ini line 2: unknown key "hots"',
+                    "quelmudp.ini: log missing/quelmudp.log: missing/quelmudp.log: No such file or directory"]
+        netlab.wait_for(lambda: len(bridge.status_lines()) >= len(expected), 5)
+        self.assertEqual(bridge.status_lines(), expected)
+        self.assertIsNone(bridge.process.poll(), "the bridge stays open until it is closed")
+
 
 @unittest.skipIf(netlab.need_root(), netlab.need_root())
 class SearchList(unittest.TestCase):
