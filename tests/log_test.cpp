@@ -186,9 +186,9 @@ TEST_F(LogTest, OpeningFailsWithThePlatformsWordsAndTheLogStaysOff) {
         std::string failure;
     };
     const std::vector<Case> cases = {
-        {"missing/quelmudp.log", "missing/quelmudp.log: No such file or directory"},
-        {"logs", "logs: Is a directory"},
-        {longName, std::string(60, 'n') + "...: the name is too long"},
+        {"missing/quelmudp.log", "No such file or directory"},
+        {"logs", "Is a directory"},
+        {longName, "the name is too long"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.failure);
@@ -200,7 +200,7 @@ TEST_F(LogTest, OpeningFailsWithThePlatformsWordsAndTheLogStaysOff) {
         EXPECT_EQ(LogEnabled(), 0);
         LogLine("lost");
         LogClose();
-        EXPECT_TRUE(World.errorLines.empty());
+        EXPECT_EQ(TakeLogStop(), nullptr) << "a log that never opened has not stopped";
         EXPECT_EQ(DirectoryNames(), std::vector<std::string>{"logs"});
     }
 }
@@ -235,14 +235,18 @@ TEST_F(LogTest, AFailedWriteTurnsTheLogOffAndSaysSoOnce) {
     EXPECT_EQ(LogEnabled(), 1);
     for (int i = 0; i < 3; ++i) LogLine("line %d", i);
     EXPECT_EQ(LogEnabled(), 0);
-    EXPECT_EQ(World.errorLines, std::vector<std::string>{"Log /dev/full: No space left on device; logging stopped"});
+    const char *stop = TakeLogStop();
+    ASSERT_NE(stop, nullptr);
+    EXPECT_EQ(std::string(stop), "Log /dev/full: No space left on device; logging stopped");
+    EXPECT_EQ(TakeLogStop(), nullptr) << "said once";
+    EXPECT_TRUE(World.errorLines.empty()) << "the log shows nothing itself: its caller does";
 
     // A log opened afterwards writes again.
     ASSERT_EQ(LogOpen("quelmudp.log", &failure), 1);
     LogLine("again");
     LogClose();
     EXPECT_EQ(FileText("quelmudp.log"), std::string(kStamp) + "again\n");
-    EXPECT_EQ(World.errorLines.size(), 1u);
+    EXPECT_EQ(TakeLogStop(), nullptr);
 }
 
 // A full log that cannot be set aside must not grow past its bound either.
@@ -254,9 +258,10 @@ TEST_F(LogTest, AFullLogThatCannotBeSetAsideTurnsTheLogOffAndSaysSoOnce) {
     ASSERT_EQ(LogOpen("quelmudp.log", &failure), 1);
     for (int i = 1; i <= 5; ++i) LogLine("%d", i);
     EXPECT_EQ(LogEnabled(), 0);
-    EXPECT_EQ(
-        World.errorLines,
-        std::vector<std::string>{"Log quelmudp.log: renaming it to quelmudp.log.1: Is a directory; logging stopped"});
+    const char *stop = TakeLogStop();
+    ASSERT_NE(stop, nullptr);
+    EXPECT_EQ(std::string(stop), "Log quelmudp.log: renaming it to quelmudp.log.1: Is a directory; logging stopped");
+    EXPECT_EQ(TakeLogStop(), nullptr) << "said once";
     EXPECT_EQ(FileText("quelmudp.log"), std::string(kStamp) + "1\n" + kStamp + "2\n");
     EXPECT_TRUE(Exists("quelmudp.log.1/inside"));
 }

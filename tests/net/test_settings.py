@@ -40,7 +40,7 @@ class BadSettingsFiles(unittest.TestCase):
             ("a name that never resolves", "[search]\nhosts = nowhere.invalid\n",
              r"Search host: nowhere\.invalid not (found \(.+\)|looked up yet)"),
             ("a log in a folder that is not there", "[log]\nfile = missing/quelmudp.log\n",
-             r"quelmudp\.ini: log missing/quelmudp\.log: .+"),
+             r"quelmudp\.ini: log missing/quelmudp\.log: No such file or directory"),
         ]
         segment = netlab.Segment("198.18.120")
         server_host = netlab.Host()
@@ -85,7 +85,7 @@ class BadSettingsFiles(unittest.TestCase):
         write_settings(bridge, "[search]\nhots = 198.18.127.2\n[log]\nfile = missing/quelmudp.log\n")
         bridge.start()
         expected = ["Start WinSock: Fail.", 'quelmudp.ini line 2: unknown key "hots"',
-                    "quelmudp.ini: log missing/quelmudp.log: missing/quelmudp.log: No such file or directory"]
+                    "quelmudp.ini: log missing/quelmudp.log: No such file or directory"]
         netlab.wait_for(lambda: len(bridge.status_lines()) >= len(expected), 5)
         self.assertEqual(bridge.status_lines(), expected)
         self.assertIsNone(bridge.process.poll(), "the bridge stays open until it is closed")
