@@ -5,10 +5,8 @@
 
 #include <cstdint>
 
-#include "bridge/worker.h"
 #include "platform/platform.h"
 #include "protocol/wire.h"
-#include "roles/roles.h"
 #include "tools/game_frames.h"
 
 // The bridge takes one command a tick (a sleep, then a little work): a command written sooner
