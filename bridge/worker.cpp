@@ -41,8 +41,8 @@ static const char *FormatLine(const char *label, const char *value) {
 
 static void DrawFormatted(const char *label, const char *value) { DrawStatusLine(FormatLine(label, value)); }
 
-// The log turns itself off when its disk is full; the player is told here, at the next step
-// of the start-up or the end of the tick.
+// The log turns itself off when a write fails or a full file cannot be set aside; the player
+// is told here, after the start-up step or at the end of the tick in which it happened.
 static void SayIfLogStopped() {
     if (const char *line = TakeLogStop()) DrawErrorLine(line);
 }

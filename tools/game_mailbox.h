@@ -28,7 +28,7 @@ constexpr std::uint32_t kSearchTimeoutMs = kSearchWaitMs + kAnswerMarginMs;
 constexpr std::uint32_t kPingTimeoutMs = kPingWaitMs + kAnswerMarginMs;
 constexpr std::uint32_t kConnectTimeoutMs = kConnectWaitMs + kAnswerMarginMs;
 
-constexpr int kDottedSize = 16;  // "255.255.255.255" and its terminator
+constexpr int kDottedSize = kDottedTextSize;
 
 // Results of OpenGameMailbox.
 constexpr int MAILBOX_OPEN = 0;
