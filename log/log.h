@@ -8,8 +8,8 @@
 #include <cstdint>
 
 // The longest line written, its time stamp and line end included; longer text is cut. The
-// longest the bridge writes (a 253-character listed name and why it was not found, the game's
-// whole command line) fit whole.
+// longest lines the bridge writes (a 253-character listed name and why it was not found, the
+// game's whole command line) fit whole.
 constexpr int kLogLineSize = 512;
 // A log file that would grow past this many bytes (what it held when opened included) is
 // renamed to its name with ".1" added, replacing the older one, and a new file is begun: a
