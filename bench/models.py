@@ -4,7 +4,7 @@ beside (bench/README.md, "The models").
 The poll loop sleeps TICK_MS, then works; every CHECK_EVERY-th tick counts the host's addresses
 instead of reading the mailbox; a serving tick reads at most INTAKE_PER_TICK datagrams from each
 socket. Times are in ms, `tick` being the tick measured (or TICK_MS). The three numbers are the
-bridge's own, read from its headers as protocol/wire.py reads wire.h.
+bridge's own, from protocol/wire.h by way of protocol/wire.py.
 """
 import functools
 import math
@@ -16,11 +16,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "protocol"))
 import wire  # noqa: E402
 
-_WORKER = wire.load(os.path.join(ROOT, "bridge", "worker.h"), ["kTickSleepMs", "kTicksBetweenAddressChecks"])
-_ROLES = wire.load(os.path.join(ROOT, "roles", "roles.h"), ["kServerReceivePasses"])
-TICK_MS = float(_WORKER["kTickSleepMs"])
-CHECK_EVERY = _WORKER["kTicksBetweenAddressChecks"] + 1
-INTAKE_PER_TICK = _ROLES["kServerReceivePasses"]
+TICK_MS = float(wire.kTickSleepMs)
+CHECK_EVERY = wire.kTicksBetweenAddressChecks + 1
+INTAKE_PER_TICK = wire.kServerReceivePasses
 
 
 def quantile(values, q):

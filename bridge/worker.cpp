@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "mailbox/mailbox.h"
 #include "net/adapters.h"
+#include "net/datagrams.h"
 #include "net/search_list.h"
 #include "platform/platform.h"
 #include "quelm_version.h"
@@ -25,7 +26,7 @@ static int AddressCheckTicks;
 static char StatusLine[kStatusLineSize];
 static char GameCommandLine[kCommandLineSize];
 static Settings BridgeSettings;  // quelmudp.ini as read at start-up
-static char LogFailure[2 * kLogFileNameSize];  // why the log named in the settings could not be opened
+static char SettingsLogFailure[2 * kLogFileNameSize];  // why the log the settings name could not be opened
 
 // Label and value as one line in StatusLine; a value too long for the line buffer is cut,
 // never written past it.
@@ -40,6 +41,12 @@ static const char *FormatLine(const char *label, const char *value) {
 
 static void DrawFormatted(const char *label, const char *value) { DrawStatusLine(FormatLine(label, value)); }
 
+// The log turns itself off when a write fails or a full file cannot be set aside; the player
+// is told here, after the start-up step or at the end of the tick in which it happened.
+static void SayIfLogStopped() {
+    if (const char *line = TakeLogStop()) DrawErrorLine(line);
+}
+
 // Reads the settings file and turns on what it asks for: the log at once (so that it sees the
 // whole start), the search list's lookups (so that they run during the start-up's waits).
 static void ApplySettings() {
@@ -47,8 +54,8 @@ static void ApplySettings() {
     if (BridgeSettings.logFile[0]) {
         const char *failure = "";
         if (!LogOpen(BridgeSettings.logFile, &failure))
-            std::snprintf(LogFailure, sizeof LogFailure, "%s: log %s: %s", kSettingsFileName, BridgeSettings.logFile,
-                          failure ? failure : "");
+            std::snprintf(SettingsLogFailure, sizeof SettingsLogFailure, "%s: log %s: %s", kSettingsFileName,
+                          BridgeSettings.logFile, failure ? failure : "");
     }
     LogLine("quelmudp %s starting; %s %s, %d problem%s", QUELM_VERSION, kSettingsFileName,
             BridgeSettings.found ? "read" : "not there", BridgeSettings.messageCount,
@@ -64,9 +71,9 @@ static void ApplySettings() {
 // became. Nothing at all without a settings file.
 static void ShowSettingsLines() {
     for (int i = 0; i < BridgeSettings.messageCount; ++i) DrawErrorLine(BridgeSettings.messages[i]);
-    if (LogFailure[0]) {
-        DrawErrorLine(LogFailure);
-        LogFailure[0] = 0;
+    if (SettingsLogFailure[0]) {
+        DrawErrorLine(SettingsLogFailure);
+        SettingsLogFailure[0] = 0;
     }
     if (SearchList.count == 0) return;
     // The names were asked for at the start; they get at most a search's wait more.
@@ -87,22 +94,42 @@ static void LogNetwork() {
     if (!NetworkReady) LogLine("network: binding failed; the bridge stops here");
 }
 
+// The network's steps up to the bind. A failure before the bind is shown in a box and the
+// start-up goes on without network (no result line); 0 then. A failed bind is shown in a box
+// and then the result line, and ends the start-up: NetworkReady is 0.
+static int BringNetworkUp() {
+    const char *failure = "";
+    if (!StartSocketLibrary(&failure)) {
+        SoundBeep();
+        ShowErrorBox(failure);
+        return 0;
+    }
+    if (!FindLocalAddresses(&failure) || !CreateAdapterSockets(&failure)) {
+        ShowErrorBox(failure);
+        return 0;
+    }
+    if (!BindAdapterSockets(&failure)) {
+        ShowErrorBox(failure);
+        DrawStatusLine("Start WinSock: Fail.");
+        NetworkReady = 0;
+        return 0;
+    }
+    DrawStatusLine("Start WinSock: Ok.");
+    return 1;
+}
+
 int StartBridge() {
     ApplySettings();
+    SayIfLogStopped();
     PlatformSleep(200);
-    if (StartNetwork() && CreateAdapterSockets()) {
-        if (BindAdapterSockets()) {
-            DrawStatusLine("Start WinSock: Ok.");
-        } else {
-            DrawStatusLine("Start WinSock: Fail.");
-            NetworkReady = 0;
-        }
-    }
+    BringNetworkUp();
     ReportLocalAddresses(LocalAdapters.count, LocalAdapters.addresses);
     LogNetwork();
+    SayIfLogStopped();
     PlatformSleep(300);
     if (!NetworkReady) {
         ShowSettingsLines();
+        SayIfLogStopped();
         return 0;
     }
     DrawFormatted("Local host name : ", HostName);
@@ -110,6 +137,7 @@ int StartBridge() {
     DrawStatusLine("----------------------------");
     DrawStatusLine("Running QUELM...");
     ShowSettingsLines();
+    SayIfLogStopped();
     PlatformSleep(1000);
     return 1;
 }
@@ -144,6 +172,7 @@ void LaunchGame() {
         DrawErrorLine(FormatLine("Error starting QUELM: ", failureText ? failureText : ""));
         LogLine("game: %s", StatusLine);
     }
+    SayIfLogStopped();
 }
 
 static const char *CommandName(std::uint16_t code) {
@@ -205,7 +234,8 @@ void PollTick() {
     PlatformSleep(kTickSleepMs);
     if (++AddressCheckTicks > kTicksBetweenAddressChecks) {
         AddressCheckTicks = 0;
-        CheckAddressChange();
+        if (CheckAddressChange()) DrainAdapterSockets();
+        SayIfLogStopped();
         return;
     }
     ReadCommandBlock();
@@ -213,13 +243,14 @@ void PollTick() {
     LastCommandSeq = CommandBlock.seq;
     if (CommandBlock.code == CMD_SERVER_FRAME) ServerReceive();
     else if (CommandBlock.code == CMD_CLIENT_FRAME) ClientReceive();
+    SayIfLogStopped();
 }
 
 void ResetWorker() {
     Mode = MODE_IDLE;
     QuittingFlag.store(0);
     BridgeSettings = Settings{};
-    LogFailure[0] = 0;
+    SettingsLogFailure[0] = 0;
     NetworkReady = 1;
     LastCommandSeq = 0;
     AddressCheckTicks = 0;
@@ -240,7 +271,12 @@ void QuitBridge() {
     for (;;) PlatformSleep(10);
 }
 
-void BridgeOpen() { OpenMailbox(); }
+void BridgeOpen() {
+    // Each step that fails has its box, and the bridge goes on: an unopened file fails both.
+    const char *failure = "";
+    if (!OpenMailbox(&failure)) ShowErrorBox(failure);
+    if (!ClearMailbox(&failure)) ShowErrorBox(failure);
+}
 
 int BridgeStart() { return PlatformStartWorker(WorkerMain); }
 
@@ -248,6 +284,7 @@ void BridgeClose() {
     PlatformEndWorker();
     if (!QuittingFlag.load())
         LogLine("closed: the window was closed (or the bridge signalled); the game is left running");
+    SayIfLogStopped();
     LogClose();
     CloseMailbox();
     CloseAdapterSockets();

@@ -10,8 +10,7 @@ constexpr std::int32_t MODE_IDLE = 0;
 constexpr std::int32_t MODE_SERVER = 1;
 constexpr std::int32_t MODE_CLIENT = 2;
 
-constexpr std::uint32_t kTickSleepMs = 12;
-constexpr int kTicksBetweenAddressChecks = 32;  // the 33rd tick checks addresses instead
+// The tick and the address check's turn are in protocol/wire.h: the game times its commands by them.
 constexpr int kStatusLineSize = 128;
 // The most status lines the start-up draws: its result, the host name, one per address, the
 // hyphens and "Running QUELM...".

@@ -4,7 +4,7 @@
 
 Reads each HEADER as protocol/wire.py reads wire.h, every constant of it or only the NAMEs
 given, and writes them to OUTPUT as macros of the same names, so that a C program of the bench
-takes the tick, the roles' bounds and the protocol's numbers from where the bridge takes them.
+takes the protocol's facts (the tick and the bounds among them) from where the bridge takes them.
 """
 import json
 import os

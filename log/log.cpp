@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "shell/shell.h"
 
 constexpr char kStandardErrorName[] = "-";
 constexpr char kStandardErrorWords[] = "standard error";
@@ -29,8 +28,9 @@ static std::uint64_t LogRotationSize = kLogRotationSize;
 static char LogName[kNameSize];
 static char LogRotatedName[kNameSize + sizeof kRotatedSuffix];
 static char LogText[kLogLineSize + 1];                 // the line being written; +1 for vsnprintf's terminator
-static char LogFailure[kNameSize + kReasonSize + 32];  // why opening or renaming failed
-static char LogStoppedLine[kNameSize + sizeof LogFailure + 32];  // the error line when logging stops
+static char LogReason[kNameSize + kReasonSize + 32];  // why the full file could not be set aside
+static char LogStoppedLine[kNameSize + sizeof LogReason + 32];  // the error line when logging stops
+static int LogStopUntold;  // LogStoppedLine is not yet taken by TakeLogStop
 
 static const char *LogDisplayName() { return LogToStandardError ? kStandardErrorWords : LogName; }
 
@@ -67,7 +67,13 @@ static void StopLogging(const char *reason) {
     LogOn.store(0, std::memory_order_relaxed);
     CloseLogFile();
     std::snprintf(LogStoppedLine, sizeof LogStoppedLine, "Log %s: %s; logging stopped", LogDisplayName(), reason);
-    DrawErrorLine(LogStoppedLine);
+    LogStopUntold = 1;
+}
+
+const char *TakeLogStop() {
+    if (!LogStopUntold) return nullptr;
+    LogStopUntold = 0;
+    return LogStoppedLine;
 }
 
 // Sets the full file aside as <name>.1 and begins an empty one under the name. Closed first:
@@ -77,8 +83,8 @@ static int StartNextFile() {
     const char *reason = "";
     if (!PlatformRenameFile(LogName, LogRotatedName, &reason)) {
         // The name tells the player which file another program holds.
-        std::snprintf(LogFailure, sizeof LogFailure, "renaming it to %s: %s", LogRotatedName, reason);
-        StopLogging(LogFailure);
+        std::snprintf(LogReason, sizeof LogReason, "renaming it to %s: %s", LogRotatedName, reason);
+        StopLogging(LogReason);
         return 0;
     }
     PlatformFile next = PlatformOpenAppendFile(LogName, &reason);
@@ -95,16 +101,13 @@ int LogOpen(const char *fileName, const char **failureText) {
     LogClose();
     int toStandardError = std::strcmp(fileName, kStandardErrorName) == 0;
     if (std::strlen(fileName) + sizeof kRotatedSuffix > sizeof LogName) {
-        std::snprintf(LogFailure, sizeof LogFailure, "%.60s...: the name is too long", fileName);
-        *failureText = LogFailure;
+        *failureText = "the name is too long";
         return 0;
     }
     const char *reason = "";
     PlatformFile file = toStandardError ? PlatformStandardError(&reason) : PlatformOpenAppendFile(fileName, &reason);
     if (file == kNoFile) {
-        std::snprintf(LogFailure, sizeof LogFailure, "%s: %s", toStandardError ? kStandardErrorWords : fileName,
-                      reason);
-        *failureText = LogFailure;
+        *failureText = reason;
         return 0;
     }
     std::snprintf(LogName, sizeof LogName, "%s", fileName);
@@ -152,6 +155,7 @@ void LogClose() {
 
 void ResetLog() {
     LogClose();
+    LogStopUntold = 0;
     LogToStandardError = 0;
     LogSize = 0;
     LogRotationSize = kLogRotationSize;

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 
-// The longest line written, its time stamp and line end included; longer text is cut.
+// The longest line written, its time stamp and line end included; longer text is cut. The
+// longest lines the bridge writes (a 253-character listed name and why it was not found, the
+// game's whole command line) fit whole.
 constexpr int kLogLineSize = 512;
 // A log file that would grow past this many bytes (what it held when opened included) is
 // renamed to its name with ".1" added, replacing the older one, and a new file is begun: a
@@ -16,15 +18,19 @@ constexpr std::uint32_t kLogRotationSize = 1048576;
 
 // Opens `fileName` for appending ("-" is standard error where the platform has one); a
 // relative name is taken from the bridge's current directory. On failure `failureText` gets
-// why, in words for a status line ("quelmudp.log: Permission denied"), and the log stays off.
-// A log already open is closed first.
+// why, in words for a status line that names the file itself ("Permission denied"), and the
+// log stays off. A log already open is closed first.
 int LogOpen(const char *fileName, const char **failureText);
 // Whether lines are being written: a call site whose arguments cost something asks first.
 int LogEnabled();
 // Formats one line (printf's rules, into a fixed buffer; a longer line is cut) and writes it
-// with its time stamp. A write that fails turns the log off, and says so once.
+// with its time stamp. A write that fails turns the log off (see TakeLogStop).
 // Control characters in the text become '?', so that a line is always one line.
 [[gnu::format(printf, 1, 2)]] void LogLine(const char *format, ...);
+// Once after the log turned itself off (a write failed, or a full file could not be set
+// aside): the line for the player that says so ("Log quelmudp.log: No space left on device;
+// logging stopped"). Null otherwise, and at every later call until the log stops again.
+const char *TakeLogStop();
 // Main thread, at shutdown, after the worker has been ended.
 void LogClose();
 // The log as at process start: off, nothing open.

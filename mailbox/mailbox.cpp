@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "shell/shell.h"
 
 static MailboxBlock Commands;
 static MailboxBlock Events;
@@ -13,16 +12,24 @@ const MailboxBlock &EventBlock = Events;
 
 static PlatformFile MailboxFile = kNoFile;  // open from start-up to shutdown
 
-void OpenMailbox() {
+constexpr char kMailboxFailure[] = "Error creating FDE.BIN";
+
+int OpenMailbox(const char **failureText) {
     MailboxFile = PlatformOpenSharedFile(kMailboxFileName);
-    if (MailboxFile == kNoFile) ShowErrorBox("Error creating FDE.BIN");
-    // The event image is still all zero: two writes clear both blocks from the start of the
-    // file, and a longer file keeps whatever lies beyond them.
+    if (MailboxFile != kNoFile) return 1;
+    *failureText = kMailboxFailure;
+    return 0;
+}
+
+int ClearMailbox(const char **failureText) {
+    // The event image is still all zero: two writes clear both blocks from the start of the file.
     std::uint32_t written = 0;
     PlatformWriteFile(MailboxFile, &Events, kBlockSize, &written);
     written = 0;
     PlatformWriteFile(MailboxFile, &Events, kBlockSize, &written);
-    if (written != kBlockSize) ShowErrorBox("Error creating FDE.BIN");
+    if (written == kBlockSize) return 1;
+    *failureText = kMailboxFailure;
+    return 0;
 }
 
 void ReadCommandBlock() {

@@ -13,9 +13,13 @@
 extern const MailboxBlock &CommandBlock;
 extern const MailboxBlock &EventBlock;
 
-// Creates or opens FDE.BIN and clears its first 8192 bytes; shows an error box on failure and
-// goes on. Main thread, before the worker starts.
-void OpenMailbox();
+// Creates or opens FDE.BIN. Main thread, before the worker starts. On failure `failureText`
+// says so in words for an error box; the bridge goes on without the file.
+int OpenMailbox(const char **failureText);
+// Clears the first 8192 bytes of FDE.BIN; a longer file keeps whatever lies beyond them. 0 when
+// not all of them were written (always so when the file could not be opened), with
+// `failureText` as OpenMailbox's.
+int ClearMailbox(const char **failureText);
 void ReadCommandBlock();
 // Writes EVT_ADDRESSES with seq unchanged.
 void ReportLocalAddresses(int count, const std::uint32_t *addresses);

@@ -1,10 +1,8 @@
-// net/adapters.cpp: starting the network, making, binding, draining, rebuilding and closing
-// the adapters' socket pairs, and watching the host's address count.
+// net/adapters.cpp: starting the network, making, binding, rebuilding and closing the
+// adapters' socket pairs, and watching the host's address count.
 #include "net/adapters.h"
 
 #include "log/log.h"
-#include "net/datagrams.h"
-#include "shell/shell.h"
 
 static AdapterSet Adapters = {
     0, {}, {},
@@ -13,7 +11,8 @@ static AdapterSet Adapters = {
     {kNoSocket, kNoSocket, kNoSocket, kNoSocket, kNoSocket, kNoSocket, kNoSocket, kNoSocket},
 };
 const AdapterSet &LocalAdapters = Adapters;
-char HostName[kHostNameSize];
+static char Host[kHostNameSize];
+const char (&HostName)[kHostNameSize] = Host;
 
 static int AddressChanged;  // set by a check that saw another count; cleared by a rebuild
 static int Rebuilds;        // rebuilds that succeeded
@@ -23,21 +22,17 @@ void SetSendFromGamePort(int on) { FromGamePort = on; }
 
 int SendsFromGamePort() { return FromGamePort; }
 
-int StartNetwork() {
-    const char *failure = "";
-    if (!PlatformStartSockets(&failure)) {
-        SoundBeep();
-        ShowErrorBox(failure);
+int StartSocketLibrary(const char **failureText) { return PlatformStartSockets(failureText); }
+
+int FindLocalAddresses(const char **failureText) {
+    if (!PlatformGetHostName(Host, kHostNameSize)) {
+        Host[0] = 0;
+        *failureText = "Can't get host name";
         return 0;
     }
-    if (!PlatformGetHostName(HostName, kHostNameSize)) {
-        HostName[0] = 0;
-        ShowErrorBox("Can't get host name");
-        return 0;
-    }
-    HostName[kHostNameSize - 1] = 0;
+    Host[kHostNameSize - 1] = 0;
     std::uint32_t found[kMaxAdapters];
-    int n = PlatformLookupHostAddresses(HostName, found, kMaxAdapters);
+    int n = PlatformLookupHostAddresses(Host, found, kMaxAdapters);
     for (int i = 0; i < n && Adapters.count < kMaxAdapters; ++i) {
         int index = Adapters.count;
         Adapters.addresses[index] = found[i];
@@ -45,31 +40,31 @@ int StartNetwork() {
         Adapters.count = index + 1;
     }
     if (Adapters.count == 0) {
-        ShowErrorBox("Can't get IP address");
+        *failureText = "Can't get IP address";
         return 0;
     }
     return 1;
 }
 
-// Makes the socket pair of adapter i; `reportFailures` shows the start-up error boxes.
-static int CreateSocketPair(int i, int reportFailures) {
+// Makes the socket pair of adapter i.
+static int CreateSocketPair(int i, const char **failureText) {
     Adapters.receiveSockets[i] = PlatformCreateUdpSocket();
     Adapters.sendSockets[i] = PlatformCreateUdpSocket();
     if (Adapters.receiveSockets[i] == kNoSocket || Adapters.sendSockets[i] == kNoSocket) {
-        if (reportFailures) ShowErrorBox("Error creating sockets.");
+        *failureText = "Error creating sockets.";
         return 0;
     }
     if (!PlatformAllowBroadcast(Adapters.sendSockets[i]) ||
         (FromGamePort && !PlatformAllowBroadcast(Adapters.receiveSockets[i]))) {
-        if (reportFailures) ShowErrorBox("Error set broadcast option.");
+        *failureText = "Error set broadcast option.";
         return 0;
     }
     return 1;
 }
 
-int CreateAdapterSockets() {
+int CreateAdapterSockets(const char **failureText) {
     for (int i = 0; i < Adapters.count; ++i) {
-        if (!CreateSocketPair(i, 1)) return 0;
+        if (!CreateSocketPair(i, failureText)) return 0;
     }
     return 1;
 }
@@ -91,10 +86,10 @@ static void OpenBroadcastSocket(int i) {
     Adapters.broadcastSockets[i] = socket;
 }
 
-int BindAdapterSockets() {
+int BindAdapterSockets(const char **failureText) {
     for (int i = 0; i < Adapters.count; ++i) {
         if (!PlatformBindSocket(Adapters.receiveSockets[i], Adapters.addresses[i], GAME_PORT)) {
-            ShowErrorBox("Error binding sockets.");
+            *failureText = "Error binding sockets.";
             return 0;
         }
     }
@@ -115,43 +110,37 @@ void CloseAdapterSockets() {
     PlatformStopSockets();
 }
 
-void DrainAdapterSockets() {
-    // Enough to clear what piles up while the game is not asking (a few searches, pings and
-    // joins), and bounded, so that a flood cannot hold the worker in a drain.
-    constexpr int kDrainPasses = 8;
-    for (int pass = 0; pass < kDrainPasses; ++pass) {
-        for (int i = 0; i < Adapters.count; ++i) ReceiveOn(i, nullptr);
-    }
-}
-
-void CheckAddressChange() {
+int CheckAddressChange() {
     std::uint32_t found[kMaxAdapters];
-    int n = PlatformLookupHostAddresses(HostName, found, kMaxAdapters);
+    int n = PlatformLookupHostAddresses(Host, found, kMaxAdapters);
     if (n != Adapters.count) {
         if (!AddressChanged) LogLine("network: %d addresses now, %d at the start: sockets kept until it is back", n,
                                      Adapters.count);
         AddressChanged = 1;
     }
-    if (AddressChanged && n == Adapters.count) {
-        RebuildAdapterSockets();
-        if (AddressChanged) LogLine("network: %d addresses again, but the sockets could not be rebuilt: tried "
-                                    "again at the next check", n);
-        else LogLine("network: %d addresses again: sockets rebuilt", n);
+    if (!AddressChanged || n != Adapters.count) return 0;
+    if (!RebuildAdapterSockets()) {
+        LogLine("network: %d addresses again, but the sockets could not be rebuilt: tried again at the next check",
+                n);
+        return 0;
     }
+    LogLine("network: %d addresses again: sockets rebuilt", n);
+    return 1;
 }
 
-void RebuildAdapterSockets() {
+int RebuildAdapterSockets() {
     CloseSocketPairs();
+    const char *unsaid = "";  // a failed rebuild is tried again at the next check, silently
     for (int i = 0; i < Adapters.count; ++i) {
-        if (!CreateSocketPair(i, 0)) return;
+        if (!CreateSocketPair(i, &unsaid)) return 0;
     }
     for (int i = 0; i < Adapters.count; ++i) {
-        if (!PlatformBindSocket(Adapters.receiveSockets[i], Adapters.addresses[i], GAME_PORT)) return;
+        if (!PlatformBindSocket(Adapters.receiveSockets[i], Adapters.addresses[i], GAME_PORT)) return 0;
     }
     for (int i = 0; i < Adapters.count; ++i) OpenBroadcastSocket(i);
-    DrainAdapterSockets();
     AddressChanged = 0;
     ++Rebuilds;
+    return 1;
 }
 
 int AddressChangePending() { return AddressChanged; }
@@ -167,7 +156,7 @@ void ResetAdapters() {
         Adapters.sendSockets[i] = kNoSocket;
         Adapters.broadcastSockets[i] = kNoSocket;
     }
-    HostName[0] = 0;
+    Host[0] = 0;
     AddressChanged = 0;
     Rebuilds = 0;
     FromGamePort = 0;

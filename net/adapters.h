@@ -25,9 +25,9 @@ struct AdapterSet {
     PlatformSocket broadcastSockets[kMaxAdapters];
 };
 
-// Written only here, by start-up and the rebuild; every other module reads it.
+// Written only here, by start-up and the rebuild; every other module reads them.
 extern const AdapterSet &LocalAdapters;
-extern char HostName[kHostNameSize];
+extern const char (&HostName)[kHostNameSize];  // zero-terminated; empty until found
 
 // With `on`, every datagram leaves through the receiving socket, from port GAME_PORT of the
 // adapter's address, so that a home router sees one conversation with the peer and lets its
@@ -35,20 +35,24 @@ extern char HostName[kHostNameSize];
 // made (a settings file's line); off, the sockets are as they always were.
 void SetSendFromGamePort(int on);
 int SendsFromGamePort();
-// 1 when the socket library started and at least one address was found.
-int StartNetwork();
+// The start-up's steps, in this order. Each returns 0 on failure with `failureText` in words
+// for an error box, and shows nothing itself.
+// 1 when the socket library started; the failure text is the platform's.
+int StartSocketLibrary(const char **failureText);
+// 1 when the host name and at least one address were found.
+int FindLocalAddresses(const char **failureText);
 // 1 when both sockets of every adapter were made and the sending ones may broadcast.
-int CreateAdapterSockets();
+int CreateAdapterSockets(const char **failureText);
 // 1 when every receiving socket was bound. Then also opens the broadcast sockets, whose
 // failure is silent.
-int BindAdapterSockets();
+int BindAdapterSockets(const char **failureText);
 // Main thread, at shutdown: closes every socket and ends the socket library.
 void CloseAdapterSockets();
-// Discards up to 8 waiting datagrams from each receiving socket.
-void DrainAdapterSockets();
-// Every 33rd tick: rebuilds the sockets once the address count is back to its start-up value.
-void CheckAddressChange();
-void RebuildAdapterSockets();
+// Every 33rd tick: rebuilds the sockets once the address count is back to its start-up value;
+// 1 when it did (the caller drains what the new sockets took in meanwhile).
+int CheckAddressChange();
+// 1 when every socket was made and bound again; 0 leaves the change pending.
+int RebuildAdapterSockets();
 // Whether a check saw another address count and no rebuild has succeeded since.
 int AddressChangePending();
 // How many rebuilds have succeeded since start-up: a change tells that the network changed.

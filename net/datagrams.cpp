@@ -1,5 +1,5 @@
-// net/datagrams.cpp: reading and sending through the adapters' sockets, by way of the one
-// datagram buffer.
+// net/datagrams.cpp: reading, draining and sending through the adapters' sockets, by way of
+// the one datagram buffer.
 #include "net/datagrams.h"
 
 #include <cstring>
@@ -22,6 +22,15 @@ int ReadDatagram(int adapter, Received *received) {
 }
 
 int ReceiveOn(int adapter, Received *received) { return DatagramWaiting(adapter) && ReadDatagram(adapter, received); }
+
+void DrainAdapterSockets() {
+    // Enough to clear what piles up while the game is not asking (a few searches, pings and
+    // joins), and bounded, so that a flood cannot hold the worker in a drain.
+    constexpr int kDrainPasses = 8;
+    for (int pass = 0; pass < kDrainPasses; ++pass) {
+        for (int i = 0; i < LocalAdapters.count; ++i) ReceiveOn(i, nullptr);
+    }
+}
 
 // The socket that adapter `adapter` sends through: the unbound sending socket, or with
 // SendsFromGamePort the receiving one, bound to the adapter's address and GAME_PORT.

@@ -28,6 +28,8 @@ int DatagramWaiting(int adapter);
 int ReadDatagram(int adapter, Received *received);
 // Both: 1 when a datagram was read; 0 when nothing waited or the read failed.
 int ReceiveOn(int adapter, Received *received);
+// Discards up to 8 waiting datagrams from each receiving socket, taking the sockets in turn.
+void DrainAdapterSockets();
 // A frame: when a zero-timeout poll finds sending socket `adapter` writable, sends `length`
 // bytes of `bytes` through it to `address`. 0 when the socket was not writable or the send failed.
 int SendFrame(int adapter, const std::uint8_t *bytes, int length, std::uint32_t address);

@@ -1,9 +1,10 @@
 // protocol/wire.h: everything that crosses the bridge's process boundary: the layout of
-// FDE.BIN, the command and event codes with their payloads, and the datagrams on GAME_PORT.
+// FDE.BIN, the command and event codes with their payloads, the datagrams on GAME_PORT, and
+// the bridge's rhythm as the game and its peers see it (the tick, the waits, the bounds).
 //
-// The bridge, quelmctl and the tests include this header; the Python side reads its constants
-// from it (protocol/wire.py). It includes nothing of the bridge, so a tool that speaks the
-// protocol gets no part of the bridge's state. Integers in the file are little-endian; an IPv4
+// The bridge, quelmctl and the tests include this header; the Python side and the bench's C
+// programs read its constants from it (protocol/wire.py). It includes nothing of the bridge,
+// so a tool that speaks the protocol gets no part of the bridge's state. Integers in the file are little-endian; an IPv4
 // address is 4 bytes in network order, first octet first, in the file and on the wire alike.
 #pragma once
 
@@ -88,6 +89,26 @@ constexpr int kServerFrameMinimum = 40;          // shortest datagram a client d
 constexpr int kConnectAnswerMinimum = 41;        // shortest datagram that completes a join
 static_assert(kClientFrameSlotOffset + 2 <= kClientFrameKept);
 static_assert(kClientFrameLength <= static_cast<int>(kPayloadSize));
+
+// --- The bridge's rhythm ---------------------------------------------------------------------
+// The game times its commands and its waits for events by these, and a peer meets these bounds.
+
+// The poll loop sleeps this long, then takes at most one command: a command written sooner
+// after the one before can replace it unseen.
+constexpr std::uint32_t kTickSleepMs = 12;
+constexpr int kTicksBetweenAddressChecks = 32;   // the 33rd tick checks addresses and reads no command
+// A search, ping or connect holds the worker this long for its answer, reading no command
+// meanwhile; an answer after it is not reported, and no answer writes no event.
+constexpr std::uint32_t kSearchWaitMs = 500;
+constexpr std::uint32_t kPingWaitMs = 2000;
+constexpr std::uint32_t kConnectWaitMs = 800;
+constexpr int kMaxPeers = 8;                     // the clients one server takes
+// A serving tick reads at most 20 datagrams from each socket: eight clients' frames and their
+// joins fit many times over, and a flood still leaves the worker to its 12 ms rhythm.
+constexpr int kServerReceivePasses = 20;
+// A client tick reads at most 40: a server's frames that piled up over a stall are skipped to
+// the newest, and a flood from elsewhere still cannot hold the worker.
+constexpr int kClientReceiveReads = 40;
 
 // --- The slot table, payload of EVT_SLOT_TABLE -------------------------------------------------
 

@@ -4,8 +4,8 @@ Every `constexpr` integer or string of protocol/wire.h becomes a module attribut
 name (GAME_PORT, CMD_SEARCH, kEventBlockOffset, ...), so the facts are written once, in the
 header, and a change there reaches the demo, the bench and the tests without a second copy.
 `load(path)` reads another header of the same form (the game stand-in's frame marks), and
-`load(path, names)` takes the named constants of a header of the bridge's own (the tick in
-bridge/worker.h, the roles' waits and bounds in roles/roles.h), whatever else it holds.
+`load(path, names)` takes the named constants of a header of the bridge's own (the datagram
+buffer's size in net/datagrams.h), whatever else it holds.
 """
 
 import os

@@ -6,9 +6,9 @@
 
 #include "protocol/wire.h"
 
-constexpr std::uint32_t kSearchWaitMs = 500;
-constexpr std::uint32_t kPingWaitMs = 2000;
-constexpr std::uint32_t kConnectWaitMs = 800;
+// The waits, the peer count and the receive bounds are in protocol/wire.h: the game and its
+// peers rely on them.
+
 constexpr std::uint32_t kWaitStepSleepMs = 10;
 // A peer gets frames while it was heard in the last 10 s: long enough to ride out a stall or a
 // burst of loss, short enough that a departed client stops costing a send per frame soon.
@@ -16,13 +16,6 @@ constexpr std::uint32_t kPeerLiveMs = 10000;
 // Its entry is kept for 120 s: a client that comes back within two minutes keeps its place
 // without a new join, and a full table frees itself of the departed by then.
 constexpr std::uint32_t kPeerKeptMs = 120000;
-constexpr int kMaxPeers = 8;
-// A serving tick reads at most 20 datagrams from each socket: eight clients' frames and their
-// joins fit many times over, and a flood still leaves the worker to its 12 ms rhythm.
-constexpr int kServerReceivePasses = 20;
-// A client tick reads at most 40: a server's frames that piled up over a stall are skipped to
-// the newest, and a flood from elsewhere still cannot hold the worker.
-constexpr int kClientReceiveReads = 40;
 
 // The client's record of its server, written only by a successful connect.
 struct ServerLinkRecord {

@@ -92,10 +92,53 @@ TEST_F(AdaptersTest, FailedRebuildStaysPendingAndIsTriedAgain) {
 
 TEST_F(AdaptersTest, CloseAfterFailedStartClosesNothing) {
     World.startFails = true;
-    OpenMailbox();
-    EXPECT_EQ(StartNetwork(), 0);
+    BridgeOpen();
+    const char *failure = "";
+    EXPECT_EQ(StartSocketLibrary(&failure), 0);
     CloseAdapterSockets();
     EXPECT_EQ(World.socketsClosed, 0);
+}
+
+// The start-up's steps say why they failed and leave the saying to the worker: no box, no
+// beep, no line from here.
+TEST_F(AdaptersTest, EachStartUpStepFailsWithItsWordsAndShowsNothing) {
+    struct Case {
+        const char *name;
+        void (*arrange)();
+        int failingStep;  // 0 socket library, 1 addresses, 2 sockets, 3 bind
+        const char *failure;
+    };
+    const Case cases[] = {
+        {"socket library",
+         [] {
+             World.startFails = true;
+             World.startFailureText = "not ready";
+         },
+         0, "not ready"},
+        {"host name", [] { World.hostNameFails = true; }, 1, "Can't get host name"},
+        {"no address", [] { World.hostAddresses.clear(); }, 1, "Can't get IP address"},
+        {"socket", [] { World.createFailsAt = 1; }, 2, "Error creating sockets."},
+        {"broadcast", [] { World.broadcastFailsAt = 0; }, 2, "Error set broadcast option."},
+        {"bind", [] { World.bindFailsAt = 0; }, 3, "Error binding sockets."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetBridgeState();
+        World.hostAddresses = {Ip(198, 18, 0, 1)};
+        c.arrange();
+        const char *failure = nullptr;
+        int (*const steps[])(const char **) = {StartSocketLibrary, FindLocalAddresses, CreateAdapterSockets,
+                                               BindAdapterSockets};
+        int step = 0;
+        while (step < 4 && steps[step](&failure)) ++step;
+        EXPECT_EQ(step, c.failingStep);
+        ASSERT_NE(failure, nullptr);
+        EXPECT_STREQ(failure, c.failure);
+        EXPECT_TRUE(World.errorBoxes.empty());
+        EXPECT_EQ(World.beeps, 0);
+        EXPECT_TRUE(World.statusLines.empty() && World.errorLines.empty());
+        CloseAdapterSockets();
+    }
 }
 
 // Only the search goes out on every network. A ping or a join that the game addresses to

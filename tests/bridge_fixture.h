@@ -37,10 +37,7 @@ protected:
     // Opens the mailbox and brings up `addresses` as the bridge's adapters.
     void StartWith(const std::vector<std::uint32_t> &addresses) {
         World.hostAddresses = addresses;
-        OpenMailbox();
-        ASSERT_EQ(StartNetwork(), addresses.empty() ? 0 : 1);
-        ASSERT_EQ(CreateAdapterSockets(), 1);
-        ASSERT_EQ(BindAdapterSockets(), 1);
+        ASSERT_EQ(StartMailboxAndNetwork(), addresses.empty() ? 0 : 1);
     }
 
     // The game's side: payload and code first, then the sequence word.

@@ -113,6 +113,13 @@ void ResetBridgeState() {
     ResetLog();
 }
 
+int StartMailboxAndNetwork() {
+    BridgeOpen();
+    const char *failure = "";
+    return StartSocketLibrary(&failure) && FindLocalAddresses(&failure) && CreateAdapterSockets(&failure) &&
+           BindAdapterSockets(&failure);
+}
+
 void Deliver(int adapter, std::uint32_t source, const std::vector<std::uint8_t> &bytes) {
     FakeSocket *socket = Find(LocalAdapters.receiveSockets[adapter]);
     if (socket) socket->queue.push_back({source, bytes});

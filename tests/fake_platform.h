@@ -70,6 +70,9 @@ extern FakeWorld World;
 
 // Resets the fake platform and every piece of the bridge's module state.
 void ResetBridgeState();
+// Opens FDE.BIN and brings the adapters up as the start-up does, but with no status line, no
+// error box but the mailbox's, and no wait; 1 when every step went well.
+int StartMailboxAndNetwork();
 // Queues a datagram on the receiving socket of `adapter`.
 void Deliver(int adapter, std::uint32_t source, const std::vector<std::uint8_t> &bytes);
 // Datagrams still waiting on the receiving socket of `adapter`.

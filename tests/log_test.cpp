@@ -162,6 +162,22 @@ TEST_F(LogTest, RotationAtTheSizeLimitKeepsExactlyOneOlderFile) {
     }
 }
 
+// The real bound, not a test's: a log starts its next file past 1 MiB, not at a round million.
+TEST_F(LogTest, TheLogIsSetAsideOnlyPastOneMebibyte) {
+    constexpr std::size_t kLine = kStampLength + 6 + 1;
+    constexpr off_t kExisting = 1048576 - kLine;  // one line short of the bound
+    std::ofstream("quelmudp.log", std::ios::binary).close();
+    ASSERT_EQ(truncate("quelmudp.log", kExisting), 0);  // sparse: nothing written but the size
+    const char *failure = nullptr;
+    ASSERT_EQ(LogOpen("quelmudp.log", &failure), 1);
+    LogLine("%06d", 1);
+    EXPECT_FALSE(Exists("quelmudp.log.1")) << "a log of exactly 1 MiB is kept whole";
+    LogLine("%06d", 2);
+    LogClose();
+    EXPECT_TRUE(Exists("quelmudp.log.1")) << "the next line would take it past 1 MiB";
+    EXPECT_EQ(FileText("quelmudp.log"), std::string(kStamp) + "000002\n");
+}
+
 TEST_F(LogTest, OpeningFailsWithThePlatformsWordsAndTheLogStaysOff) {
     ASSERT_EQ(mkdir("logs", 0777), 0);
     std::string longName(300, 'n');
@@ -170,9 +186,9 @@ TEST_F(LogTest, OpeningFailsWithThePlatformsWordsAndTheLogStaysOff) {
         std::string failure;
     };
     const std::vector<Case> cases = {
-        {"missing/quelmudp.log", "missing/quelmudp.log: No such file or directory"},
-        {"logs", "logs: Is a directory"},
-        {longName, std::string(60, 'n') + "...: the name is too long"},
+        {"missing/quelmudp.log", "No such file or directory"},
+        {"logs", "Is a directory"},
+        {longName, "the name is too long"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.failure);
@@ -184,7 +200,7 @@ TEST_F(LogTest, OpeningFailsWithThePlatformsWordsAndTheLogStaysOff) {
         EXPECT_EQ(LogEnabled(), 0);
         LogLine("lost");
         LogClose();
-        EXPECT_TRUE(World.errorLines.empty());
+        EXPECT_EQ(TakeLogStop(), nullptr) << "a log that never opened has not stopped";
         EXPECT_EQ(DirectoryNames(), std::vector<std::string>{"logs"});
     }
 }
@@ -219,14 +235,18 @@ TEST_F(LogTest, AFailedWriteTurnsTheLogOffAndSaysSoOnce) {
     EXPECT_EQ(LogEnabled(), 1);
     for (int i = 0; i < 3; ++i) LogLine("line %d", i);
     EXPECT_EQ(LogEnabled(), 0);
-    EXPECT_EQ(World.errorLines, std::vector<std::string>{"Log /dev/full: No space left on device; logging stopped"});
+    const char *stop = TakeLogStop();
+    ASSERT_NE(stop, nullptr);
+    EXPECT_EQ(std::string(stop), "Log /dev/full: No space left on device; logging stopped");
+    EXPECT_EQ(TakeLogStop(), nullptr) << "said once";
+    EXPECT_TRUE(World.errorLines.empty()) << "the log shows nothing itself: its caller does";
 
     // A log opened afterwards writes again.
     ASSERT_EQ(LogOpen("quelmudp.log", &failure), 1);
     LogLine("again");
     LogClose();
     EXPECT_EQ(FileText("quelmudp.log"), std::string(kStamp) + "again\n");
-    EXPECT_EQ(World.errorLines.size(), 1u);
+    EXPECT_EQ(TakeLogStop(), nullptr);
 }
 
 // A full log that cannot be set aside must not grow past its bound either.
@@ -238,9 +258,10 @@ TEST_F(LogTest, AFullLogThatCannotBeSetAsideTurnsTheLogOffAndSaysSoOnce) {
     ASSERT_EQ(LogOpen("quelmudp.log", &failure), 1);
     for (int i = 1; i <= 5; ++i) LogLine("%d", i);
     EXPECT_EQ(LogEnabled(), 0);
-    EXPECT_EQ(
-        World.errorLines,
-        std::vector<std::string>{"Log quelmudp.log: renaming it to quelmudp.log.1: Is a directory; logging stopped"});
+    const char *stop = TakeLogStop();
+    ASSERT_NE(stop, nullptr);
+    EXPECT_EQ(std::string(stop), "Log quelmudp.log: renaming it to quelmudp.log.1: Is a directory; logging stopped");
+    EXPECT_EQ(TakeLogStop(), nullptr) << "said once";
     EXPECT_EQ(FileText("quelmudp.log"), std::string(kStamp) + "1\n" + kStamp + "2\n");
     EXPECT_TRUE(Exists("quelmudp.log.1/inside"));
 }

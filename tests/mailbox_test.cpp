@@ -38,7 +38,7 @@ TEST_F(MailboxTest, FileSizeAroundTheTwoBlocks) {
         for (std::size_t i = 0; i < original.size(); ++i) original[i] = static_cast<std::uint8_t>(i * 7 + 1);
         if (c.before) WriteRawFile(original);
         else std::remove("FDE.BIN");
-        OpenMailbox();
+        BridgeOpen();
         CloseMailbox();
         std::vector<std::uint8_t> bytes = ReadFileBytes();
         ASSERT_EQ(bytes.size(), c.after);
@@ -51,7 +51,7 @@ TEST_F(MailboxTest, FileSizeAroundTheTwoBlocks) {
 TEST_F(MailboxTest, UnopenableFileShowsTwoBoxesAndBridgeRunsWithoutMailbox) {
     ASSERT_EQ(mkdir("FDE.BIN", 0755), 0);  // a directory cannot be opened for writing
     World.hostAddresses = {Ip(198, 18, 0, 1)};
-    OpenMailbox();
+    BridgeOpen();
     EXPECT_EQ(World.errorBoxes, (std::vector<std::string>{"Error creating FDE.BIN", "Error creating FDE.BIN"}));
     ASSERT_EQ(StartBridge(), 1);
     LaunchGame();
@@ -59,6 +59,17 @@ TEST_F(MailboxTest, UnopenableFileShowsTwoBoxesAndBridgeRunsWithoutMailbox) {
     for (int i = 0; i < 40; ++i) PollTick();
     EXPECT_EQ(CommandBlock.seq, 0);
     EXPECT_TRUE(World.titles.empty());
+}
+
+TEST_F(MailboxTest, OpeningAndClearingSayWhyTheyFailedAndShowNothing) {
+    ASSERT_EQ(mkdir("FDE.BIN", 0755), 0);
+    const char *failure = nullptr;
+    EXPECT_EQ(OpenMailbox(&failure), 0);
+    EXPECT_STREQ(failure, "Error creating FDE.BIN");
+    failure = nullptr;
+    EXPECT_EQ(ClearMailbox(&failure), 0) << "nothing is cleared in a file that is not open";
+    EXPECT_STREQ(failure, "Error creating FDE.BIN");
+    EXPECT_TRUE(World.errorBoxes.empty()) << "the worker shows them";
 }
 
 TEST_F(MailboxTest, EventsCarrySequenceWordsAndLeaveUnwrittenPayloadAlone) {
@@ -106,7 +117,7 @@ TEST_F(MailboxTest, SequenceWordWrapsAfter65535) {
 }
 
 TEST_F(MailboxTest, NoAddressesReportsCountZero) {
-    OpenMailbox();
+    BridgeOpen();
     ReportLocalAddresses(0, LocalAdapters.addresses);
     MailboxBlock event = FileEvent();
     EXPECT_EQ(event.code, EVT_ADDRESSES);

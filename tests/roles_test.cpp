@@ -378,10 +378,7 @@ TEST_F(RolesTest, WaitsEndOnTimeWithoutAnEventAlsoAcrossTheClockWrap) {
             std::vector<std::uint32_t> addresses;
             for (int i = 0; i < c.adapters; ++i) addresses.push_back(Ip(198, 18, i, 1));
             World.hostAddresses = addresses;
-            OpenMailbox();
-            StartNetwork();
-            CreateAdapterSockets();
-            BindAdapterSockets();
+            StartMailboxAndNetwork();
             World.errorBoxes.clear();
             WriteCommand(1, CMD_PING, Address(kServer));
             ReadCommandBlock();

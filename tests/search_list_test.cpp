@@ -131,7 +131,7 @@ TEST_F(SearchListTest, StartUpShowsWhatTheSettingsSaidAndWhatEachNameBecame) {
     World.hostName = "lanhost";
     World.names["serverhome"] = kServerHome;
     World.neverAnswered = {"silent"};
-    OpenMailbox();
+    BridgeOpen();
     std::uint32_t startedAt = World.now;
     ASSERT_EQ(StartBridge(), 1);
     EXPECT_EQ(World.now - startedAt, 1500u + kSearchWaitMs + kWaitStepSleepMs)
@@ -153,7 +153,7 @@ TEST_F(SearchListTest, StartUpShowsWhatTheSettingsSaidAndWhatEachNameBecame) {
 
 TEST_F(SearchListTest, WithoutASettingsFileTheStartUpIsAsEver) {
     World.hostAddresses = {kLocal};
-    OpenMailbox();
+    BridgeOpen();
     std::uint32_t startedAt = World.now;
     ASSERT_EQ(StartBridge(), 1);
     EXPECT_EQ(World.now - startedAt, 1500u);

@@ -1,5 +1,10 @@
 // tests/worker_test.cpp: the start-up sequence, the game's command line, and which commands
 // the poll loop carries out and when.
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "log/log.h"
 #include "tests/bridge_fixture.h"
 
 using WorkerTest = BridgeTest;
@@ -20,7 +25,7 @@ TEST_F(WorkerTest, StartUpStatusLinesByAddressCount) {
         ResetBridgeState();
         World.hostAddresses = Addresses(c.addresses);
         World.hostName = "lanhost";
-        OpenMailbox();
+        BridgeOpen();
         std::uint32_t startedAt = World.now;
         ASSERT_EQ(StartBridge(), 1);
         EXPECT_EQ(World.now - startedAt, 1500u);
@@ -77,7 +82,7 @@ TEST_F(WorkerTest, StartUpFailuresTable) {
         World.hostAddresses = Addresses(2);
         World.hostName = "h";
         c.arrange();
-        OpenMailbox();
+        BridgeOpen();
         if (StartBridge()) LaunchGame();
         EXPECT_EQ(static_cast<int>(World.launched.size()), c.launches);
         EXPECT_EQ(World.statusLines, c.lines);
@@ -91,7 +96,7 @@ TEST_F(WorkerTest, StartUpFailuresTable) {
 TEST_F(WorkerTest, LongHostNameIsCutToTheLineBuffer) {
     World.hostAddresses = Addresses(1);
     World.hostName = std::string(127, 'n');
-    OpenMailbox();
+    BridgeOpen();
     ASSERT_EQ(StartBridge(), 1);
     EXPECT_EQ(World.statusLines[1], "Local host name : " + std::string(109, 'n'));
 }
@@ -123,6 +128,47 @@ TEST_F(WorkerTest, FailedLaunchDrawsOneErrorLineCutToTheLineBuffer) {
         EXPECT_EQ(World.errorLines, c.errorLines);
         EXPECT_TRUE(World.statusLines.empty()) << "the failure is an error line, not a plain one";
         EXPECT_TRUE(World.errorBoxes.empty()) << "no box holds the worker: it goes on polling";
+        CloseMailbox();
+    }
+}
+
+// The log cannot show anything itself: when it stops, the worker says so, once, as an error
+// line, whether it stopped during the start-up or in a tick.
+TEST_F(WorkerTest, TheWorkerSaysOnceThatTheLogStopped) {
+    struct Case {
+        const char *name;
+        const char *settings;
+        bool stopInATick;  // the set-aside file is blocked after the start-up
+        std::string line;
+    };
+    const Case cases[] = {
+        {"a full disk at the first line", "[log]\nfile = /dev/full\n", false,
+         "Log /dev/full: No space left on device; logging stopped"},
+        {"a full log that cannot be set aside", "[log]\nfile = quelmudp.log\n", true,
+         "Log quelmudp.log: renaming it to quelmudp.log.1: Is a directory; logging stopped"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetBridgeState();
+        std::remove("quelmudp.log");
+        rmdir("quelmudp.log.1");
+        std::FILE *file = std::fopen("quelmudp.ini", "w");
+        ASSERT_NE(file, nullptr);
+        std::fputs(c.settings, file);
+        std::fclose(file);
+        World.hostAddresses = Addresses(1);
+        BridgeOpen();
+        ASSERT_EQ(StartBridge(), 1);
+        if (c.stopInATick) {
+            EXPECT_TRUE(World.errorLines.empty());
+            ASSERT_EQ(mkdir("quelmudp.log.1", 0755), 0);
+            SetLogRotationSize(1);
+            WriteCommand(1, CMD_SEARCH);
+            MailboxTick();
+        }
+        EXPECT_EQ(World.errorLines, std::vector<std::string>{c.line});
+        for (int i = 0; i < 3; ++i) MailboxTick();
+        EXPECT_EQ(World.errorLines.size(), 1u) << "said once";
         CloseMailbox();
     }
 }

@@ -5,10 +5,8 @@
 
 #include <cstdint>
 
-#include "bridge/worker.h"
 #include "platform/platform.h"
 #include "protocol/wire.h"
-#include "roles/roles.h"
 #include "tools/game_frames.h"
 
 // The bridge takes one command a tick (a sleep, then a little work): a command written sooner
@@ -30,7 +28,7 @@ constexpr std::uint32_t kSearchTimeoutMs = kSearchWaitMs + kAnswerMarginMs;
 constexpr std::uint32_t kPingTimeoutMs = kPingWaitMs + kAnswerMarginMs;
 constexpr std::uint32_t kConnectTimeoutMs = kConnectWaitMs + kAnswerMarginMs;
 
-constexpr int kDottedSize = 16;  // "255.255.255.255" and its terminator
+constexpr int kDottedSize = kDottedTextSize;
 
 // Results of OpenGameMailbox.
 constexpr int MAILBOX_OPEN = 0;

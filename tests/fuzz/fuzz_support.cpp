@@ -123,11 +123,8 @@ void StartFakeBridge(int adapters) {
     ClearSchedule();
     unlink(kMailboxFileName);
     World.hostAddresses.assign(kLocalAddresses, kLocalAddresses + adapters);
-    OpenMailbox();
+    FUZZ_CHECK(StartMailboxAndNetwork() == 1);
     FUZZ_CHECK(World.errorBoxes.empty());
-    FUZZ_CHECK(StartNetwork() == 1);
-    FUZZ_CHECK(CreateAdapterSockets() == 1);
-    FUZZ_CHECK(BindAdapterSockets() == 1);
     FUZZ_CHECK(LocalAdapters.count == adapters);
 }
 

@@ -1,9 +1,10 @@
 """The Linux bridge starting the game the way a Linux player runs it: a Windows build through
 Wine, any build through the program QUELM_LAUNCHER names; the game looked for beside the bridge,
-in the current directory and on PATH, given every option that fits its command line, and started
-with no signal blocked or ignored; the quit command ending all of the game; and a game that
-cannot be started said on the panel and on standard error, with the bridge polling on. Each
-bridge on a host of its own in network namespaces the test makes."""
+in the current directory and on PATH (in that order), given every option that fits its command
+line, and started with no signal blocked or ignored; a game that ends by itself reaped, not left a
+zombie; the quit command ending all of the game; and a game that cannot be started said on the
+panel and on standard error, with the bridge polling on. Each bridge on a host of its own in
+network namespaces the test makes."""
 import os
 import shutil
 import signal
@@ -258,8 +259,9 @@ class Launch(unittest.TestCase):
         self.assertEqual(bridge.wait(timeout=5), 0, bridge.output() + bridge.errors())
 
     def test_the_game_is_found_beside_the_bridge_or_on_path_and_started_as_it_stands(self):
-        # None of these has the game in the bridge's own directory and the current one too, so
-        # each place is the only one that can be found. An empty QUELM_LAUNCHER is no launcher.
+        # Each place is the only one with a game, but for the last case: there the bridge's own
+        # directory has the game and the current one a program that is not it, and the bridge's
+        # own must win, as on Windows. An empty QUELM_LAUNCHER is no launcher.
         segment = netlab.Segment("198.18.97")
         empty = netlab.scratch_directory()
         beside = netlab.scratch_directory()
@@ -268,11 +270,14 @@ class Launch(unittest.TestCase):
         os.symlink(QUELMCTL, os.path.join(beside, GAME))
         on_path = netlab.scratch_directory()
         os.symlink(QUELMCTL, os.path.join(on_path, GAME))
+        game = dict(source=QUELMCTL)
+        not_the_game = dict(source=None, mode=0o755, text="#!/bin/sh\nexit 0\n")
         cases = [
-            # name, the bridge's program, the game in the current directory, environment
-            ("beside the bridge", bridge_copy, False, ["PATH=" + empty]),
-            ("on PATH", QUELMUDP, False, ["PATH=%s:%s" % (empty, on_path)]),
-            ("QUELM_LAUNCHER empty", QUELMUDP, True, ["PATH=" + empty, "QUELM_LAUNCHER="]),
+            # name, the bridge's program, what the current directory holds as the game, environment
+            ("beside the bridge", bridge_copy, None, ["PATH=" + empty]),
+            ("on PATH", QUELMUDP, None, ["PATH=%s:%s" % (empty, on_path)]),
+            ("QUELM_LAUNCHER empty", QUELMUDP, game, ["PATH=" + empty, "QUELM_LAUNCHER="]),
+            ("beside the bridge before the current directory", bridge_copy, not_the_game, ["PATH=" + empty]),
         ]
         bridges = []
         for number, (name, program, here, environment) in enumerate(cases):
@@ -281,7 +286,7 @@ class Launch(unittest.TestCase):
             # The game only watches: one that writes commands could overwrite the test's quit.
             bridge = LaunchBridge(host, ["-x"], environment, program)
             if here:
-                bridge.place_game(QUELMCTL)
+                bridge.place_game(**here)
             bridges.append((name, bridge.start()))
         for name, bridge in bridges:
             with self.subTest(case=name):
@@ -332,6 +337,24 @@ class Launch(unittest.TestCase):
                          {"blocked": [], "ignored": []})
         bridge.quit()
         self.assertEqual(bridge.wait(timeout=5), 0, bridge.output() + bridge.errors())
+
+    def test_a_game_that_ends_by_itself_leaves_no_zombie(self):
+        # The bridge never waits for its game: the kernel must reap it, or every game the
+        # player quits stays in the process table until the bridge ends.
+        segment = netlab.Segment("198.18.93")
+        host = netlab.Host()
+        host.attach(segment, 1)
+        bridge = LaunchBridge(host)
+        ended = os.path.join(bridge.directory, "ended")
+        bridge.place_game(None, mode=0o755, text='#!/bin/sh\ntouch "%s"\n' % ended)
+        bridge.start()
+        self.assertTrue(netlab.wait_for(lambda: os.path.exists(ended), 10), bridge.output() + bridge.errors())
+        self.assertTrue(netlab.wait_for(lambda: not children(bridge.process.pid), 2),
+                        "left behind: %s" % ["%d %s" % (pid, "alive" if alive(pid) else "zombie")
+                                             for pid in children(bridge.process.pid)])
+        self.assertIsNone(bridge.process.poll(), "the bridge polls on")
+        bridge.signal(signal.SIGTERM)
+        self.assertEqual(bridge.wait(), 0)
 
     def test_a_game_that_cannot_be_started_is_said_and_the_bridge_polls_on(self):
         segment = netlab.Segment("198.18.95")

@@ -40,7 +40,7 @@ class BadSettingsFiles(unittest.TestCase):
             ("a name that never resolves", "[search]\nhosts = nowhere.invalid\n",
              r"Search host: nowhere\.invalid not (found \(.+\)|looked up yet)"),
             ("a log in a folder that is not there", "[log]\nfile = missing/quelmudp.log\n",
-             r"quelmudp\.ini: log missing/quelmudp\.log: .+"),
+             r"quelmudp\.ini: log missing/quelmudp\.log: No such file or directory"),
         ]
         segment = netlab.Segment("198.18.120")
         server_host = netlab.Host()
@@ -72,6 +72,23 @@ class BadSettingsFiles(unittest.TestCase):
                         self.assertIn(said[0], shown.stdout.splitlines(), "quelmctl says what the bridge says")
         finally:
             stop()
+
+    def test_a_bridge_that_cannot_bind_still_says_what_is_wrong_with_the_file(self):
+        # A bridge already running on the host holds the port; the second one stops after its
+        # result line, and the file's problems are the one clue to what else is wrong.
+        segment = netlab.Segment("198.18.127")
+        host = netlab.Host()
+        host.attach(segment, 1)
+        holder = netlab.Bridge(host, game=False).start()
+        self.assertTrue(holder.wait_output("Start WinSock: Ok.", 5), holder.output())
+        bridge = netlab.Bridge(host, game=False)
+        write_settings(bridge, "[search]\nhots = 198.18.127.2\n[log]\nfile = missing/quelmudp.log\n")
+        bridge.start()
+        expected = ["Start WinSock: Fail.", 'quelmudp.ini line 2: unknown key "hots"',
+                    "quelmudp.ini: log missing/quelmudp.log: No such file or directory"]
+        netlab.wait_for(lambda: len(bridge.status_lines()) >= len(expected), 5)
+        self.assertEqual(bridge.status_lines(), expected)
+        self.assertIsNone(bridge.process.poll(), "the bridge stays open until it is closed")
 
 
 class ServerBehindRouter:
