@@ -105,6 +105,8 @@ TEST_F(SettingsTest, FilesAndWhatTheyMean) {
          {}, "",
          {"quelmudp.ini line 2: unknown key \"hots\"", "quelmudp.ini line 3: unknown section \"[sound]\"",
           "quelmudp.ini line 5: a section's name ends with ']'"}},
+        {"a log's file name too long is left out", "[log]\nfile = " + std::string(kLogFileNameSize, 'l') + "\n", {},
+         "", {"quelmudp.ini line 2: the log's file name is longer than 259 characters"}},
         {"binary junk among good lines", std::string(kJunk, sizeof kJunk - 1), {"b"},
          "", {"quelmudp.ini line 1: not text, skipped", "quelmudp.ini line 3: not text, skipped"}},
     };
@@ -114,6 +116,25 @@ TEST_F(SettingsTest, FilesAndWhatTheyMean) {
         EXPECT_EQ(Hosts(settings), c.hosts);
         EXPECT_EQ(std::string(settings.logFile), c.logFile);
         EXPECT_EQ(Messages(settings), c.messages);
+    }
+}
+
+// Each row of the table, given a value, sets its own field and no other's: a row that points
+// at another field, or a kind that takes its value wrongly, shows here.
+TEST_F(SettingsTest, EachKeyOfTheTableSetsItsOwnField) {
+    for (const SettingInfo &setting : kSettingsTable) {
+        SCOPED_TRACE(setting.key);
+        const char *value = setting.kind == SETTING_SWITCH ? "yes" : "a.example";
+        Settings settings =
+            Parse(std::string("[") + setting.section + "]\n" + setting.key + " = " + value + "\n");
+        EXPECT_EQ(Messages(settings), std::vector<std::string>{});
+        for (const SettingInfo &other : kSettingsTable)
+            EXPECT_EQ(SettingIsSet(&settings, other), &other == &setting) << other.key;
+        if (setting.kind == SETTING_HOSTS) {
+            EXPECT_EQ(std::string(SettingHosts(&settings, setting)[0].name), value);
+        } else if (setting.kind == SETTING_TEXT) {
+            EXPECT_EQ(std::string(SettingText(&settings, setting)), value);
+        }
     }
 }
 
