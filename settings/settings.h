@@ -64,13 +64,14 @@ struct SettingInfo {
 inline constexpr SettingInfo kSettingsTable[] = {
     {"search", "hosts", SETTING_HOSTS, offsetof(Settings, searchHosts), offsetof(Settings, searchHostCount),
      kMaxSearchHosts, nullptr, "hosts", "none",
-     "up to %d addresses or host names that every search also asks directly, for a VPN or a network "
-     "that carries no broadcast"},
+     "Up to %d addresses or host names, separated by commas, that every search also asks directly: for "
+     "a VPN or a network that carries no broadcast."},
     {"log", "file", SETTING_TEXT, offsetof(Settings, logFile), 0, kLogFileNameSize - 1, "the log's file name", "log",
-     "none, no log", "a log of what the bridge did, with the time; - is standard error"},
+     "none, no log", "A log of what the bridge did, with the time; - is standard error."},
     {"network", "send_from_game_port", SETTING_SWITCH, offsetof(Settings, sendFromGamePort), 0, 0, nullptr,
      "send_from_game_port", "no",
-     "yes sends every datagram from the game's port 28000, so that a home router lets the answers in"},
+     "yes sends every datagram from port 28000, so that a home router lets the answers in; no, the "
+     "default, lets the system pick the port."},
 };
 
 // A row's field in `settings`, as its kind has it.
