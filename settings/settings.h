@@ -74,7 +74,7 @@ inline constexpr SettingInfo kSettingsTable[] = {
      "default, lets the system pick the port."},
 };
 
-// A row's field in `settings`, as its kind has it.
+// A row's field in `settings`; each kind reads it through the accessor of its own below.
 inline const char *SettingField(const Settings *settings, std::size_t where) {
     return reinterpret_cast<const char *>(settings) + where;
 }
