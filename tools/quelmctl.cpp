@@ -594,6 +594,8 @@ static void AddSetting(Result *result, const Settings &settings, const SettingIn
 
 // Reads quelmudp.ini in the current directory with the bridge's own parser, and shows what the
 // bridge would take from it and every message it would show.
+static_assert(sizeof kSettingsTable / sizeof kSettingsTable[0] + 2 <= kMostPieces,
+              "a piece for each setting, and the file's and the messages'");
 static int RunSettings() {
     static Settings settings;
     int found = ReadSettingsFile(&settings);

@@ -23,7 +23,7 @@ constexpr int FIELD_END = 7;
 
 // The largest result, serve's last line, takes 55 fields; watch's slot table takes 54.
 constexpr int kMostFields = 64;
-// settings takes two pieces and one for each setting.
+// A sentence's pieces: quelmctl settings takes the most, two and one for each setting.
 constexpr int kMostPieces = 16;
 constexpr std::size_t kResultTextSize = 1024;   // the texts a result formats for itself
 
