@@ -28,11 +28,15 @@ for the game. A Wireshark dissector names the bridges' datagrams.")
 
 # The manual pages and the changelog, compressed as Debian's tools compress them: gzip -9n, so
 # that the same text makes the same bytes.
-set(QUELM_DEBIAN_DOCS)
-foreach(page quelmudp.6 quelmctl.1)
-  configure_file(${PROJECT_SOURCE_DIR}/docs/${page}.in ${QUELM_PACKAGE_DIR}/${page} @ONLY)
-  list(APPEND QUELM_DEBIAN_DOCS ${page})
-endforeach()
+# quelmudp(6) gets its list of settings at build time, from the table the parser walks.
+set(QUELM_DEBIAN_DOCS quelmudp.6 quelmctl.1)
+configure_file(${PROJECT_SOURCE_DIR}/docs/quelmudp.6.in ${QUELM_PACKAGE_DIR}/quelmudp.6.in @ONLY)
+add_custom_command(
+  OUTPUT ${QUELM_PACKAGE_DIR}/quelmudp.6
+  COMMAND settings_manual ${QUELM_PACKAGE_DIR}/quelmudp.6.in ${QUELM_PACKAGE_DIR}/quelmudp.6
+  DEPENDS settings_manual ${QUELM_PACKAGE_DIR}/quelmudp.6.in
+  VERBATIM)
+configure_file(${PROJECT_SOURCE_DIR}/docs/quelmctl.1.in ${QUELM_PACKAGE_DIR}/quelmctl.1 @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/docs/changelog ${QUELM_PACKAGE_DIR}/changelog COPYONLY)
 list(APPEND QUELM_DEBIAN_DOCS changelog)
 set(compressed)

@@ -93,8 +93,13 @@ static bool IsHostName(Span span) {
     return true;
 }
 
-static void TakeSearchHosts(Span value, int line, Settings *settings) {
-    settings->searchHostCount = 0;
+// A row's field in `settings`, to be written.
+static char *Field(Settings *settings, std::size_t where) { return reinterpret_cast<char *>(settings) + where; }
+
+static void TakeHosts(const SettingInfo &setting, Span value, int line, Settings *settings) {
+    int &count = *reinterpret_cast<int *>(Field(settings, setting.countWhere));
+    SearchHost *hosts = reinterpret_cast<SearchHost *>(Field(settings, setting.where));
+    count = 0;
     const char *end = value.start + value.length;
     for (const char *p = value.start; p < end;) {
         const char *comma = p;
@@ -102,12 +107,12 @@ static void TakeSearchHosts(Span value, int line, Settings *settings) {
         Span entry = Trim({p, static_cast<int>(comma - p)});
         p = comma + 1;
         if (entry.length == 0) continue;
-        if (settings->searchHostCount == kMaxSearchHosts) {
+        if (count == setting.most) {
             Say(settings, "%s line %d: more than %d hosts; \"%.*s\" and those after it are left out", kSettingsFileName,
-                line, kMaxSearchHosts, Quoted(entry), entry.start);
+                line, setting.most, Quoted(entry), entry.start);
             return;
         }
-        SearchHost &host = settings->searchHosts[settings->searchHostCount];
+        SearchHost &host = hosts[count];
         if (entry.length < kSearchHostNameSize) {
             std::memcpy(host.name, entry.start, static_cast<std::size_t>(entry.length));
             host.name[entry.length] = 0;
@@ -120,22 +125,19 @@ static void TakeSearchHosts(Span value, int line, Settings *settings) {
                 Quoted(entry), entry.start);
             continue;
         }
-        ++settings->searchHostCount;
+        ++count;
     }
 }
 
-static void TakeLogFile(Span value, int line, Settings *settings) {
-    if (value.length == 0) {
-        settings->logFile[0] = 0;
+static void TakeText(const SettingInfo &setting, Span value, int line, Settings *settings) {
+    if (value.length > setting.most) {
+        Say(settings, "%s line %d: %s is longer than %d characters", kSettingsFileName, line, setting.what,
+            setting.most);
         return;
     }
-    if (value.length >= kLogFileNameSize) {
-        Say(settings, "%s line %d: the log's file name is longer than %d characters", kSettingsFileName, line,
-            kLogFileNameSize - 1);
-        return;
-    }
-    std::memcpy(settings->logFile, value.start, static_cast<std::size_t>(value.length));
-    settings->logFile[value.length] = 0;
+    char *text = Field(settings, setting.where);
+    std::memcpy(text, value.start, static_cast<std::size_t>(value.length));
+    text[value.length] = 0;
 }
 
 static bool IsAnyCase(Span span, const char *word) {
@@ -149,32 +151,36 @@ static bool IsAnyCase(Span span, const char *word) {
 }
 
 // A yes or a no, in the words people write for them, in any case.
-static void TakeSwitch(Span key, Span value, int line, int *setting, Settings *settings) {
+static void TakeSwitch(const SettingInfo &setting, Span value, int line, Settings *settings) {
+    int &on = *reinterpret_cast<int *>(Field(settings, setting.where));
     for (const char *yes : {"yes", "true", "on", "1"})
         if (IsAnyCase(value, yes)) {
-            *setting = 1;
+            on = 1;
             return;
         }
     for (const char *no : {"no", "false", "off", "0"})
         if (IsAnyCase(value, no)) {
-            *setting = 0;
+            on = 0;
             return;
         }
-    Say(settings, "%s line %d: %.*s takes yes or no, not \"%.*s\"", kSettingsFileName, line, Quoted(key), key.start,
+    Say(settings, "%s line %d: %s takes yes or no, not \"%.*s\"", kSettingsFileName, line, setting.key,
         Quoted(value), value.start);
 }
 
-constexpr int SECTION_NONE = 0;
-constexpr int SECTION_SEARCH = 1;
-constexpr int SECTION_LOG = 2;
-constexpr int SECTION_NETWORK = 3;
-constexpr int SECTION_UNKNOWN = 4;  // its keys are skipped: its header was already said
+// The section the lines are in: a section's name as the table spells it, or one of these two.
+static const char kNoSection[] = "";
+static const char kUnknownSection[] = "?";  // its keys are skipped: its header was already said
 
-static int SectionNamed(Span name) {
-    if (Is(name, "search")) return SECTION_SEARCH;
-    if (Is(name, "log")) return SECTION_LOG;
-    if (Is(name, "network")) return SECTION_NETWORK;
-    return SECTION_UNKNOWN;
+static const char *SectionNamed(Span name) {
+    for (const SettingInfo &setting : kSettingsTable)
+        if (Is(name, setting.section)) return setting.section;
+    return kUnknownSection;
+}
+
+static const SettingInfo *SettingNamed(const char *section, Span key) {
+    for (const SettingInfo &setting : kSettingsTable)
+        if (std::strcmp(setting.section, section) == 0 && Is(key, setting.key)) return &setting;
+    return nullptr;
 }
 
 // A comment runs from a ';' or '#' that begins the line or follows a space to the line's end.
@@ -186,7 +192,7 @@ static Span WithoutComment(Span span) {
     return span;
 }
 
-static void ParseLine(Span text, int line, int *section, Settings *settings) {
+static void ParseLine(Span text, int line, const char **section, Settings *settings) {
     if (!IsText(text)) {
         Say(settings, "%s line %d: not text, skipped", kSettingsFileName, line);
         return;
@@ -196,12 +202,12 @@ static void ParseLine(Span text, int line, int *section, Settings *settings) {
     if (content.start[0] == '[') {
         if (content.start[content.length - 1] != ']') {
             Say(settings, "%s line %d: a section's name ends with ']'", kSettingsFileName, line);
-            *section = SECTION_UNKNOWN;
+            *section = kUnknownSection;
             return;
         }
         Span name = Trim({content.start + 1, content.length - 2});
         *section = SectionNamed(name);
-        if (*section == SECTION_UNKNOWN)
+        if (*section == kUnknownSection)
             Say(settings, "%s line %d: unknown section \"[%.*s]\"", kSettingsFileName, line, Quoted(name), name.start);
         return;
     }
@@ -212,22 +218,23 @@ static void ParseLine(Span text, int line, int *section, Settings *settings) {
     }
     Span key = Trim({content.start, static_cast<int>(equals - content.start)});
     Span value = Trim({equals + 1, static_cast<int>(content.start + content.length - equals - 1)});
-    if (*section == SECTION_UNKNOWN) return;
-    if (*section == SECTION_SEARCH && Is(key, "hosts")) {
-        TakeSearchHosts(value, line, settings);
-    } else if (*section == SECTION_LOG && Is(key, "file")) {
-        TakeLogFile(value, line, settings);
-    } else if (*section == SECTION_NETWORK && Is(key, "send_from_game_port")) {
-        TakeSwitch(key, value, line, &settings->sendFromGamePort, settings);
-    } else if (*section == SECTION_NONE) {
+    if (*section == kUnknownSection) return;
+    const SettingInfo *setting = SettingNamed(*section, key);
+    if (*section == kNoSection) {
         Say(settings, "%s line %d: \"%.*s\" is in no section", kSettingsFileName, line, Quoted(key), key.start);
-    } else {
+    } else if (!setting) {
         Say(settings, "%s line %d: unknown key \"%.*s\"", kSettingsFileName, line, Quoted(key), key.start);
+    } else if (setting->kind == SETTING_HOSTS) {
+        TakeHosts(*setting, value, line, settings);
+    } else if (setting->kind == SETTING_TEXT) {
+        TakeText(*setting, value, line, settings);
+    } else {
+        TakeSwitch(*setting, value, line, settings);
     }
 }
 
 void ParseSettings(const char *text, int length, Settings *settings) {
-    int section = SECTION_NONE;
+    const char *section = kNoSection;
     int line = 1;
     const char *end = text + length;
     // A byte-order mark that an editor put at the start is no part of the first line.

@@ -8,6 +8,7 @@
 // reads the file with the same code to show a player what the bridge will make of it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr const char kSettingsFileName[] = "quelmudp.ini";
@@ -38,6 +39,64 @@ struct Settings {
     int messageCount;
     char messages[kMaxSettingsMessages][kSettingsMessageSize];
 };
+
+// How a setting's value is written, and so how it is taken and shown.
+constexpr int SETTING_HOSTS = 1;   // addresses and host names, separated by commas
+constexpr int SETTING_TEXT = 2;    // taken as written, such as a file name
+constexpr int SETTING_SWITCH = 3;  // yes or no
+
+// One row for each key the file may hold. The parser, quelmctl settings and the manual page's
+// list of settings all walk kSettingsTable, so that a new setting is a field of Settings and a
+// row here.
+struct SettingInfo {
+    const char *section;
+    const char *key;
+    int kind;
+    std::size_t where;       // offsetof its field in Settings
+    std::size_t countWhere;  // SETTING_HOSTS: offsetof the count of its entries
+    int most;                // SETTING_HOSTS: entries; SETTING_TEXT: characters
+    const char *what;        // SETTING_TEXT: how a message names the value
+    const char *name;        // its name in quelmctl settings --json
+    const char *unset;       // what quelmctl settings says when it is not set
+    const char *help;        // one line for the manual page; a %d in it stands for `most`
+};
+
+inline constexpr SettingInfo kSettingsTable[] = {
+    {"search", "hosts", SETTING_HOSTS, offsetof(Settings, searchHosts), offsetof(Settings, searchHostCount),
+     kMaxSearchHosts, nullptr, "hosts", "none",
+     "Up to %d addresses or host names, separated by commas, that every search also asks directly: for "
+     "a VPN or a network that carries no broadcast."},
+    {"log", "file", SETTING_TEXT, offsetof(Settings, logFile), 0, kLogFileNameSize - 1, "the log's file name", "log",
+     "none, no log", "A log of what the bridge did, with the time; - is standard error."},
+    {"network", "send_from_game_port", SETTING_SWITCH, offsetof(Settings, sendFromGamePort), 0, 0, nullptr,
+     "send_from_game_port", "no",
+     "yes sends every datagram from port 28000, so that a home router lets the answers in; no, the "
+     "default, lets the system pick the port."},
+};
+
+// A row's field in `settings`; each kind reads it through the accessor of its own below.
+inline const char *SettingField(const Settings *settings, std::size_t where) {
+    return reinterpret_cast<const char *>(settings) + where;
+}
+inline int SettingHostCount(const Settings *settings, const SettingInfo &setting) {
+    return *reinterpret_cast<const int *>(SettingField(settings, setting.countWhere));
+}
+inline const SearchHost *SettingHosts(const Settings *settings, const SettingInfo &setting) {
+    return reinterpret_cast<const SearchHost *>(SettingField(settings, setting.where));
+}
+inline const char *SettingText(const Settings *settings, const SettingInfo &setting) {
+    return SettingField(settings, setting.where);
+}
+inline int SettingSwitch(const Settings *settings, const SettingInfo &setting) {
+    return *reinterpret_cast<const int *>(SettingField(settings, setting.where));
+}
+
+// 1 when the file set the row's setting to something other than its default.
+inline int SettingIsSet(const Settings *settings, const SettingInfo &setting) {
+    if (setting.kind == SETTING_HOSTS) return SettingHostCount(settings, setting) != 0;
+    if (setting.kind == SETTING_TEXT) return SettingText(settings, setting)[0] != 0;
+    return SettingSwitch(settings, setting);
+}
 
 // Reads kSettingsFileName from the current directory into `settings`. A missing file leaves
 // the defaults and no message; every other problem is a message. Returns settings->found.

@@ -42,6 +42,11 @@ TEST_F(SettingsTest, FilesAndWhatTheyMean) {
         std::vector<std::string> messages;
     };
     const std::string tooLong(kSettingsLineMost + 1, 'x');
+    // "hosts = a" and "hosts = b" padded with spaces to the longest line taken and one more.
+    const std::string longestLine = "hosts = a" + std::string(kSettingsLineMost - 9, ' ');
+    const std::string lineOneOver = "hosts = b" + std::string(kSettingsLineMost + 1 - 9, ' ');
+    const std::string label63(63, 'a');
+    const std::string label64(64, 'a');
     static const char kJunk[] = "\x01\x02\x7f\n[search]\nho\0sts = a\nhosts = b\n";
     std::string seventeen = "[search]\nhosts = ";
     for (int i = 1; i <= 17; ++i) seventeen += (i > 1 ? ", 198.19.1." : "198.19.1.") + std::to_string(i);
@@ -81,6 +86,27 @@ TEST_F(SettingsTest, FilesAndWhatTheyMean) {
           "quelmudp.ini line 2: \"bad host\" is not an address or a host name",
           "quelmudp.ini line 2: \"1.2.3\" is not an address or a host name"}},
         {"a later line replaces an earlier", "[search]\nhosts = a\nhosts = b, c\n", {"b", "c"}, "", {}},
+        {"an address with more after its fourth number is no address",
+         "[search]\nhosts = 1.2.3.4.5, 198.19.1.1\n",
+         {"198.19.1.1"},
+         "",
+         {"quelmudp.ini line 2: \"1.2.3.4.5\" is not an address or a host name"}},
+        {"a host name's label is at most 63 characters",
+         "[search]\nhosts = " + label63 + ".example, " + label64 + ".example\n",
+         {label63 + ".example"},
+         "",
+         {"quelmudp.ini line 2: \"" + std::string(40, 'a') + "\" is not an address or a host name"}},
+        {"a line of exactly the longest length is taken, one more is not",
+         "[search]\n" + longestLine + "\n" + lineOneOver + "\n",
+         {"a"},
+         "",
+         {"quelmudp.ini line 3: longer than 512 characters, skipped"}},
+        {"CRLF lines are numbered as the editor shows them", "[search]\r\nhots = a\r\n[sound]\r\n\r\n[log\r\n",
+         {}, "",
+         {"quelmudp.ini line 2: unknown key \"hots\"", "quelmudp.ini line 3: unknown section \"[sound]\"",
+          "quelmudp.ini line 5: a section's name ends with ']'"}},
+        {"a log's file name too long is left out", "[log]\nfile = " + std::string(kLogFileNameSize, 'l') + "\n", {},
+         "", {"quelmudp.ini line 2: the log's file name is longer than 259 characters"}},
         {"binary junk among good lines", std::string(kJunk, sizeof kJunk - 1), {"b"},
          "", {"quelmudp.ini line 1: not text, skipped", "quelmudp.ini line 3: not text, skipped"}},
     };
@@ -90,6 +116,25 @@ TEST_F(SettingsTest, FilesAndWhatTheyMean) {
         EXPECT_EQ(Hosts(settings), c.hosts);
         EXPECT_EQ(std::string(settings.logFile), c.logFile);
         EXPECT_EQ(Messages(settings), c.messages);
+    }
+}
+
+// Each row of the table, given a value, sets its own field and no other's: a row that points
+// at another field, or a kind that takes its value wrongly, shows here.
+TEST_F(SettingsTest, EachKeyOfTheTableSetsItsOwnField) {
+    for (const SettingInfo &setting : kSettingsTable) {
+        SCOPED_TRACE(setting.key);
+        const char *value = setting.kind == SETTING_SWITCH ? "yes" : "a.example";
+        Settings settings =
+            Parse(std::string("[") + setting.section + "]\n" + setting.key + " = " + value + "\n");
+        EXPECT_EQ(Messages(settings), std::vector<std::string>{});
+        for (const SettingInfo &other : kSettingsTable)
+            EXPECT_EQ(SettingIsSet(&settings, other), &other == &setting) << other.key;
+        if (setting.kind == SETTING_HOSTS) {
+            EXPECT_EQ(std::string(SettingHosts(&settings, setting)[0].name), value);
+        } else if (setting.kind == SETTING_TEXT) {
+            EXPECT_EQ(std::string(SettingText(&settings, setting)), value);
+        }
     }
 }
 

@@ -175,10 +175,6 @@ int ParseAddress(const char *text, std::uint8_t *bytes) {
     return *text == 0;
 }
 
-void FormatAddress(const std::uint8_t *bytes, char *text) {
-    std::snprintf(text, kDottedSize, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
-}
-
 std::uint32_t ListAddresses(const std::uint8_t *payload, char *list) {
     std::uint32_t count = LoadU32(payload + kAddressListCountOffset);
     if (count > kMaxReportedAddresses) count = kMaxReportedAddresses;
@@ -186,8 +182,10 @@ std::uint32_t ListAddresses(const std::uint8_t *payload, char *list) {
     list[0] = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         list[used++] = ' ';
-        FormatAddress(payload + AddressListEntryOffset(i), list + used);
-        used += std::strlen(list + used);
+        DottedText dotted = DottedAddress(LoadAddress(payload + AddressListEntryOffset(i)));
+        std::size_t length = std::strlen(dotted.text);
+        std::memcpy(list + used, dotted.text, length + 1);
+        used += length;
     }
     return count;
 }

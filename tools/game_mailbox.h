@@ -28,8 +28,6 @@ constexpr std::uint32_t kSearchTimeoutMs = kSearchWaitMs + kAnswerMarginMs;
 constexpr std::uint32_t kPingTimeoutMs = kPingWaitMs + kAnswerMarginMs;
 constexpr std::uint32_t kConnectTimeoutMs = kConnectWaitMs + kAnswerMarginMs;
 
-constexpr int kDottedSize = kDottedTextSize;
-
 // Results of OpenGameMailbox.
 constexpr int MAILBOX_OPEN = 0;
 constexpr int MAILBOX_MISSING = 1;
@@ -73,10 +71,9 @@ const char *EventName(std::uint16_t code);
 
 // Dotted IPv4 text to its four bytes, first octet first; 1 when the text is exactly that.
 int ParseAddress(const char *text, std::uint8_t *bytes);
-void FormatAddress(const std::uint8_t *bytes, char *text);
 // The addresses of an EVT_ADDRESSES payload as text, each after a space; returns how many
 // (a count above the most the bridge reports is cut to that).
-constexpr int kAddressListSize = kMaxReportedAddresses * kDottedSize + 1;
+constexpr int kAddressListSize = kMaxReportedAddresses * kDottedTextSize + 1;
 std::uint32_t ListAddresses(const std::uint8_t *payload, char *list);
 // Decimal digits only, `least` to `most`; 1 when the text is exactly such a number.
 int ParseNumber(const char *text, std::uint32_t least, std::uint32_t most, std::uint32_t *value);

@@ -179,11 +179,9 @@ static void BeginSearch(Game *game) {
 }
 
 static void BeginConnect(Game *game) {
-    char text[kDottedSize];
-    FormatAddress(game->server, text);
     game->phase = PHASE_CONNECT;
     ++game->attempts;
-    Command(game, CMD_CONNECT, game->server, 4, text, 1);
+    Command(game, CMD_CONNECT, game->server, 4, DottedAddress(LoadAddress(game->server)).text, 1);
     game->phaseAt = PlatformMilliseconds();
 }
 
@@ -239,7 +237,6 @@ static void SendDueFrame(Game *game, std::uint32_t now) {
 
 static void HandleEvent(Game *game, std::uint32_t now) {
     const MailboxBlock &event = game->mailbox.event;
-    char text[kDottedSize];
     switch (event.code) {
     case EVT_SERVER_FRAME:
         TrackServerFrame(&game->received, event.payload, now);
@@ -253,8 +250,8 @@ static void HandleEvent(Game *game, std::uint32_t now) {
         break;
     case EVT_SLOT_TABLE: TrackSlotTable(&game->slots, event.payload, now); break;
     case EVT_FOUND:
-        FormatAddress(event.payload, text);
-        Say("event seq=%u code=%u FOUND address=%s", event.seq, event.code, text);
+        Say("event seq=%u code=%u FOUND address=%s", event.seq, event.code,
+            DottedAddress(LoadAddress(event.payload)).text);
         if (game->phase == PHASE_SEARCH) {
             std::memcpy(game->server, event.payload, 4);
             game->attempts = 0;

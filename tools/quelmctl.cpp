@@ -13,7 +13,7 @@
 #include "settings/settings.h"
 #include "tools/game_mailbox.h"
 #include "tools/game_mode.h"
-#include "tools/json_line.h"
+#include "tools/result.h"
 #include "quelm_version.h"
 
 constexpr int EXIT_OK = 0;
@@ -62,251 +62,11 @@ static volatile std::sig_atomic_t Interrupted;
 
 static void OnInterrupt(int) { Interrupted = 1; }
 
-// --- Results -------------------------------------------------------------------------------
-// A result is built once, as named fields in the order its JSON object lists them, and shown
-// in the form the command line asked for: that object on one line, or a sentence made of
-// pieces that name the fields they show. {name} shows a field; {name:seconds} and {name:clock}
-// show milliseconds as seconds, the clock form right-aligned for the lines of long runs. An
-// array shows each item through a piece of its own, in which {} is an item of a single value.
+// Prints the result: as JSON on standard output with --json, else as its sentence on `out`.
+static void Show(const Result *result, std::FILE *out = stdout) { ShowResult(*result, Options.json, out); }
 
-constexpr int FIELD_TEXT = 0;
-constexpr int FIELD_NUMBER = 1;
-constexpr int FIELD_RATE = 2;       // one decimal
-constexpr int FIELD_BOOL = 3;
-constexpr int FIELD_ADDRESS = 4;    // dotted in both forms
-constexpr int FIELD_ARRAY = 5;      // holds the fields up to its FIELD_END
-constexpr int FIELD_OBJECT = 6;     // an item of several fields, up to its FIELD_END
-constexpr int FIELD_END = 7;
-
-// The largest result, serve's last line, takes 55 fields; watch's slot table takes 54.
-constexpr int kMostFields = 64;
-constexpr int kMostPieces = 8;
-constexpr std::size_t kResultTextSize = 1024;   // the texts a result formats for itself
 constexpr std::size_t kMessageSize = 512;      // a usage message, terminator included
 constexpr std::size_t kHintSize = 256;         // a hint, with a --file path in it
-
-struct Field {
-    const char *key;          // null for an item of an array of single values
-    int kind;
-    int inJson;               // 0: only the sentence names it
-    const char *text;         // FIELD_TEXT; FIELD_ARRAY: the piece each item shows as
-    long long number;         // FIELD_NUMBER, FIELD_BOOL
-    double rate;
-    std::uint8_t address[4];
-    int end;                  // FIELD_ARRAY, FIELD_OBJECT: where their FIELD_END is, 0 while open;
-                              // FIELD_END: what it closes
-};
-
-struct Result {
-    Field fields[kMostFields];
-    int count;
-    const char *pieces[kMostPieces];
-    int pieceCount;
-    char texts[kResultTextSize];
-    std::size_t textsUsed;
-};
-
-static int Opens(const Field &field) { return field.kind == FIELD_ARRAY || field.kind == FIELD_OBJECT; }
-
-static Field *Add(Result *result, const char *key, int kind) {
-    static Field spare;       // takes what does not fit, so that callers need not check
-    Field *field = result->count < kMostFields ? &result->fields[result->count++] : &spare;
-    *field = Field{};
-    field->key = key;
-    field->kind = kind;
-    field->inJson = 1;
-    return field;
-}
-
-// Starts a result, with "command" first when `command` is not null.
-static void Begin(Result *result, const char *command) {
-    result->count = 0;
-    result->pieceCount = 0;
-    result->textsUsed = 0;
-    if (command) Add(result, "command", FIELD_TEXT)->text = command;
-}
-
-// `value` must outlast the result; Format keeps its text in the result itself.
-static Field *Text(Result *result, const char *key, const char *value) {
-    Field *field = Add(result, key, FIELD_TEXT);
-    field->text = value;
-    return field;
-}
-
-static Field *Number(Result *result, const char *key, long long value) {
-    Field *field = Add(result, key, FIELD_NUMBER);
-    field->number = value;
-    return field;
-}
-
-static Field *Rate(Result *result, const char *key, double value) {
-    Field *field = Add(result, key, FIELD_RATE);
-    field->rate = value;
-    return field;
-}
-
-static Field *Bool(Result *result, const char *key, int value) {
-    Field *field = Add(result, key, FIELD_BOOL);
-    field->number = value != 0;
-    return field;
-}
-
-static Field *Address(Result *result, const char *key, const std::uint8_t *bytes) {
-    Field *field = Add(result, key, FIELD_ADDRESS);
-    std::memcpy(field->address, bytes, sizeof field->address);
-    return field;
-}
-
-// A text of at most `size` - 1 characters, cut as snprintf cuts, kept in the result.
-[[gnu::format(printf, 4, 0)]] static Field *FormatList(Result *result, const char *key, std::size_t size,
-                                                       const char *format, std::va_list arguments) {
-    char *text = result->texts + result->textsUsed;
-    std::size_t room = sizeof result->texts - result->textsUsed;
-    if (size > room) size = room;
-    int n = size > 0 ? std::vsnprintf(text, size, format, arguments) : -1;
-    if (n < 0) return Text(result, key, "");
-    result->textsUsed += static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) + 1 : size;
-    return Text(result, key, text);
-}
-
-[[gnu::format(printf, 4, 5)]] static Field *Format(Result *result, const char *key, std::size_t size,
-                                                   const char *format, ...) {
-    std::va_list arguments;
-    va_start(arguments, format);
-    Field *field = FormatList(result, key, size, format, arguments);
-    va_end(arguments);
-    return field;
-}
-
-// An array, or with a null key an object inside one; `piece` tells how an item of the array
-// shows in the sentence.
-static void Open(Result *result, const char *key, const char *piece) {
-    Add(result, key, key ? FIELD_ARRAY : FIELD_OBJECT)->text = piece;
-}
-
-// Closes the array or object opened last.
-static void Close(Result *result) {
-    for (int i = result->count - 1; i >= 0; --i) {
-        if (!Opens(result->fields[i]) || result->fields[i].end != 0) continue;
-        result->fields[i].end = result->count;
-        Add(result, nullptr, FIELD_END)->end = i;
-        return;
-    }
-}
-
-static void Sentence(Result *result, const char *piece) {
-    if (result->pieceCount < kMostPieces) result->pieces[result->pieceCount++] = piece;
-}
-
-// The index of the field `name` among those from `first` up to `last`, arrays and objects
-// counting as one; -1 when there is none. An empty name is the first field.
-static int FindField(const Result &result, int first, int last, const char *name, std::size_t length) {
-    for (int i = first; i < last; ++i) {
-        const Field &field = result.fields[i];
-        if (length == 0 || (field.key && std::strncmp(field.key, name, length) == 0 && field.key[length] == 0))
-            return i;
-        if (Opens(field)) i = field.end;
-    }
-    return -1;
-}
-
-// 1 when the form written after a field's name, up to the closing brace, is `name`.
-static int IsForm(const char *form, const char *name) {
-    std::size_t length = std::strlen(name);
-    return std::strncmp(form, name, length) == 0 && form[length] == '}';
-}
-
-static void ShowPiece(const Result &result, const char *piece, int first, int last, std::FILE *out);
-
-// `form` is what follows the colon after the field's name, closing brace included.
-static void ShowField(const Result &result, int at, const char *form, std::FILE *out) {
-    const Field &field = result.fields[at];
-    char text[kDottedSize];
-    auto ms = static_cast<unsigned long long>(field.number);
-    switch (field.kind) {
-    case FIELD_TEXT: std::fputs(field.text, out); break;
-    case FIELD_NUMBER:
-        if (IsForm(form, "seconds")) std::fprintf(out, "%llu.%03llu", ms / 1000, ms % 1000);
-        else if (IsForm(form, "clock")) std::fprintf(out, "%5llu.%03llu", ms / 1000, ms % 1000);
-        else std::fprintf(out, "%lld", field.number);
-        break;
-    case FIELD_RATE: std::fprintf(out, "%.1f", field.rate); break;
-    case FIELD_BOOL: std::fputs(field.number ? "true" : "false", out); break;
-    case FIELD_ADDRESS:
-        FormatAddress(field.address, text);
-        std::fputs(text, out);
-        break;
-    case FIELD_ARRAY:
-        for (int item = at + 1; item < field.end; ++item) {
-            const Field &entry = result.fields[item];
-            if (entry.kind != FIELD_OBJECT) {
-                ShowPiece(result, field.text, item, item + 1, out);
-                continue;
-            }
-            ShowPiece(result, field.text, item + 1, entry.end, out);
-            item = entry.end;
-        }
-        break;
-    default: break;
-    }
-}
-
-static void ShowPiece(const Result &result, const char *piece, int first, int last, std::FILE *out) {
-    for (const char *c = piece; *c;) {
-        const char *open = std::strchr(c, '{');
-        const char *close = open ? std::strchr(open, '}') : nullptr;
-        if (!close) {
-            std::fputs(c, out);
-            return;
-        }
-        std::fwrite(c, 1, static_cast<std::size_t>(open - c), out);
-        const char *colon = static_cast<const char *>(std::memchr(open, ':', static_cast<std::size_t>(close - open)));
-        const char *nameEnd = colon ? colon : close;
-        int at = FindField(result, first, last, open + 1, static_cast<std::size_t>(nameEnd - open - 1));
-        if (at >= 0) ShowField(result, at, colon ? colon + 1 : close, out);
-        c = close + 1;
-    }
-}
-
-static void ShowJson(const Result &result) {
-    JsonLine line;
-    JsonStart(&line);
-    for (int i = 0; i < result.count; ++i) {
-        const Field &field = result.fields[i];
-        if (!field.inJson) {
-            if (Opens(field)) i = field.end;
-            continue;
-        }
-        char text[kDottedSize];
-        if (field.key) JsonKey(&line, field.key);
-        switch (field.kind) {
-        case FIELD_TEXT: JsonValueText(&line, field.text); break;
-        case FIELD_NUMBER: JsonValueNumber(&line, field.number); break;
-        case FIELD_RATE: JsonValueRate(&line, field.rate); break;
-        case FIELD_BOOL: JsonValueBool(&line, static_cast<int>(field.number)); break;
-        case FIELD_ADDRESS:
-            FormatAddress(field.address, text);
-            JsonValueText(&line, text);
-            break;
-        case FIELD_ARRAY: JsonOpen(&line, '['); break;
-        case FIELD_OBJECT: JsonOpen(&line, '{'); break;
-        case FIELD_END: JsonClose(&line, result.fields[field.end].kind == FIELD_ARRAY ? ']' : '}'); break;
-        default: break;
-        }
-    }
-    JsonPrint(&line);
-}
-
-// Prints the result: as JSON on standard output with --json, else as its sentence on `out`.
-static void Show(const Result *result, std::FILE *out = stdout) {
-    if (Options.json) {
-        ShowJson(*result);
-        return;
-    }
-    for (int i = 0; i < result->pieceCount; ++i) ShowPiece(*result, result->pieces[i], 0, result->count, out);
-    std::fputc('\n', out);
-    std::fflush(out);
-}
 
 // For the lines that have no JSON form.
 [[gnu::format(printf, 1, 2)]] static void Say(const char *format, ...) {
@@ -809,8 +569,33 @@ static int RunClient() {
     return received.frames != 0 ? EXIT_OK : EXIT_NO_ANSWER;
 }
 
+// One setting as the bridge took it: its field, and with `shown` its line of the sentence.
+static void AddSetting(Result *result, const Settings &settings, const SettingInfo &setting, int shown) {
+    if (setting.kind == SETTING_HOSTS) {
+        Open(result, setting.name, "{}");
+        const SearchHost *hosts = SettingHosts(&settings, setting);
+        for (int i = 0; i < SettingHostCount(&settings, setting); ++i) {
+            if (i > 0) Text(result, nullptr, ", ")->inJson = 0;
+            Text(result, nullptr, hosts[i].name);
+        }
+        Close(result);
+    } else if (setting.kind == SETTING_TEXT) {
+        Text(result, setting.name, SettingText(&settings, setting));
+    } else {
+        Bool(result, setting.name, SettingSwitch(&settings, setting));
+    }
+    if (!shown) return;
+    if (!SettingIsSet(&settings, setting))
+        SentenceFormat(result, "\n[%s] %s: %s", setting.section, setting.key, setting.unset);
+    else if (setting.kind == SETTING_SWITCH)
+        SentenceFormat(result, "\n[%s] %s = yes", setting.section, setting.key);
+    else SentenceFormat(result, "\n[%s] %s = {%s}", setting.section, setting.key, setting.name);
+}
+
 // Reads quelmudp.ini in the current directory with the bridge's own parser, and shows what the
 // bridge would take from it and every message it would show.
+static_assert(sizeof kSettingsTable / sizeof kSettingsTable[0] + 2 <= kMostPieces,
+              "a piece for each setting, and the file's and the messages'");
 static int RunSettings() {
     static Settings settings;
     int found = ReadSettingsFile(&settings);
@@ -818,28 +603,15 @@ static int RunSettings() {
     Begin(&result, "settings");
     Text(&result, "file", kSettingsFileName);
     Bool(&result, "found", found);
-    Open(&result, "hosts", "{}");
-    for (int i = 0; i < settings.searchHostCount; ++i) {
-        if (i > 0) Text(&result, nullptr, ", ")->inJson = 0;
-        Text(&result, nullptr, settings.searchHosts[i].name);
-    }
-    Close(&result);
-    Text(&result, "log", settings.logFile);
-    Bool(&result, "send_from_game_port", settings.sendFromGamePort);
+    Sentence(&result, found                    ? "{file}: read"
+                      : settings.messageCount ? "{file}: not read; the bridge runs as it always has{messages}"
+                                              : "{file}: not there; the bridge runs as it always has");
+    // Unread, the file sets nothing: the sentence says so rather than list the defaults.
+    for (const SettingInfo &setting : kSettingsTable) AddSetting(&result, settings, setting, found);
     Open(&result, "messages", "\n{}");
     for (int i = 0; i < settings.messageCount; ++i) Text(&result, nullptr, settings.messages[i]);
     Close(&result);
-    if (!found) {
-        Sentence(&result, settings.messageCount ? "{file}: not read; the bridge runs as it always has{messages}"
-                                                : "{file}: not there; the bridge runs as it always has");
-    } else {
-        Sentence(&result, "{file}: read");
-        Sentence(&result, settings.searchHostCount ? "\n[search] hosts = {hosts}" : "\n[search] hosts: none");
-        Sentence(&result, settings.logFile[0] ? "\n[log] file = {log}" : "\n[log] file: none, no log");
-        Sentence(&result, settings.sendFromGamePort ? "\n[network] send_from_game_port = yes"
-                                                    : "\n[network] send_from_game_port: no");
-        Sentence(&result, "{messages}");
-    }
+    if (found) Sentence(&result, "{messages}");
     Show(&result);
     return found && settings.messageCount == 0 ? EXIT_OK : EXIT_NO_ANSWER;
 }
