@@ -78,7 +78,7 @@ TEST_F(LogLinesTest, AServerTellsEachPeerAcceptedSilentHeardAgainFreedAndTheNint
 TEST_F(LogLinesTest, AClientTellsItsServerFallingSilentOnceAndComingBack) {
     StartWith({kLocal});
     OpenLog();
-    ServerLink = {0, kServer};
+    SetServerLinkForTest(0, kServer);
     std::uint16_t seq = 1;
     auto clientTick = [&seq](bool frame) {
         if (frame) Deliver(0, kServer, std::vector<std::uint8_t>(48, 1));
@@ -149,7 +149,7 @@ TEST_F(LogLinesTest, EachRoleTellsItsTrafficOncePerMinuteCountingEachFrameOnce) 
          {"server: in the last 63 s: 16 frames sent, 14 client frames taken; 2 peers",
           "server: in the last 63 s: 14 frames sent, 14 client frames taken; 2 peers"}},
         {"client",
-         [] { ServerLink = {0, kServer}; },
+         [] { SetServerLinkForTest(0, kServer); },
          [](std::uint16_t seq) {
              Deliver(0, kServer, std::vector<std::uint8_t>(48, 1));
              WriteCommand(seq, CMD_CLIENT_FRAME, ClientFrame(1, 2));

@@ -97,7 +97,7 @@ TEST_F(RolesTest, ReceiversAcceptExactlyTheirDatagrams) {
 
         ResetBridgeState();
         StartWith({kLocal});
-        ServerLink = {0, kServer};
+        SetServerLinkForTest(0, kServer);
         DeliverPending();
         ClientReceive();
         EXPECT_EQ(eventSeq() == 1, c.client) << "client";
@@ -112,7 +112,7 @@ TEST_F(RolesTest, ReceiversAcceptExactlyTheirDatagrams) {
         ResetBridgeState();
         StartWith({kLocal});
         const std::uint32_t heardBefore = World.now - 100;
-        PeerTable[0] = {0, kServer, heardBefore};
+        SetPeerForTest(0, 0, kServer, heardBefore);
         DeliverPending();
         ServerReceive();
         char server = '-';
@@ -211,8 +211,8 @@ TEST_F(RolesTest, PeerAgeAcrossTheClockWrap) {
 
 TEST_F(RolesTest, SlotTableStoresFramesOfPeersOnly) {
     StartWith({kLocal});
-    PeerTable[0] = {0, kServer, 0};
-    PeerTable[1] = {0, Ip(198, 18, 0, 3), 0};
+    SetPeerForTest(0, 0, kServer, 0);
+    SetPeerForTest(1, 0, Ip(198, 18, 0, 3), 0);
     World.now = 700;
     Deliver(0, kServer, ClientFrame(8, 0x11));
     Deliver(0, Ip(198, 18, 0, 3), ClientFrame(0xFFFF, 0x22));
@@ -259,7 +259,7 @@ TEST_F(RolesTest, ServerFrameLengthWords) {
         SCOPED_TRACE(c.length);
         ResetBridgeState();
         StartWith({kLocal});
-        PeerTable[0] = {0, kServer, 0};
+        SetPeerForTest(0, 0, kServer, 0);
         WriteCommand(1, CMD_SERVER_FRAME, ServerFrameCommand(c.length));
         ReadCommandBlock();
         DispatchCommand();
@@ -276,7 +276,7 @@ TEST_F(RolesTest, ServerFrameLengthWords) {
 
 TEST_F(RolesTest, ServerSendSkipsPeerWhoseSocketIsNotWritable) {
     StartWith({kLocal});
-    PeerTable[0] = {0, kServer, 0};
+    SetPeerForTest(0, 0, kServer, 0);
     World.writableFails = true;
     WriteCommand(1, CMD_SERVER_FRAME, ServerFrameCommand(40));
     ReadCommandBlock();
@@ -287,7 +287,7 @@ TEST_F(RolesTest, ServerSendSkipsPeerWhoseSocketIsNotWritable) {
 
 TEST_F(RolesTest, ClientDeliversOnlyTheLastOfUpToFortyReads) {
     StartWith({kLocal});
-    ServerLink = {0, kServer};
+    SetServerLinkForTest(0, kServer);
     for (int i = 0; i < 3; ++i) Deliver(0, kServer, Bytes(40 + i, static_cast<std::uint8_t>(i)));
     ClientReceive();
     EXPECT_EQ(FileEvent().seq, 1);
@@ -334,7 +334,7 @@ TEST_F(RolesTest, ClientFrameLeavesOnlyWithByteZeroSetAndAWritableSocket) {
         SCOPED_TRACE(c.name);
         ResetBridgeState();
         StartWith({kLocal, Ip(198, 18, 1, 1)});
-        ServerLink = {1, kServer};
+        SetServerLinkForTest(1, kServer);
         World.writableFails = !c.writable;
         std::vector<std::uint8_t> frame = ClientFrame(3, 0x12);
         frame[0] = c.first;

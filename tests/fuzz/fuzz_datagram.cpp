@@ -233,7 +233,8 @@ void CheckAfterCall(Receiver receiver, const Snapshot &before, const MailboxBloc
     case kServerReceive: CheckServerReceive(before, posted != 0); break;
     default:
         if (posted) CheckClientReceive(before);
-        FUZZ_CHECK(std::memcmp(&ServerLink, &before.link, sizeof ServerLink) == 0);
+        // The link's counts follow the traffic; where the server is, only a connect changes.
+        FUZZ_CHECK(ServerLink.adapter == before.link.adapter && ServerLink.address == before.link.address);
         break;
     }
 }
@@ -258,13 +259,13 @@ extern "C" int QUELM_FUZZ_ENTRY(const std::uint8_t *data, std::size_t size) {
     FUZZ_CHECK(std::memcmp(&CommandBlock, &command, sizeof command) == 0);
 
     if (receiver == kServerReceive) {
-        PeerTable[0] = {otherSide, kKnown, World.now};
+        SetPeerForTest(0, otherSide, kKnown, World.now);
         if (setup & 0x20) {
             for (int i = 1; i < kMaxPeers; ++i)
-                PeerTable[i] = {0, Ip(198, 18, 0, 100 + i), World.now};
+                SetPeerForTest(i, 0, Ip(198, 18, 0, 100 + i), World.now);
         }
     }
-    if (receiver == kClientReceive) ServerLink = {otherSide, kKnown};
+    if (receiver == kClientReceive) SetServerLinkForTest(otherSide, kKnown);
     // The ping wait polls without sleeping: only reading the clock may move it.
     if (receiver == kPing) World.advancePerClockRead = 1;
 
