@@ -158,10 +158,13 @@ TEST_F(LogLinesTest, EachRoleTellsItsTrafficOncePerMinuteCountingEachFrameOnce) 
          {"client: in the last 63 s: 8 frames sent to 198.18.0.2, 8 server frames delivered",
           "client: in the last 63 s: 7 frames sent to 198.18.0.2, 7 server frames delivered"}},
     };
+    // From the clock's start, and from half a window before its wrap.
+    for (std::uint32_t start : {0u, 0xFFFFFFFFu - 30000u})
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + " from " + std::to_string(start));
         ResetBridgeState();
         std::remove("quelmudp.log");
+        World.now = start;
         StartWith({kLocal});
         OpenLog();
         c.begin();
