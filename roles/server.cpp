@@ -17,8 +17,8 @@ const PeerEntry (&PeerTable)[kMaxPeers] = Peers;
 const ServingRecord &Serving = Totals;
 const SlotEntry (&SlotTable)[kSlotCount] = Slots;
 
-// A ninth client asks to join many times a second for as long as its player waits: the log
-// tells of the same one again only after this long.
+// A refused client's game may keep asking to join: the log tells of the same one again only
+// after this long, however often it asks.
 constexpr std::uint32_t kRefusalRepeatMs = 60000;
 
 // What the log remembers of the serving: its traffic line's window and the refusal last told.
