@@ -49,8 +49,8 @@ struct PeerEntry {
 
 // The serving bridge's totals over all peers, freed ones included.
 struct ServingRecord {
-    std::uint32_t framesSent;
-    std::uint32_t framesTaken;
+    std::uint32_t framesSent;  // server frames sent, to any peer
+    std::uint32_t framesTaken; // peers' frames stored into the slot table
     std::uint32_t refusals;    // join requests turned away with every entry taken
 };
 
