@@ -233,8 +233,9 @@ void CheckAfterCall(Receiver receiver, const Snapshot &before, const MailboxBloc
     case kServerReceive: CheckServerReceive(before, posted != 0); break;
     default:
         if (posted) CheckClientReceive(before);
-        // The link's counts follow the traffic; where the server is, only a connect changes.
+        // Where the server is, only a connect changes; a delivery is counted exactly when made.
         FUZZ_CHECK(ServerLink.adapter == before.link.adapter && ServerLink.address == before.link.address);
+        FUZZ_CHECK(ServerLink.framesDelivered - before.link.framesDelivered == (posted ? 1u : 0u));
         break;
     }
 }
