@@ -10,8 +10,6 @@
 #include "roles/roles.h"
 #include "shell/shell.h"
 
-ServerLinkRecord ServerLink;
-
 static std::uint32_t CommandTarget() { return LoadAddress(CommandBlock.payload); }
 
 // With no adapter a pass has no step that could sleep or look at the clock, so the wait idles
@@ -30,8 +28,6 @@ static bool IsControl(const Received &received, std::uint8_t type) {
 // What a request sent: `how` ("broadcast", "to") and on which of the host's networks.
 static void LogSent(const char *request, const char *how, std::uint32_t target) {
     if (!LogEnabled()) return;
-    char targetText[kAddressTextSize];
-    PlatformAddressText(target, targetText, kAddressTextSize);
     char networks[kMaxAdapters * kAddressTextSize];
     std::size_t used = 0;
     networks[0] = 0;
@@ -41,15 +37,15 @@ static void LogSent(const char *request, const char *how, std::uint32_t target) 
         if (n > 0) used += static_cast<std::size_t>(n);
         if (used >= sizeof networks) break;
     }
-    LogLine("%s: %s %s, once through each of %d networks (%s)", request, how, targetText, LocalAdapters.count,
-            LocalAdapters.count ? networks : "none");
+    LogLine("%s: %s %s, once through each of %d networks (%s)", request, how, DottedAddress(target).text,
+            LocalAdapters.count, LocalAdapters.count ? networks : "none");
 }
 
+// Asks first: the time taken costs a reading of the clock.
 static void LogAnswer(const char *request, std::uint32_t source, std::uint32_t start) {
     if (!LogEnabled()) return;
-    char text[kAddressTextSize];
-    PlatformAddressText(source, text, kAddressTextSize);
-    LogLine("%s: answered by %s after %u ms", request, text, static_cast<unsigned>(PlatformMilliseconds() - start));
+    LogLine("%s: answered by %s after %u ms", request, DottedAddress(source).text,
+            static_cast<unsigned>(PlatformMilliseconds() - start));
 }
 
 static void LogNoAnswer(const char *request, std::uint32_t wait) {
@@ -125,8 +121,7 @@ void ConnectServer() {
             Received received;
             if (!ReceiveOn(i, &received)) continue;
             if (received.length >= kConnectAnswerMinimum) {
-                ServerLink.adapter = i;
-                ServerLink.address = received.source;
+                JoinServer(i, received.source);
                 PostEvent(EVT_CONNECTED);
                 SetTitle(kTitleConnected);
                 LogAnswer("connect", received.source, start);
@@ -138,5 +133,3 @@ void ConnectServer() {
     } while (!WaitPassed(start, kConnectWaitMs, PlatformMilliseconds()));
     LogNoAnswer("connect", kConnectWaitMs);
 }
-
-void ResetDiscovery() { ServerLink = ServerLinkRecord{}; }

@@ -17,21 +17,49 @@ constexpr std::uint32_t kPeerLiveMs = 10000;
 // without a new join, and a full table frees itself of the departed by then.
 constexpr std::uint32_t kPeerKeptMs = 120000;
 
-// The client's record of its server, written only by a successful connect.
+// The client's record of its server: where it is, written by a successful connect, and what
+// went to it and came from it, kept whether or not anything logs. Counts run on across joins.
 struct ServerLinkRecord {
     std::int32_t adapter;
     std::uint32_t address;
+    std::uint32_t framesSent;       // client frames sent to it
+    std::uint32_t framesDelivered;  // its frames handed to the game
+    std::uint32_t lastFrameAt;      // milliseconds, when its latest frame was delivered
+    std::int32_t heard;             // lastFrameAt is set
+    std::int32_t silent;            // no frame of its for kServerSilentMs since lastFrameAt
 };
 
+// A peer of the serving bridge: where it is, and what went to it and came from it since it was
+// accepted, kept whether or not anything logs.
 struct PeerEntry {
     std::int32_t adapter;      // adapter whose receiving socket got the latest join request
     std::uint32_t address;     // 0 marks a free entry
     std::uint32_t lastHeard;   // milliseconds, when accepted, re-joined or last stored a frame
+    std::uint32_t framesSent;  // server frames sent to it
+    std::uint32_t framesTaken; // its frames stored into the slot table
+    std::int32_t silent;       // it left the live window and has not been heard since
 };
 
-extern ServerLinkRecord ServerLink;
-extern PeerEntry PeerTable[kMaxPeers];
-extern SlotEntry SlotTable[kSlotCount];
+// The serving bridge's totals over all peers, freed ones included.
+struct ServingRecord {
+    std::uint32_t framesSent;  // server frames sent, to any peer
+    std::uint32_t framesTaken; // peers' frames stored into the slot table
+    std::uint32_t refusals;    // join requests turned away with every entry taken
+};
+
+// A server quiet this long is a silent one to its client.
+constexpr std::uint32_t kServerSilentMs = 1000;
+
+// Read-only: each is written by its role alone (ServerLink by the client's, the others by the
+// server's), or by the setters for tests below.
+extern const ServerLinkRecord &ServerLink;
+extern const PeerEntry (&PeerTable)[kMaxPeers];
+extern const ServingRecord &Serving;
+extern const SlotEntry (&SlotTable)[kSlotCount];
+
+// For tests: a link or a peer entry put in place as if a join had made it, its counts at 0.
+void SetServerLinkForTest(int adapter, std::uint32_t address);
+void SetPeerForTest(int index, int adapter, std::uint32_t address, std::uint32_t lastHeard);
 
 // Whether `wait` milliseconds have passed since `start`, as an unsigned difference, so that a
 // wait behaves the same across the wrap of the 32-bit clock.
@@ -39,12 +67,10 @@ inline bool WaitPassed(std::uint32_t start, std::uint32_t wait, std::uint32_t no
     return static_cast<std::uint32_t>(now - start) > wait;
 }
 
-// Each role's state as at process start: no server joined; no peer and an empty slot table.
-void ResetDiscovery();
+// Each role's state as at process start: no peer and an empty slot table; no server joined.
 void ResetServer();
 void ResetClient();
 inline void ResetRoles() {
-    ResetDiscovery();
     ResetServer();
     ResetClient();
 }
@@ -63,6 +89,8 @@ void AcceptPeer(int adapter, std::uint32_t address);
 int FindPeer(std::uint32_t address);
 void ExpirePeers();
 
+// A successful connect: `address`, answered through `adapter`, is the server from now on.
+void JoinServer(int adapter, std::uint32_t address);
 // The client frame of the command just dispatched, to the server; the worker has entered
 // client mode before.
 void ClientSend();

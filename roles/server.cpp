@@ -7,57 +7,53 @@
 #include "net/datagrams.h"
 #include "platform/platform.h"
 #include "roles/roles.h"
+#include "roles/traffic.h"
 #include "shell/shell.h"
 
-PeerEntry PeerTable[kMaxPeers];
-SlotEntry SlotTable[kSlotCount];
+static PeerEntry Peers[kMaxPeers];
+static ServingRecord Totals;
+static SlotEntry Slots[kSlotCount];
+const PeerEntry (&PeerTable)[kMaxPeers] = Peers;
+const ServingRecord &Serving = Totals;
+const SlotEntry (&SlotTable)[kSlotCount] = Slots;
+
+// A refused client's game may keep asking to join: the log tells of the same one again only
+// after this long, however often it asks.
+constexpr std::uint32_t kRefusalRepeatMs = 60000;
+
+// What the log remembers of the serving: its traffic line's window and the refusal last told.
+static TrafficWindow Traffic;
+static std::uint32_t RefusalToldFor;  // the address, 0 before the first
+static std::uint32_t RefusalToldAt;
 
 static std::uint32_t AgeOf(const PeerEntry &peer) { return PlatformMilliseconds() - peer.lastHeard; }
 
-// What the log tells of the serving, kept beside the tables and touched only while it is on.
-constexpr std::uint32_t kTrafficLogMs = 60000;  // frames in and out, once a minute
-struct ServerLogState {
-    int peerSilent[kMaxPeers];    // the peer's entry was told to have left the live window
-    std::uint32_t refusedAddress; // the last ninth peer told of, and when: told again after a minute
-    std::uint32_t refusedAt;
-    std::uint32_t framesSent;     // since the last traffic line
-    std::uint32_t framesStored;
-    std::uint32_t trafficSince;
-    int counting;                 // trafficSince is set
-};
-static ServerLogState ServerLog;
-
-static const char *AddressText(std::uint32_t address) {
-    static char text[kAddressTextSize];
-    PlatformAddressText(address, text, kAddressTextSize);
-    return text;
+// A peer leaves the live window (frames stop going to it) or comes back into it.
+static void MarkLive(int index, int live) {
+    PeerEntry &peer = Peers[index];
+    if (peer.silent == !live) return;
+    peer.silent = !live;
+    if (live) LogLine("server: peer %s (entry %d) heard again", DottedAddress(peer.address).text, index);
+    else LogLine("server: peer %s (entry %d) silent for %u s: no frames go to it", DottedAddress(peer.address).text,
+                 index, static_cast<unsigned>(kPeerLiveMs / 1000));
 }
 
-// Tells a peer's leaving the live window (frames stop going to it) and its coming back.
-static void LogLiveness(int index, int live) {
-    if (ServerLog.peerSilent[index] == !live) return;
-    ServerLog.peerSilent[index] = !live;
-    const PeerEntry &peer = PeerTable[index];
-    if (live) LogLine("server: peer %s (entry %d) heard again", AddressText(peer.address), index);
-    else LogLine("server: peer %s (entry %d) silent for %u s: no frames go to it", AddressText(peer.address), index,
-                 static_cast<unsigned>(kPeerLiveMs / 1000));
-}
-
-static void LogTraffic() {
+static void TellRefusal(std::uint32_t address) {
     std::uint32_t now = PlatformMilliseconds();
-    if (!ServerLog.counting) {
-        ServerLog.counting = 1;
-        ServerLog.trafficSince = now;
-        return;
-    }
-    if (!WaitPassed(ServerLog.trafficSince, kTrafficLogMs, now)) return;
+    if (address == RefusalToldFor && !WaitPassed(RefusalToldAt, kRefusalRepeatMs, now)) return;
+    RefusalToldFor = address;
+    RefusalToldAt = now;
+    LogLine("server: peer %s refused: all %d entries are taken", DottedAddress(address).text, kMaxPeers);
+}
+
+static void TellTraffic() {
+    TrafficCounts counts;
+    if (!CloseTrafficWindow(&Traffic, PlatformMilliseconds(), Totals.framesSent, Totals.framesTaken, &counts)) return;
     int peers = 0;
-    for (const PeerEntry &peer : PeerTable) peers += peer.address != 0;
-    LogLine("server: in the last %u s: %u frames sent, %u client frames taken; %d peer%s", static_cast<unsigned>(
-            (now - ServerLog.trafficSince) / 1000), static_cast<unsigned>(ServerLog.framesSent),
-            static_cast<unsigned>(ServerLog.framesStored), peers, peers == 1 ? "" : "s");
-    ServerLog.framesSent = ServerLog.framesStored = 0;
-    ServerLog.trafficSince = now;
+    for (const PeerEntry &peer : Peers) peers += peer.address != 0;
+    LogLine("server: in the last %u s: %u frames sent, %u client frames taken; %d peer%s",
+            static_cast<unsigned>(counts.seconds), static_cast<unsigned>(counts.sent),
+            static_cast<unsigned>(counts.taken), peers, peers == 1 ? "" : "s");
 }
 
 void ServerSend() {
@@ -65,34 +61,34 @@ void ServerSend() {
     std::uint16_t length = LoadU16(CommandBlock.payload);
     // A length word beyond the payload names bytes the game never wrote: such a frame is not sent.
     if (length > kPayloadSize) return;
-    int logging = LogEnabled();
     for (int i = 0; i < kMaxPeers; ++i) {
-        const PeerEntry &peer = PeerTable[i];
+        PeerEntry &peer = Peers[i];
         if (peer.address == 0) continue;
         int live = AgeOf(peer) <= kPeerLiveMs;
-        if (logging) LogLiveness(i, live);
-        if (!live) continue;
-        if (SendFrame(peer.adapter, CommandBlock.payload, length, peer.address) && logging) ++ServerLog.framesSent;
+        MarkLive(i, live);
+        if (!live || !SendFrame(peer.adapter, CommandBlock.payload, length, peer.address)) continue;
+        ++peer.framesSent;
+        ++Totals.framesSent;
     }
-    if (logging) LogTraffic();
+    TellTraffic();
 }
 
 // Stores a received client frame; 1 when it went into the table.
 static int StoreClientFrame(const Received &received) {
-    int peer = FindPeer(received.source);
-    if (peer < 0) return 0;
+    int index = FindPeer(received.source);
+    if (index < 0) return 0;
     std::uint16_t slot = LoadU16(received.bytes + kClientFrameSlotOffset);
     if (slot == kSlotAlias) slot = kSlotCount - 1;
     // No slot has this number: the frame is dropped like one from a stranger, so it can neither
     // write outside the table nor keep its sender alive.
     if (slot >= kSlotCount) return 0;
-    ++SlotTable[slot].frameCount;
-    std::memcpy(SlotTable[slot].frameHead, received.bytes, kClientFrameKept);
-    PeerTable[peer].lastHeard = PlatformMilliseconds();
-    if (LogEnabled()) {
-        ++ServerLog.framesStored;
-        LogLiveness(peer, 1);
-    }
+    ++Slots[slot].frameCount;
+    std::memcpy(Slots[slot].frameHead, received.bytes, kClientFrameKept);
+    PeerEntry &peer = Peers[index];
+    peer.lastHeard = PlatformMilliseconds();
+    ++peer.framesTaken;
+    ++Totals.framesTaken;
+    MarkLive(index, 1);
     return 1;
 }
 
@@ -114,7 +110,7 @@ void ServerReceive() {
             }
         }
     }
-    if (stored) PostEvent(EVT_SLOT_TABLE, SlotTable, sizeof SlotTable);
+    if (stored) PostEvent(EVT_SLOT_TABLE, Slots, sizeof Slots);
 }
 
 void ReplySearch(int adapter, std::uint32_t address) {
@@ -131,32 +127,25 @@ void AcceptPeer(int adapter, std::uint32_t address) {
     if (address == 0) return;
     int known = FindPeer(address);
     if (known >= 0) {
-        PeerTable[known].adapter = adapter;
-        PeerTable[known].lastHeard = PlatformMilliseconds();
-        if (LogEnabled()) LogLiveness(known, 1);
+        Peers[known].adapter = adapter;
+        Peers[known].lastHeard = PlatformMilliseconds();
+        MarkLive(known, 1);
         return;
     }
     for (int i = 0; i < kMaxPeers; ++i) {
-        PeerEntry &peer = PeerTable[i];
+        PeerEntry &peer = Peers[i];
         if (peer.address != 0) continue;
+        peer = PeerEntry{};
         peer.address = address;
         peer.adapter = adapter;
         peer.lastHeard = PlatformMilliseconds();
         SetTitle(kTitleAccepted);
-        if (LogEnabled()) {
-            ServerLog.peerSilent[i] = 0;
-            LogLine("server: peer %s accepted as entry %d (through %s)", AddressText(address), i,
-                    LocalAdapters.addressTexts[adapter]);
-        }
+        LogLine("server: peer %s accepted as entry %d (through %s)", DottedAddress(address).text, i,
+                LocalAdapters.addressTexts[adapter]);
         return;
     }
-    if (!LogEnabled()) return;
-    std::uint32_t now = PlatformMilliseconds();
-    if (address != ServerLog.refusedAddress || WaitPassed(ServerLog.refusedAt, kTrafficLogMs, now)) {
-        ServerLog.refusedAddress = address;
-        ServerLog.refusedAt = now;
-        LogLine("server: peer %s refused: all %d entries are taken", AddressText(address), kMaxPeers);
-    }
+    ++Totals.refusals;
+    TellRefusal(address);
 }
 
 int FindPeer(std::uint32_t address) {
@@ -164,23 +153,32 @@ int FindPeer(std::uint32_t address) {
     // must not pass for one.
     if (address == 0) return -1;
     for (int i = 0; i < kMaxPeers; ++i) {
-        if (PeerTable[i].address == address) return i;
+        if (Peers[i].address == address) return i;
     }
     return -1;
 }
 
 void ExpirePeers() {
-    for (PeerEntry &peer : PeerTable) {
+    for (PeerEntry &peer : Peers) {
         if (AgeOf(peer) <= kPeerKeptMs) continue;
-        if (peer.address != 0 && LogEnabled())
-            LogLine("server: peer %s freed: silent for %u s", AddressText(peer.address),
+        if (peer.address != 0)
+            LogLine("server: peer %s freed: silent for %u s", DottedAddress(peer.address).text,
                     static_cast<unsigned>(kPeerKeptMs / 1000));
         peer = PeerEntry{};
     }
 }
 
+void SetPeerForTest(int index, int adapter, std::uint32_t address, std::uint32_t lastHeard) {
+    Peers[index] = PeerEntry{};
+    Peers[index].adapter = adapter;
+    Peers[index].address = address;
+    Peers[index].lastHeard = lastHeard;
+}
+
 void ResetServer() {
-    ServerLog = ServerLogState{};
-    for (PeerEntry &peer : PeerTable) peer = PeerEntry{};
-    for (SlotEntry &slot : SlotTable) slot = SlotEntry{};
+    for (PeerEntry &peer : Peers) peer = PeerEntry{};
+    for (SlotEntry &slot : Slots) slot = SlotEntry{};
+    Totals = ServingRecord{};
+    Traffic = TrafficWindow{};
+    RefusalToldFor = RefusalToldAt = 0;
 }

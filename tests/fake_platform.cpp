@@ -30,6 +30,7 @@ struct FakeSocket {
     bool bound = false;
     std::uint32_t boundAddress = 0;
     std::deque<FakeDatagram> queue;
+    std::deque<bool> resets;  // beside each queued entry: a reset rather than a datagram
 };
 std::map<PlatformSocket, FakeSocket> Sockets;
 PlatformSocket NextSocket = 100;
@@ -122,7 +123,17 @@ int StartMailboxAndNetwork() {
 
 void Deliver(int adapter, std::uint32_t source, const std::vector<std::uint8_t> &bytes) {
     FakeSocket *socket = Find(LocalAdapters.receiveSockets[adapter]);
-    if (socket) socket->queue.push_back({source, bytes});
+    if (!socket) return;
+    socket->queue.push_back({source, bytes});
+    socket->resets.push_back(false);
+}
+
+void DeliverResets(int adapter, int count) {
+    FakeSocket *socket = Find(LocalAdapters.receiveSockets[adapter]);
+    for (int i = 0; socket && i < count; ++i) {
+        socket->queue.push_back({});
+        socket->resets.push_back(true);
+    }
 }
 
 std::size_t Waiting(int adapter) {
@@ -267,9 +278,13 @@ int PlatformPollReadable(PlatformSocket socket) {
 int PlatformPollWritable(PlatformSocket socket) { return Find(socket) && !World.writableFails; }
 int PlatformReceive(PlatformSocket socket, std::uint8_t *buffer, int capacity, int *length, std::uint32_t *source) {
     FakeSocket *s = Find(socket);
+    ++World.receives;
     if (!s || s->queue.empty()) return 0;
     FakeDatagram datagram = s->queue.front();
+    bool reset = s->resets.front();
     s->queue.pop_front();
+    s->resets.pop_front();
+    if (reset) return 0;
     if (static_cast<int>(datagram.bytes.size()) > capacity) return 0;
     if (!datagram.bytes.empty()) std::memcpy(buffer, datagram.bytes.data(), datagram.bytes.size());
     *length = static_cast<int>(datagram.bytes.size());

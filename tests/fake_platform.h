@@ -36,6 +36,7 @@ struct FakeWorld {
     int bindFailsAt = -1;        // the n-th bind fails
     bool bindSourceFails = false;  // binding a broadcast socket to its address fails
     bool sendFails = false;
+    int receives = 0;  // PlatformReceive calls, failed ones included
     bool writableFails = false;
     int socketsCreated = 0;
     int socketsClosed = 0;
@@ -75,7 +76,11 @@ void ResetBridgeState();
 int StartMailboxAndNetwork();
 // Queues a datagram on the receiving socket of `adapter`.
 void Deliver(int adapter, std::uint32_t source, const std::vector<std::uint8_t> &bytes);
-// Datagrams still waiting on the receiving socket of `adapter`.
+// Queues `count` resets on the receiving socket of `adapter`, as Windows leaves one for each
+// datagram the socket sent that met a closed port: a poll finds the socket readable and the read
+// fails. (Windows' own read goes on past them; this one fails, as if it did not.)
+void DeliverResets(int adapter, int count);
+// Datagrams (and resets) still waiting on the receiving socket of `adapter`.
 std::size_t Waiting(int adapter);
 // Runs `action` when the clock first reaches `at` (used to answer a wait in progress).
 void At(std::uint32_t at, void (*action)());

@@ -78,7 +78,7 @@ TEST_F(LogLinesTest, AServerTellsEachPeerAcceptedSilentHeardAgainFreedAndTheNint
 TEST_F(LogLinesTest, AClientTellsItsServerFallingSilentOnceAndComingBack) {
     StartWith({kLocal});
     OpenLog();
-    ServerLink = {0, kServer};
+    SetServerLinkForTest(0, kServer);
     std::uint16_t seq = 1;
     auto clientTick = [&seq](bool frame) {
         if (frame) Deliver(0, kServer, std::vector<std::uint8_t>(48, 1));
@@ -119,4 +119,91 @@ TEST_F(LogLinesTest, RequestsTellWhatWasSentAndWhatAnsweredOrThatNothingDid) {
     for (const std::string &line : texts)
         answered = answered || line.rfind("search: answered by 198.18.0.2 after ", 0) == 0;
     EXPECT_TRUE(answered);
+}
+
+// The traffic line comes once a window of a minute has passed, counting each frame in exactly
+// one window: what a tick sent before its line belongs to the window the line closes.
+TEST_F(LogLinesTest, EachRoleTellsItsTrafficOncePerMinuteCountingEachFrameOnce) {
+    struct Case {
+        const char *name;
+        void (*begin)();
+        void (*tick)(std::uint16_t seq);  // one tick of the game's frames, a frame from the other side waiting
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"server",
+         [] {
+             WriteCommand(1, CMD_SERVER_FRAME, ServerFrames(64));
+             MailboxTick();  // opens the window, with no peer yet
+             Deliver(0, Ip(198, 18, 0, 10), {PKT_CONNECT, 0});
+             Deliver(0, Ip(198, 18, 0, 11), {PKT_CONNECT, 0});
+             WriteCommand(2, CMD_SERVER_FRAME, ServerFrames(64));
+             MailboxTick();
+         },
+         [](std::uint16_t seq) {
+             Deliver(0, Ip(198, 18, 0, 10), ClientFrame(1, 7));
+             Deliver(0, Ip(198, 18, 0, 11), ClientFrame(2, 7));
+             WriteCommand(seq, CMD_SERVER_FRAME, ServerFrames(64));
+             MailboxTick();
+         },
+         {"server: in the last 63 s: 16 frames sent, 14 client frames taken; 2 peers",
+          "server: in the last 63 s: 14 frames sent, 14 client frames taken; 2 peers"}},
+        {"client",
+         [] { SetServerLinkForTest(0, kServer); },
+         [](std::uint16_t seq) {
+             Deliver(0, kServer, std::vector<std::uint8_t>(48, 1));
+             WriteCommand(seq, CMD_CLIENT_FRAME, ClientFrame(1, 2));
+             MailboxTick();
+         },
+         {"client: in the last 63 s: 8 frames sent to 198.18.0.2, 8 server frames delivered",
+          "client: in the last 63 s: 7 frames sent to 198.18.0.2, 7 server frames delivered"}},
+    };
+    // From the clock's start, and from half a window before its wrap.
+    for (std::uint32_t start : {0u, 0xFFFFFFFFu - 30000u})
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " from " + std::to_string(start));
+        ResetBridgeState();
+        std::remove("quelmudp.log");
+        World.now = start;
+        StartWith({kLocal});
+        OpenLog();
+        c.begin();
+        // A tick every 9 s keeps the peers live; the windows close at the 8th and the 15th.
+        for (std::uint16_t k = 0; k < 15; ++k) {
+            c.tick(static_cast<std::uint16_t>(10 + k));
+            World.now += 9000;
+        }
+        std::vector<std::string> traffic;
+        for (const std::string &line : LogTexts())
+            if (line.find(": in the last ") != std::string::npos) traffic.push_back(line);
+        EXPECT_EQ(traffic, c.lines);
+    }
+}
+
+// A ninth client asking again and again is told of once a minute, not at each request; another
+// one is told of at once.
+TEST_F(LogLinesTest, ARefusedPeerIsToldOfOncePerMinute) {
+    StartWith({kLocal});
+    OpenLog();
+    WriteCommand(1, CMD_SERVER_FRAME, ServerFrames(64));
+    MailboxTick();
+    for (int i = 0; i < 8; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), {PKT_CONNECT, 0});
+    MailboxTick();
+    struct Step {
+        std::uint32_t after;  // milliseconds since the step before
+        int host;             // the asking client: 198.18.0.<host>
+        int lines;            // refusal lines for it in the log after this step
+    };
+    const Step steps[] = {
+        {0, 18, 1}, {1000, 18, 1}, {58000, 18, 1}, {0, 19, 1}, {100, 18, 2}, {30000, 18, 2}, {60001, 18, 3},
+    };
+    for (const Step &step : steps) {
+        World.now += step.after;
+        Deliver(0, Ip(198, 18, 0, step.host), {PKT_CONNECT, 0});
+        MailboxTick();
+        std::string text = "server: peer 198.18.0." + std::to_string(step.host) + " refused: all 8 entries are taken";
+        int said = 0;
+        for (const std::string &line : LogTexts()) said += line == text;
+        EXPECT_EQ(said, step.lines) << "198.18.0." << step.host << " at " << World.now;
+    }
 }

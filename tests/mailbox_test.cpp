@@ -82,8 +82,9 @@ TEST_F(MailboxTest, EventsCarrySequenceWordsAndLeaveUnwrittenPayloadAlone) {
     EXPECT_EQ(LoadAddress(event.payload + 4), Ip(198, 18, 0, 1));
     EXPECT_EQ(LoadAddress(event.payload + 8), Ip(198, 18, 1, 1));
 
-    for (int i = 0; i < kSlotCount; ++i) SlotTable[i].frameCount = static_cast<std::uint16_t>(0x100 + i);
-    ASSERT_EQ(PostEvent(EVT_SLOT_TABLE, SlotTable, sizeof SlotTable), 1);
+    SlotEntry slots[kSlotCount] = {};
+    for (int i = 0; i < kSlotCount; ++i) slots[i].frameCount = static_cast<std::uint16_t>(0x100 + i);
+    ASSERT_EQ(PostEvent(EVT_SLOT_TABLE, slots, sizeof slots), 1);
     std::uint8_t found[4];
     StoreAddress(found, Ip(198, 18, 9, 9));
     ASSERT_EQ(PostEvent(EVT_FOUND, found, sizeof found), 1);
@@ -91,7 +92,7 @@ TEST_F(MailboxTest, EventsCarrySequenceWordsAndLeaveUnwrittenPayloadAlone) {
     EXPECT_EQ(event.seq, 2);
     EXPECT_EQ(event.code, EVT_FOUND);
     EXPECT_EQ(LoadAddress(event.payload), Ip(198, 18, 9, 9));
-    EXPECT_EQ(std::memcmp(event.payload + 4, reinterpret_cast<std::uint8_t *>(SlotTable) + 4, 320), 0);
+    EXPECT_EQ(std::memcmp(event.payload + 4, reinterpret_cast<std::uint8_t *>(slots) + 4, 320), 0);
 
     std::vector<std::uint8_t> before = ReadFileBytes();
     PostEvent(EVT_PING_OK);

@@ -1,5 +1,6 @@
 // tests/roles_test.cpp: what each receiver accepts, the peer and slot tables, and the waits of
 // search, ping and connect, also across the wrap of the millisecond clock.
+#include "log/log.h"
 #include "tests/bridge_fixture.h"
 
 using RolesTest = BridgeTest;
@@ -97,7 +98,7 @@ TEST_F(RolesTest, ReceiversAcceptExactlyTheirDatagrams) {
 
         ResetBridgeState();
         StartWith({kLocal});
-        ServerLink = {0, kServer};
+        SetServerLinkForTest(0, kServer);
         DeliverPending();
         ClientReceive();
         EXPECT_EQ(eventSeq() == 1, c.client) << "client";
@@ -112,7 +113,7 @@ TEST_F(RolesTest, ReceiversAcceptExactlyTheirDatagrams) {
         ResetBridgeState();
         StartWith({kLocal});
         const std::uint32_t heardBefore = World.now - 100;
-        PeerTable[0] = {0, kServer, heardBefore};
+        SetPeerForTest(0, 0, kServer, heardBefore);
         DeliverPending();
         ServerReceive();
         char server = '-';
@@ -211,8 +212,8 @@ TEST_F(RolesTest, PeerAgeAcrossTheClockWrap) {
 
 TEST_F(RolesTest, SlotTableStoresFramesOfPeersOnly) {
     StartWith({kLocal});
-    PeerTable[0] = {0, kServer, 0};
-    PeerTable[1] = {0, Ip(198, 18, 0, 3), 0};
+    SetPeerForTest(0, 0, kServer, 0);
+    SetPeerForTest(1, 0, Ip(198, 18, 0, 3), 0);
     World.now = 700;
     Deliver(0, kServer, ClientFrame(8, 0x11));
     Deliver(0, Ip(198, 18, 0, 3), ClientFrame(0xFFFF, 0x22));
@@ -259,7 +260,7 @@ TEST_F(RolesTest, ServerFrameLengthWords) {
         SCOPED_TRACE(c.length);
         ResetBridgeState();
         StartWith({kLocal});
-        PeerTable[0] = {0, kServer, 0};
+        SetPeerForTest(0, 0, kServer, 0);
         WriteCommand(1, CMD_SERVER_FRAME, ServerFrameCommand(c.length));
         ReadCommandBlock();
         DispatchCommand();
@@ -276,7 +277,7 @@ TEST_F(RolesTest, ServerFrameLengthWords) {
 
 TEST_F(RolesTest, ServerSendSkipsPeerWhoseSocketIsNotWritable) {
     StartWith({kLocal});
-    PeerTable[0] = {0, kServer, 0};
+    SetPeerForTest(0, 0, kServer, 0);
     World.writableFails = true;
     WriteCommand(1, CMD_SERVER_FRAME, ServerFrameCommand(40));
     ReadCommandBlock();
@@ -287,7 +288,7 @@ TEST_F(RolesTest, ServerSendSkipsPeerWhoseSocketIsNotWritable) {
 
 TEST_F(RolesTest, ClientDeliversOnlyTheLastOfUpToFortyReads) {
     StartWith({kLocal});
-    ServerLink = {0, kServer};
+    SetServerLinkForTest(0, kServer);
     for (int i = 0; i < 3; ++i) Deliver(0, kServer, Bytes(40 + i, static_cast<std::uint8_t>(i)));
     ClientReceive();
     EXPECT_EQ(FileEvent().seq, 1);
@@ -334,7 +335,7 @@ TEST_F(RolesTest, ClientFrameLeavesOnlyWithByteZeroSetAndAWritableSocket) {
         SCOPED_TRACE(c.name);
         ResetBridgeState();
         StartWith({kLocal, Ip(198, 18, 1, 1)});
-        ServerLink = {1, kServer};
+        SetServerLinkForTest(1, kServer);
         World.writableFails = !c.writable;
         std::vector<std::uint8_t> frame = ClientFrame(3, 0x12);
         frame[0] = c.first;
@@ -515,3 +516,125 @@ TEST_F(RolesTest, AnAnswerThatComesAtOnceIsNotDrainedAway) {
     }
 }
 
+
+// What a peer's entry and the server's totals hold is the serving's own record, kept whether or
+// not anything logs: here the log is off throughout.
+TEST_F(RolesTest, PeersKeepTheirCountsAndSilenceWithTheLogOff) {
+    StartWith({kLocal});
+    ASSERT_EQ(LogEnabled(), 0);
+    const std::uint32_t a = Ip(198, 18, 0, 10);
+    const std::uint32_t b = Ip(198, 18, 0, 11);
+    std::uint16_t seq = 1;
+    WriteCommand(seq++, CMD_SERVER_FRAME, ServerFrameCommand(64));
+    MailboxTick();  // serving begins, with what waited before drained
+    Deliver(0, a, {PKT_CONNECT, 0});
+    Deliver(0, b, {PKT_CONNECT, 0});
+    struct Step {
+        const char *what;
+        std::uint32_t wait;        // milliseconds before the tick
+        std::uint32_t frameFrom;   // a client frame waiting for the tick, 0 for none
+        std::uint32_t aSent, aTaken, aSilent, bSent, bTaken, bSilent;
+    };
+    const Step steps[] = {
+        {"both accepted, after a send to no one", 0, 0, 0, 0, 0, 0, 0, 0},
+        {"a frame to each, a's taken", 0, a, 1, 1, 0, 1, 0, 0},
+        {"both still live at the window's edge", kPeerLiveMs - 100, a, 2, 2, 0, 2, 0, 0},
+        {"b silent: nothing goes to it", 200, 0, 3, 2, 0, 2, 0, 1},
+        {"b heard again by its frame", 0, b, 4, 2, 0, 2, 1, 0},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        World.now += step.wait;
+        if (step.frameFrom) Deliver(0, step.frameFrom, ClientFrame(1, 7));
+        WriteCommand(seq++, CMD_SERVER_FRAME, ServerFrameCommand(64));
+        MailboxTick();
+        ASSERT_EQ(PeerTable[0].address, a);
+        ASSERT_EQ(PeerTable[1].address, b);
+        EXPECT_EQ(PeerTable[0].framesSent, step.aSent);
+        EXPECT_EQ(PeerTable[0].framesTaken, step.aTaken);
+        EXPECT_EQ(static_cast<std::uint32_t>(PeerTable[0].silent), step.aSilent);
+        EXPECT_EQ(PeerTable[1].framesSent, step.bSent);
+        EXPECT_EQ(PeerTable[1].framesTaken, step.bTaken);
+        EXPECT_EQ(static_cast<std::uint32_t>(PeerTable[1].silent), step.bSilent);
+        EXPECT_EQ(Serving.framesSent, step.aSent + step.bSent);
+        EXPECT_EQ(Serving.framesTaken, step.aTaken + step.bTaken);
+    }
+    // Every refusal counts, though the log would tell of one a minute.
+    for (int i = 0; i < 7; ++i) Deliver(0, Ip(198, 18, 0, 12 + i), {PKT_CONNECT, 0});
+    Deliver(0, Ip(198, 18, 0, 18), {PKT_CONNECT, 0});
+    ServerReceive();
+    EXPECT_EQ(Serving.refusals, 2u);
+}
+
+TEST_F(RolesTest, TheServerLinkKeepsItsCountsAndSilenceWithTheLogOff) {
+    StartWith({kLocal});
+    ASSERT_EQ(LogEnabled(), 0);
+    SetServerLinkForTest(0, kServer);
+    struct Step {
+        const char *what;
+        int ticks;  // of 12 ms, each with a new client frame
+        bool frame; // the server's frame waits for the first of them
+        std::uint32_t sent, delivered, silent;
+    };
+    const Step steps[] = {
+        {"a frame each way", 1, true, 1, 1, 0},
+        {"996 ms without the server's", 83, false, 84, 1, 0},
+        {"1008 ms: silent", 1, false, 85, 1, 1},
+        {"heard again", 1, true, 86, 2, 0},
+    };
+    std::uint16_t seq = 1;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        for (int i = 0; i < step.ticks; ++i) {
+            if (step.frame && i == 0) Deliver(0, kServer, Bytes(48, 1));
+            WriteCommand(seq++, CMD_CLIENT_FRAME, ClientFrame(1, 2));
+            MailboxTick();
+        }
+        EXPECT_EQ(ServerLink.framesSent, step.sent);
+        EXPECT_EQ(ServerLink.framesDelivered, step.delivered);
+        EXPECT_EQ(static_cast<std::uint32_t>(ServerLink.silent), step.silent);
+    }
+}
+
+// A datagram sent from the game's port to a departed client's closed port comes back to the
+// socket as a reset, which a poll finds waiting. Windows' read goes on past it; where one did not,
+// each would be a failed read. Neither role may take a failed read for the end of what waits,
+// nor for a datagram, nor read on for ever.
+TEST_F(RolesTest, FailedReadsCostTheFrameBehindThemNothingAndEndlessOnesEndTheTick) {
+    struct Case {
+        const char *name;
+        bool serving;
+        int resets;
+        bool frameBehind;
+        int reads;  // what the tick asked the socket for
+    };
+    const Case cases[] = {
+        {"server: a reset for each peer sent to, then a peer's frame", true, kMaxPeers, true, kMaxPeers + 1},
+        {"server: resets without end", true, 1000, false, kServerReceivePasses},
+        {"client: resets, then the server's frame", false, 3, true, 4},
+        {"client: resets without end", false, 1000, false, kClientReceiveReads},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetBridgeState();
+        StartWith({kLocal});
+        if (c.serving) SetPeerForTest(0, 0, kServer, 0);
+        else SetServerLinkForTest(0, kServer);
+        DeliverResets(0, c.resets);
+        if (c.frameBehind) Deliver(0, kServer, c.serving ? ClientFrame(1, 7) : Bytes(48, 1));
+        int readsBefore = World.receives;
+        if (c.serving) ServerReceive();
+        else ClientReceive();
+        EXPECT_EQ(World.receives - readsBefore, c.reads);
+        EXPECT_EQ(FileEvent().seq, c.frameBehind ? 1 : 0);
+        EXPECT_EQ(FileEvent().code, c.frameBehind ? (c.serving ? EVT_SLOT_TABLE : EVT_SERVER_FRAME) : 0);
+        if (c.serving) {
+            EXPECT_EQ(PeerTable[0].framesTaken, c.frameBehind ? 1u : 0u);
+            EXPECT_EQ(SlotTable[1].frameCount, c.frameBehind ? 1 : 0);
+        } else {
+            EXPECT_EQ(ServerLink.framesDelivered, c.frameBehind ? 1u : 0u);
+            EXPECT_EQ(ServerLink.heard, c.frameBehind ? 1 : 0);
+        }
+        CloseMailbox();
+    }
+}

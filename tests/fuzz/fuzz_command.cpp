@@ -141,9 +141,9 @@ extern "C" int QUELM_FUZZ_ENTRY(const std::uint8_t *data, std::size_t size) {
     int adapters = (setup & 0x01) ? 2 : 1;
     StartFakeBridge(adapters);
     int joinedThrough = adapters == 2 && (setup & 0x04) ? 1 : 0;
-    if (setup & 0x02) ServerLink = {joinedThrough, kKnown};
+    if (setup & 0x02) SetServerLinkForTest(joinedThrough, kKnown);
     if (setup & 0x10) World.now = 0xFFFFFF00u;
-    if (setup & 0x08) PeerTable[0] = {0, kKnown, World.now};
+    if (setup & 0x08) SetPeerForTest(0, 0, kKnown, World.now);
     World.sendFails = (setup & 0x20) != 0;
     World.writableFails = (setup & 0x40) != 0;
     if (setup & 0x80) World.createFailsAt = World.socketsCreated + 1;

@@ -233,7 +233,9 @@ void CheckAfterCall(Receiver receiver, const Snapshot &before, const MailboxBloc
     case kServerReceive: CheckServerReceive(before, posted != 0); break;
     default:
         if (posted) CheckClientReceive(before);
-        FUZZ_CHECK(std::memcmp(&ServerLink, &before.link, sizeof ServerLink) == 0);
+        // Where the server is, only a connect changes; a delivery is counted exactly when made.
+        FUZZ_CHECK(ServerLink.adapter == before.link.adapter && ServerLink.address == before.link.address);
+        FUZZ_CHECK(ServerLink.framesDelivered - before.link.framesDelivered == (posted ? 1u : 0u));
         break;
     }
 }
@@ -258,13 +260,13 @@ extern "C" int QUELM_FUZZ_ENTRY(const std::uint8_t *data, std::size_t size) {
     FUZZ_CHECK(std::memcmp(&CommandBlock, &command, sizeof command) == 0);
 
     if (receiver == kServerReceive) {
-        PeerTable[0] = {otherSide, kKnown, World.now};
+        SetPeerForTest(0, otherSide, kKnown, World.now);
         if (setup & 0x20) {
             for (int i = 1; i < kMaxPeers; ++i)
-                PeerTable[i] = {0, Ip(198, 18, 0, 100 + i), World.now};
+                SetPeerForTest(i, 0, Ip(198, 18, 0, 100 + i), World.now);
         }
     }
-    if (receiver == kClientReceive) ServerLink = {otherSide, kKnown};
+    if (receiver == kClientReceive) SetServerLinkForTest(otherSide, kKnown);
     // The ping wait polls without sleeping: only reading the clock may move it.
     if (receiver == kPing) World.advancePerClockRead = 1;
 
