@@ -10,28 +10,17 @@ import functools
 import math
 import os
 import random
-import sys
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "protocol"))
-import wire  # noqa: E402
+from lab.stats import quantile
+from protocol import wire
+
+ROOT = wire.ROOT
 
 _WORKER = wire.load(os.path.join(ROOT, "bridge", "worker.h"), ["kTickSleepMs", "kTicksBetweenAddressChecks"])
 _ROLES = wire.load(os.path.join(ROOT, "roles", "roles.h"), ["kServerReceivePasses"])
 TICK_MS = float(_WORKER["kTickSleepMs"])
 CHECK_EVERY = _WORKER["kTicksBetweenAddressChecks"] + 1
 INTAKE_PER_TICK = _ROLES["kServerReceivePasses"]
-
-
-def quantile(values, q):
-    """The q-quantile of `values`, interpolated between order statistics."""
-    ordered = sorted(values)
-    if not ordered:
-        return None
-    position = q * (len(ordered) - 1)
-    low = int(math.floor(position))
-    high = min(low + 1, len(ordered) - 1)
-    return ordered[low] + (ordered[high] - ordered[low]) * (position - low)
 
 
 def wait_quantile(q, tick):

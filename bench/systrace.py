@@ -26,8 +26,7 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "protocol"))
-from wire import kBlockSize  # noqa: E402
+from protocol.wire import kBlockSize
 
 # "quelmudp-1234 [001] ..... 4765.526139: sys_read(fd: 3, ...)" on entry,
 # "... 4765.527678: sys_write -> 0x1000" on return.
