@@ -16,8 +16,8 @@ import subprocess
 import time
 
 from lab.bridges import frame_writer
-from lab.hosts import Segment, Shaper, need_root, program, quiet_host, remove_on_cleanup, scratch_directory, start, \
-    unique_name
+from lab.hosts import (Segment, Shaper, need_root, program, quiet_host, remove_on_cleanup, scratch_directory, start,
+                       unique_name)
 from protocol.game_mailbox import client_frame, server_counter, server_frame, slot_counter, slot_entry, wait_for
 from protocol.wire import CMD_CLIENT_FRAME, EVT_SERVER_FRAME, EVT_SLOT_TABLE, kClientFrameKept
 
@@ -254,6 +254,7 @@ class WireGuard(_Vpn):
 
 
 # --- Playing over a lossy way ------------------------------------------------------------------
+# Searching and joining across it are lab.search and lab.join, which try again as a game does.
 
 def play_frames(test, client, server, slot, frames=8, timeout=15.0):
     """Starts the client game's frames (20 a second, as the game sends them) and checks, with
