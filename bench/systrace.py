@@ -1,6 +1,6 @@
 """bench/systrace.py: the kernel's own stamps of a bridge's mailbox reads, sends and event writes.
 
-    unshare --mount --propagation private python3 systrace.py PID FILE SECONDS
+    unshare --mount --propagation private python3 -m bench.systrace PID FILE SECONDS   # from the root
 
 Mounts tracefs in its own mount namespace (so nothing changes in the machine's mounts), makes a
 tracing instance of its own, with the clock "mono" (CLOCK_MONOTONIC), and traces the system
