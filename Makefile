@@ -1,4 +1,5 @@
-# The everyday commands; CMake presets do the building.
+# The everyday commands; CMake presets do the building. The Python tools are packages of the
+# source tree (lab, protocol, bench, tools), started as modules from here.
 .PHONY: all deps build test unit-test demo bench soak package clean
 
 all: build
@@ -17,7 +18,7 @@ test: deps build
 	cmake --preset sanitize && cmake --build --preset sanitize
 	ctest --test-dir build/linux --output-on-failure
 	ctest --test-dir build/sanitize --output-on-failure
-	python3 bench/soak.py --quick
+	python3 -m bench.soak --quick
 
 # A whole LAN game on this machine: three hosts in network namespaces (so root), one server and
 # two clients, with a transcript and a summary. PLATFORM=windows plays it with the Windows
@@ -30,17 +31,17 @@ PLATFORM ?= linux
 NET ?= lan
 DEMO_PRESETS = $(sort $(if $(filter mixed,$(PLATFORM)),linux windows,$(PLATFORM)) $(if $(filter vpn,$(NET)),linux))
 demo:
-	@python3 tools/demo.py --platform $(PLATFORM) --net $(NET) --check
+	@python3 -m tools.demo --platform $(PLATFORM) --net $(NET) --check
 	for preset in $(DEMO_PRESETS); do \
 		cmake --preset $$preset >/dev/null && cmake --build --preset $$preset || exit 1; \
 	done
-	python3 tools/demo.py --platform $(PLATFORM) --net $(NET)
+	python3 -m tools.demo --platform $(PLATFORM) --net $(NET)
 
 # The bench: real bridges of both builds (Linux, and Windows under Wine) in network namespaces;
 # tick, latency, CPU, memory and load against their models, printed as one table and written to
 # bench/results/<date>-<hostname>.json. Needs root; never fails on numbers (bench/README.md).
 bench: build
-	python3 bench/quelmbench.py
+	python3 -m bench.quelmbench
 
 # A long game of one server and eight clients (Linux, sanitized Linux and Windows under Wine)
 # under loss, churn, address changes and a flood, with every frame accounted for and the
@@ -49,7 +50,7 @@ bench: build
 MINUTES ?= 20
 soak: build
 	cmake --preset sanitize && cmake --build --preset sanitize
-	python3 bench/soak.py --minutes $(MINUTES) $(if $(QUICK),--quick)
+	python3 -m bench.soak --minutes $(MINUTES) $(if $(QUICK),--quick)
 
 # What a player downloads: build/windows32/quelmudp-<version>-windows.zip, the 32-bit bridge for
 # Windows XP on, and build/linux/quelmudp_<version>_amd64.deb.

@@ -9,16 +9,11 @@ import re
 import shutil
 import signal
 import socket
-import subprocess
-import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(ROOT, "tests", "net"))
-import netlab  # noqa: E402
+import lab
 
-HELPERS = os.path.join(netlab.BUILD, "bench")
+HELPERS = os.path.join(lab.BUILD, "bench")
 ALLOC_SHIM = os.path.join(HELPERS, "alloc_count.so")
 FLOOD = os.path.join(HELPERS, "udpflood")
 WAKEUPS = os.path.join(HELPERS, "wakeups")
@@ -30,7 +25,7 @@ OWN_PIDS = set()            # the bench's own processes in the hosts' namespaces
 
 def missing_helpers():
     """Why the helpers cannot run (one is not built), or None."""
-    missing = [path for path in (ALLOC_SHIM, FLOOD, WAKEUPS, netlab.Shaper.BINARY, FDEWATCH, SYSCALL_FLOOR)
+    missing = [path for path in (ALLOC_SHIM, FLOOD, WAKEUPS, lab.Shaper.BINARY, FDEWATCH, SYSCALL_FLOOR)
                if not os.path.exists(path)]
     if missing:
         return "needs %s (cmake --build --preset linux builds them)" % ", ".join(missing)
@@ -39,12 +34,12 @@ def missing_helpers():
 
 def start_own(command, host, **options):
     """A process of the bench's own in `host`'s namespace: not counted as the bridge's there."""
-    process = netlab.start(command, host, **options)
+    process = lab.start(command, host, **options)
     OWN_PIDS.add(process.pid)
     return process
 
 
-class LinuxBridge(netlab.Bridge):
+class LinuxBridge(lab.Bridge):
     """A Linux bridge without a game, optionally with the allocation counter preloaded."""
 
     def __init__(self, host, count_allocations=False):
@@ -74,7 +69,7 @@ class LinuxBridge(netlab.Bridge):
         def taken():
             counts = read_counts(self.count_file)
             return counts if counts and counts.get("snapshot", 0) > old_snapshot else None
-        return netlab.wait_for(taken, 3, 0.02)
+        return lab.wait_for(taken, 3, 0.02)
 
 
 def read_counts(path):
@@ -85,12 +80,12 @@ def read_counts(path):
         return None
 
 
-class WindowsBridge(netlab.WineBridge):
+class WindowsBridge(lab.WineBridge):
     kind = "windows"
 
     def pids(self):
         """Every process in the bridge's namespace (Wine's), but the bench's own."""
-        out = netlab.run("ip", "netns", "pids", self.host.namespace, check=False).stdout.split()
+        out = lab.run("ip", "netns", "pids", self.host.namespace, check=False).stdout.split()
         return [int(pid) for pid in out if int(pid) not in OWN_PIDS]
 
     def bridge_pid(self):
@@ -252,14 +247,14 @@ def machine_info():
     except (OSError, ValueError, IndexError):
         pass
     if shutil.which("systemd-detect-virt"):
-        info["virtualisation"] = netlab.run("systemd-detect-virt", check=False).stdout.strip()
+        info["virtualisation"] = lab.run("systemd-detect-virt", check=False).stdout.strip()
     if shutil.which("wine"):
-        info["wine"] = netlab.run("wine", "--version", check=False).stdout.strip()
-    commit = netlab.run("git", "-C", ROOT, "rev-parse", "HEAD", check=False).stdout.strip()
+        info["wine"] = lab.run("wine", "--version", check=False).stdout.strip()
+    commit = lab.run("git", "-C", lab.ROOT, "rev-parse", "HEAD", check=False).stdout.strip()
     if commit:
         info["commit"] = commit
-    for name, path in (("linux_binary_sha256", os.path.join(netlab.BUILD, "quelmudp")),
-                       ("windows_binary_sha256", os.path.join(netlab.BUILD_WINDOWS, "quelmudp.exe"))):
+    for name, path in (("linux_binary_sha256", os.path.join(lab.BUILD, "quelmudp")),
+                       ("windows_binary_sha256", os.path.join(lab.BUILD_WINDOWS, "quelmudp.exe"))):
         try:
             with open(path, "rb") as handle:
                 info[name] = hashlib.sha256(handle.read()).hexdigest()

@@ -10,26 +10,15 @@ import functools
 import math
 import os
 import random
-import sys
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "protocol"))
-import wire  # noqa: E402
+from lab.stats import quantile
+from protocol import wire
+
+ROOT = wire.ROOT
 
 TICK_MS = float(wire.kTickSleepMs)
 CHECK_EVERY = wire.kTicksBetweenAddressChecks + 1
 INTAKE_PER_TICK = wire.kServerReceivePasses
-
-
-def quantile(values, q):
-    """The q-quantile of `values`, interpolated between order statistics."""
-    ordered = sorted(values)
-    if not ordered:
-        return None
-    position = q * (len(ordered) - 1)
-    low = int(math.floor(position))
-    high = min(low + 1, len(ordered) - 1)
-    return ordered[low] + (ordered[high] - ordered[low]) * (position - low)
 
 
 def wait_quantile(q, tick):

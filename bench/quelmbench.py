@@ -2,13 +2,13 @@
 """bench/quelmbench.py: what the bridge costs and how fast it is, measured on real bridges in
 network namespaces, for the Linux build and the Windows build under Wine, in one run.
 
-    make bench                       # or: sudo python3 bench/quelmbench.py [--quick] [--only linux]
+    make bench                       # or: sudo python3 -m bench.quelmbench [--quick] [--only linux]
 
 It prints one table, each figure beside its model (and, for the Linux build, its goal, met or
 missed), and writes the same figures as JSON to bench/results/<date>-<hostname>.json. It never
 fails on numbers: a missed goal is reported, not raised. See bench/README.md.
 
-Safety: every bridge, sender and sniffer runs in network namespaces that tests/net/netlab.py
+Safety: every bridge, sender and sniffer runs in network namespaces that the lab package (lab/)
 makes (addresses in 198.18.0.0/15) and removes on every road out; nothing is sent from the
 machine's own namespace, and every sending loop is bounded in count and in time.
 """
@@ -27,21 +27,19 @@ import sys
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(ROOT, "tests", "net"))
-import netlab  # noqa: E402
-from benchlab import (FDEWATCH, FLOOD, SYSCALL_FLOOR, WAKEUPS, LinuxBridge, Program, WindowsBridge,  # noqa: E402
-                      busy_cores, combine_cpu, compact_lists, machine_info, measure_cpu, memory_of,
-                      missing_helpers, process_name, start_own, udp_counters)
-from game_mailbox import (SILENT_CLIENT_FRAME, Mailbox, client_counter, client_frame, server_counter,  # noqa: E402
-                          server_frame, slot_counter, slot_counts, stranger_frame)
-from models import (CHECK_EVERY, INTAKE_PER_TICK, TICK_MS, flood_share, floor_rates, intake_bound,  # noqa: E402
-                    model_one_wait, model_share, model_two_waits, quantile, ticks_per_second)
-from wire import (CMD_CLIENT_FRAME, CMD_CONNECT, CMD_IDLE, CMD_PING, CMD_SERVER_FRAME, EVT_CONNECTED,  # noqa: E402
-                  EVT_SERVER_FRAME, EVT_SLOT_TABLE, GAME_PORT, kClientFrameLength, kSlotCount)
+import lab
+from bench.benchlab import (FDEWATCH, FLOOD, SYSCALL_FLOOR, WAKEUPS, LinuxBridge, Program, WindowsBridge,
+                            busy_cores, combine_cpu, compact_lists, machine_info, measure_cpu, memory_of,
+                            missing_helpers, process_name, start_own, udp_counters)
+from bench.models import (CHECK_EVERY, INTAKE_PER_TICK, TICK_MS, flood_share, floor_rates, intake_bound,
+                          model_one_wait, model_share, model_two_waits, ticks_per_second)
+from lab.stats import quantile
+from protocol.game_mailbox import (SILENT_CLIENT_FRAME, Mailbox, client_counter, client_frame, server_counter,
+                                   server_frame, slot_counter, slot_counts, stranger_frame)
+from protocol.wire import (CMD_CLIENT_FRAME, CMD_CONNECT, CMD_IDLE, CMD_PING, CMD_SERVER_FRAME, EVT_CONNECTED,
+                           EVT_SERVER_FRAME, EVT_SLOT_TABLE, GAME_PORT, kClientFrameLength, kSlotCount)
 
-AGENT = os.path.join(HERE, "agent.py")
+HERE = os.path.dirname(os.path.abspath(__file__))
 SYSTRACE = os.path.join(HERE, "systrace.py")
 
 CLIENTS = 8
@@ -166,11 +164,12 @@ class KernelWatch(Watch):
     a mount namespace of its own): exact to the microsecond, and the sends too."""
 
     def __init__(self, pid, path, seconds=1800):
-        # Not on netlab's list: the tracer must remove its tracing instance before it goes, so
-        # close_tracers() ends it gently, before netlab's clean-up.
-        self._start(subprocess.Popen(["unshare", "--mount", "--propagation", "private", sys.executable, SYSTRACE,
-                                      str(pid), path, str(seconds)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, start_new_session=True), "systrace")
+        # Not on the lab's list: the tracer must remove its tracing instance before it goes, so
+        # close_tracers() ends it gently, before the lab's clean-up.
+        self._start(subprocess.Popen(["unshare", "--mount", "--propagation", "private"]
+                                     + lab.script(SYSTRACE, pid, path, seconds), stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True),
+                    "systrace")
         TRACERS.append(self)
 
     def close(self):
@@ -198,8 +197,8 @@ class FileWatch(Watch):
     stamps come as late as the helper's wake-up, and it sees no sends."""
 
     def __init__(self, path, seconds=1800):
-        self._start(netlab.start([FDEWATCH, path, str(seconds)], stdout=subprocess.PIPE,
-                                 stderr=subprocess.DEVNULL), "fdewatch")
+        self._start(lab.start([FDEWATCH, path, str(seconds)], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL), "fdewatch")
 
     def close(self):
         if self.process.poll() is None:
@@ -215,7 +214,7 @@ def close_tracers():
         tracer.close()
 
 
-atexit.register(close_tracers)   # runs before netlab's cleanup (registered earlier)
+atexit.register(close_tracers)   # runs before the lab's cleanup (registered earlier)
 
 
 def watch_bridge(bridge, path):
@@ -231,11 +230,11 @@ def watch_bridge(bridge, path):
 
 
 class Agent:
-    """bench/agent.py in a host's namespace: a UDP socket that stamps what arrives and sends
-    on request."""
+    """lab/programs/bench_agent.py in a host's namespace: a UDP socket that stamps what arrives
+    and sends on request."""
 
     def __init__(self, host, address, port, answer_connect=False):
-        command = [sys.executable, "-u", AGENT, address, str(port)]
+        command = lab.program("bench_agent", address, port)
         if answer_connect:
             command.append("--answer-connect")
         self.process = start_own(command, host, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -337,7 +336,7 @@ class SyscallFloor:
     second on SYSCALL_FLOOR_PORT, with a floor client in each of their hosts sending it theirs."""
 
     def __init__(self, host, seconds, address=None, peers=(), rate=0):
-        path = os.path.join(netlab.scratch_directory(), "FDE.BIN")
+        path = os.path.join(lab.scratch_directory(), "FDE.BIN")
         if peers:
             command = [SYSCALL_FLOOR, "serve", path, "%.1f" % seconds, address, str(SYSCALL_FLOOR_PORT), str(rate)]
             command += [peer for _, peer in peers]
@@ -469,14 +468,15 @@ def measure_floor(sender, receiver, samples):
     return values
 
 
-def join(box, address, timeout=2.0, tries=3):
-    for _ in range(tries):
-        seq = box.event()[0]
-        box.command(CMD_CONNECT, netlab.ip4(address))
-        if box.wait_event(EVT_CONNECTED, seq, timeout):
-            return True
-        time.sleep(0.05)
-    return False
+def join_all(boxes, address):
+    """Has every client game of `boxes` ({slot: mailbox}) connect to the server at `address` at
+    once, as players do, and a client not joined within 2.5 s try again (lab.join); which
+    joined, {slot: bool}."""
+    seqs = {slot: box.event()[0] for slot, box in boxes.items()}
+    for box in boxes.values():
+        box.command(CMD_CONNECT, lab.ip4(address))
+    return {slot: bool(box.wait_event(EVT_CONNECTED, seqs[slot], 2.5)) or lab.join(box, address, attempts=3)
+            for slot, box in boxes.items()}
 
 
 def carries(record, counter):
@@ -749,7 +749,7 @@ def run_build(kind, network, settings):
         return result
     finally:
         close_tracers()
-        netlab.cleanup()
+        lab.cleanup()
 
 
 def measure_build(kind, network, settings):
@@ -785,12 +785,12 @@ class BuildRun:
         self.cpu = {}
         self.idle_windows = {}
         wine = kind == "windows"
-        segment = self.segment = netlab.Segment(network)
-        self.server_host, sniffer_host, self.stranger_host = netlab.Host(), netlab.Host(), netlab.Host()
+        segment = self.segment = lab.Segment(network)
+        self.server_host, sniffer_host, self.stranger_host = lab.Host(), lab.Host(), lab.Host()
         self.server_address = self.server_host.attach(segment, 1, default_route=wine)
         self.sniffer_address = sniffer_host.attach(segment, 2)
         self.stranger_host.attach(segment, 3)
-        client_hosts = self.client_hosts = [netlab.Host() for _ in range(CLIENTS)]
+        client_hosts = self.client_hosts = [lab.Host() for _ in range(CLIENTS)]
         self.client_addresses = [host.attach(segment, 11 + i, default_route=(wine and i == 0))
                                  for i, host in enumerate(client_hosts)]
 
@@ -872,7 +872,7 @@ class BuildRun:
         """The tick, and one hop each way, with the first client joined to the sniffer."""
         kind, result, box, watch, sniffer = self.kind, self.result, self.first_box, self.first_watch, self.sniffer
         log("%s: tick and hops against a stand-in server" % kind)
-        if not join(box, self.sniffer_address):
+        if not lab.join(box, self.sniffer_address, attempts=3):
             raise RuntimeError("%s client could not join the stand-in server" % kind)
         intervals, missed = measure_tick(box, sniffer, self.settings.tick_samples)
         tick_median = self.tick_median = quantile(intervals, 0.5)
@@ -914,7 +914,7 @@ class BuildRun:
         """CPU of a ping that nobody answers: the wait polls without pause (it takes a core,
         kernel tracing or not)."""
         log("%s: unanswered ping" % self.kind)
-        written = self.first_box.command(CMD_PING, netlab.ip4(self.sniffer_address))
+        written = self.first_box.command(CMD_PING, lab.ip4(self.sniffer_address))
         time.sleep(max(0.0, written + 0.1 - time.monotonic()))
         self.cpu["ping"] = measure_cpu({"client": self.first}, self.settings.ping_window)["client"]
         time.sleep(0.4)
@@ -924,12 +924,7 @@ class BuildRun:
         log("%s: the game: serving, joining" % self.kind)
         server_only = GameDriver(self.server_box, {}, 20, 15).start()
         time.sleep(0.5)
-        joined = {}
-        seqs = {slot: box.event()[0] for slot, box in self.client_boxes.items()}
-        for slot, box in self.client_boxes.items():
-            box.command(CMD_CONNECT, netlab.ip4(self.server_address))
-        for slot, box in self.client_boxes.items():
-            joined[slot] = bool(box.wait_event(EVT_CONNECTED, seqs[slot], 2.5)) or join(box, self.server_address)
+        joined = join_all(self.client_boxes, self.server_address)
         server_only.stop()
         self.result["joined"] = sum(joined.values())
         log("%s: %d of %d clients joined" % (self.kind, self.result["joined"], CLIENTS))
@@ -1048,7 +1043,7 @@ class BuildRun:
     def start_logging_server(self):
         """A second server bridge of the build at .4, its log on: (bridge, mailbox, address)."""
         wine = self.kind == "windows"
-        host = netlab.Host()
+        host = lab.Host()
         address = host.attach(self.segment, 4, default_route=wine)
         bridge = make_bridge(self.kind, host, count_allocations=True)
         with open(os.path.join(bridge.directory, "quelmudp.ini"), "w") as handle:
@@ -1079,11 +1074,7 @@ class BuildRun:
         meanwhile; how many joined."""
         serving = GameDriver(server_box, {}, 72, 15).start()
         time.sleep(0.5)
-        seqs = {slot: box.event()[0] for slot, box in self.client_boxes.items()}
-        for box in self.client_boxes.values():
-            box.command(CMD_CONNECT, netlab.ip4(server_address))
-        joined = sum(1 for slot, box in self.client_boxes.items()
-                     if box.wait_event(EVT_CONNECTED, seqs[slot], 2.5) or join(box, server_address))
+        joined = sum(join_all(self.client_boxes, server_address).values())
         serving.stop()
         if joined < CLIENTS:
             log("%s: %d of %d clients joined %s" % (self.kind, joined, CLIENTS, server_address))
@@ -1387,10 +1378,10 @@ def main():
     parser.add_argument("--no-wait", action="store_true", help="do not wait for a quiet machine")
     arguments = parser.parse_args()
 
-    reason = netlab.need_root()
+    reason = lab.need_root()
     if reason:
         sys.exit("bench: %s" % reason)
-    if not os.path.exists(os.path.join(netlab.BUILD, "quelmudp")):
+    if not os.path.exists(os.path.join(lab.BUILD, "quelmudp")):
         sys.exit("bench: no Linux build (cmake --preset linux && cmake --build --preset linux)")
     # Ctrl+C ends the run the way an error does, through the clean-up, even when the bench was
     # started with SIGINT ignored (as a background job of a shell is).
@@ -1411,15 +1402,15 @@ def main():
         if arguments.only in (None, "linux"):
             results["linux"] = run_build("linux", "198.18.60", settings)
         if arguments.only in (None, "windows"):
-            reason = netlab.need_wine()
+            reason = lab.need_wine()
             if reason:
                 skipped["windows"] = reason
                 log("windows: skipped: %s" % reason)
             else:
-                netlab.wine_template()
+                lab.wine_template()
                 results["windows"] = run_build("windows", "198.18.61", settings)
     finally:
-        netlab.cleanup()
+        lab.cleanup()
     info["seconds"] = time.monotonic() - STARTED
     document = {"machine": info, "skipped": skipped, "results": results,
                 "goals": {name: bool(ok) for name, ok in goals(results["linux"]).items()} if "linux" in results else {}}

@@ -2,7 +2,7 @@
 """bench/soak.py: a long LAN game under loss, churn and address changes, with every frame
 accounted for and the bridges' cost sampled all along.
 
-    make soak [MINUTES=20] [QUICK=1]     # or: python3 bench/soak.py [--minutes N] [--quick]
+    make soak [MINUTES=20] [QUICK=1]     # or: python3 -m bench.soak [--minutes N] [--quick]
 
 One server and eight clients, each a real bridge on a host of its own in network namespaces, on
 one segment whose hub (bench/shaper.c) can lose, duplicate, delay and reorder: six Linux
@@ -27,7 +27,7 @@ It prints one table and writes the figures to bench/results/soak-<date>-<host>.j
 line is the verdict. It exits 1 when the bridge lost a frame, a sanitizer spoke, a bridge
 crashed, or anything was left behind.
 
-Safety: every bridge, game, hub and sender runs in namespaces that tests/net/netlab.py makes
+Safety: every bridge, game, hub and sender runs in namespaces that the lab package (lab/) makes
 (198.18.0.0/15) and removes on every way out; nothing is sent from the machine's own
 namespace; the flood and the hub end by themselves, and every loop is bounded in time.
 """
@@ -42,16 +42,16 @@ import sys
 import threading
 import time
 
+import lab
+from bench import benchlab
+from bench.models import TICK_MS, intake_bound, model_absorbed, model_share
+from lab import nat
+from protocol.game_mailbox import Mailbox, slot_counts, stranger_frame
+from protocol.wire import (CMD_CLIENT_FRAME, CMD_QUIT, CMD_SERVER_FRAME, EVT_SERVER_FRAME, EVT_SLOT_TABLE,
+                           GAME_PORT, kClientFrameLength, kServerFrameMinimum)
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(ROOT, "tests", "net"))
-import netlab  # noqa: E402
-import natlab  # noqa: E402
-import benchlab  # noqa: E402
-from game_mailbox import Mailbox, slot_counts, stranger_frame  # noqa: E402
-from models import TICK_MS, intake_bound, model_absorbed, model_share  # noqa: E402
-from wire import (CMD_CLIENT_FRAME, CMD_QUIT, CMD_SERVER_FRAME, EVT_SERVER_FRAME, EVT_SLOT_TABLE,  # noqa: E402
-                  GAME_PORT, kClientFrameLength, kServerFrameMinimum)
+ROOT = lab.ROOT
 
 RATE = 72                  # frames a second, each game
 NETWORK = "198.18.80"
@@ -109,7 +109,7 @@ STARTED = now()
 # --- The players -----------------------------------------------------------------------------
 
 
-class SanitizedBridge(netlab.Bridge):
+class SanitizedBridge(lab.Bridge):
     def command(self):
         return [os.path.join(BUILD_SANITIZE, "quelmudp")] + self.arguments
 
@@ -139,7 +139,7 @@ class Player:
             self.bridge = SanitizedBridge(self.host, self.options, directory=directory,
                                           game=directory is None)
         else:
-            self.bridge = netlab.Bridge(self.host, self.options, directory=directory, game=directory is None)
+            self.bridge = lab.Bridge(self.host, self.options, directory=directory, game=directory is None)
         if self.settings:
             with open(os.path.join(self.bridge.directory, "quelmudp.ini"), "w") as handle:
                 handle.write(self.settings)
@@ -152,9 +152,9 @@ class Player:
             raise RuntimeError("%s did not start: %s" % (self.label, self.bridge_output()))
         if self.kind == "windows":
             out = open(os.path.join(self.bridge.directory, "game.out"), "ab")
-            self.beside = netlab.start([os.path.join(netlab.BUILD, "tools", "quelmctl"), "-tcpip", "-tcprate20"]
-                                       + self.options, self.host, cwd=self.bridge.directory, stdout=out,
-                                       stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+            self.beside = lab.start([os.path.join(lab.BUILD, "tools", "quelmctl"), "-tcpip", "-tcprate20"]
+                                    + self.options, self.host, cwd=self.bridge.directory, stdout=out,
+                                    stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
             out.close()
         if self.box is None:
             self.box = Mailbox.mapped(os.path.join(self.bridge.directory, "FDE.BIN"))
@@ -175,7 +175,7 @@ class Player:
         Wine's."""
         if self.beside is not None:
             return [self.beside.pid] if self.beside.poll() is None else []
-        pids = netlab.run("ip", "netns", "pids", self.host.namespace, check=False).stdout.split()
+        pids = lab.run("ip", "netns", "pids", self.host.namespace, check=False).stdout.split()
         bridge = self.bridge.process.pid
         return [int(p) for p in pids if int(p) != bridge and benchlab.process_name(int(p)) == "quelm.exe"]
 
@@ -349,7 +349,7 @@ def kernel_drops(host):
 class Soak:
     def __init__(self, phases, seed):
         self.phases = phases
-        self.segment = netlab.Segment(NETWORK, shaped=True)
+        self.segment = lab.Segment(NETWORK, shaped=True)
         # The server answers from port 28000 too: the home router lets in only the address and
         # port its client sent to.
         self.server = self.make_player("server", SERVER_OCTET, None, "linux",
@@ -359,7 +359,7 @@ class Soak:
                         self.make_player("client %d" % slot, 10 + slot, slot, kinds.get(slot, "linux"))
                         for slot in range(1, 9)]
         self.players = [self.server] + self.clients
-        self.stranger = netlab.Host()
+        self.stranger = lab.Host()
         self.stranger_address = self.stranger.attach(self.segment, STRANGER_OCTET)
         self.shaper = self.segment.start_shaper(seed=seed, seconds=7200)
         self.intervals = []     # every stretch between two holds: its kind, and every count
@@ -368,7 +368,7 @@ class Soak:
         self.crashes = []
 
     def make_player(self, label, octet, slot, kind, settings=None):
-        host = netlab.Host()
+        host = lab.Host()
         address = host.attach(self.segment, octet)
         return Player(label, host, address, slot, kind, settings=settings)
 
@@ -376,8 +376,8 @@ class Soak:
         """A Linux client at home: its router's public address on the segment, the bridge sending
         from port 28000 and asking the server by unicast too, as its search's broadcast stays
         home."""
-        self.router = natlab.Router(self.segment, public_octet, HOME_NETWORK, kind="home",
-                                    idle=self.phases.mapping_idle, seconds=7200)
+        self.router = nat.Router(self.segment, public_octet, HOME_NETWORK, kind="home",
+                                 idle=self.phases.mapping_idle, seconds=7200)
         host = self.router.add_host(HOME_OCTET)
         settings = ("[network]\nsend_from_game_port = yes\n[search]\nhosts = %s\n[log]\nfile = quelmudp.log\n"
                     % self.server.address)
@@ -556,9 +556,9 @@ class Soak:
             if name == "flood":
                 # The stranger and the eight clients together at the server's intake bound.
                 rate = int(intake_bound(TICK_MS) - len(self.clients) * RATE)
-                flood = netlab.start([benchlab.FLOOD, self.server.address, str(GAME_PORT),
-                                      stranger_frame().hex(), str(rate), str(rate * seconds), str(seconds)],
-                                     self.stranger, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                flood = lab.start([benchlab.FLOOD, self.server.address, str(GAME_PORT),
+                                   stranger_frame().hex(), str(rate), str(rate * seconds), str(seconds)],
+                                  self.stranger, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if name == "bursts":
                 while now() + self.phases.burst_every <= until:
                     time.sleep(self.phases.burst_every - self.phases.burst_for)
@@ -579,7 +579,7 @@ class Soak:
         for namespace in [p.host.namespace for p in self.players] + [self.stranger.namespace, self.segment.namespace,
                                                                      self.router.host.namespace,
                                                                      self.router.home.namespace]:
-            out = netlab.run("ip", "netns", "pids", namespace, check=False).stdout.split()
+            out = lab.run("ip", "netns", "pids", namespace, check=False).stdout.split()
             pids.update(int(pid) for pid in out)
         return pids
 
@@ -870,11 +870,11 @@ def alive(pid):
         return False
 
 
-def leftovers_after(prefix, pids, patience=10.0):
+def leftovers_after(pids, patience=10.0):
     """The soak's namespaces and processes still there after its cleanup; a killed process is
     given `patience` seconds to end."""
-    netlab.wait_for(lambda: not any(alive(pid) for pid in pids), patience, 0.1)
-    left = [n for n in netlab.run("ip", "netns", "list", check=False).stdout.split() if n.startswith(prefix)]
+    lab.wait_for(lambda: not any(alive(pid) for pid in pids), patience, 0.1)
+    left = lab.leftover_namespaces()
     return left + ["%s (%d)" % (benchlab.process_name(pid), pid) for pid in sorted(pids) if alive(pid)]
 
 
@@ -884,14 +884,14 @@ def main():
     parser.add_argument("--quick", action="store_true", help="a 2-minute form with every phase shortened")
     parser.add_argument("--seed", type=int, default=28000)
     args = parser.parse_args()
-    if netlab.need_root():
-        print("soak: skipped: %s" % netlab.need_root())
+    if lab.need_root():
+        print("soak: skipped: %s" % lab.need_root())
         return 0
-    reason = netlab.need_wine()
+    reason = lab.need_wine()
     if reason:
         print("soak: %s" % reason, file=sys.stderr)
         return 1
-    for path in (os.path.join(netlab.BUILD, "quelmudp"), os.path.join(BUILD_SANITIZE, "quelmudp")):
+    for path in (os.path.join(lab.BUILD, "quelmudp"), os.path.join(BUILD_SANITIZE, "quelmudp")):
         if not os.path.exists(path):
             print("soak: needs %s (make soak builds it)" % path, file=sys.stderr)
             return 1
@@ -909,8 +909,8 @@ def main():
             soak.finish()
         resources = soak.sampler.verdicts() if hasattr(soak, "sampler") else {}
         sanitizer_reports = sanitizer_report_count(soak)
-        netlab.cleanup()
-    leftovers = leftovers_after(netlab._PREFIX, getattr(soak, "pids", set()))
+        lab.cleanup()
+    leftovers = leftovers_after(getattr(soak, "pids", set()))
     rows, stretches, bridge_lost, uncounted = account(soak)
     router = router_summary(soak, rows)
     print_report(soak, rows, stretches, resources, sanitizer_reports, leftovers, uncounted, router)

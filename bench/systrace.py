@@ -1,6 +1,6 @@
 """bench/systrace.py: the kernel's own stamps of a bridge's mailbox reads, sends and event writes.
 
-    unshare --mount --propagation private python3 systrace.py PID FILE SECONDS
+    unshare --mount --propagation private python3 -m bench.systrace PID FILE SECONDS   # from the root
 
 Mounts tracefs in its own mount namespace (so nothing changes in the machine's mounts), makes a
 tracing instance of its own, with the clock "mono" (CLOCK_MONOTONIC), and traces the system
@@ -26,8 +26,7 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "protocol"))
-from wire import kBlockSize  # noqa: E402
+from protocol.wire import kBlockSize
 
 # "quelmudp-1234 [001] ..... 4765.526139: sys_read(fd: 3, ...)" on entry,
 # "... 4765.527678: sys_write -> 0x1000" on return.

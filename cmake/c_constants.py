@@ -1,6 +1,6 @@
 """cmake/c_constants.py: the bridge's constants for the bench's C programs, as one C header.
 
-    python3 cmake/c_constants.py OUTPUT HEADER[:NAME,NAME...]...
+    PYTHONPATH=. python3 cmake/c_constants.py OUTPUT HEADER[:NAME,NAME...]...   # from the repository's root
 
 Reads each HEADER as protocol/wire.py reads wire.h, every constant of it or only the NAMEs
 given, and writes them to OUTPUT as macros of the same names, so that a C program of the bench
@@ -10,8 +10,7 @@ import json
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "protocol"))
-import wire  # noqa: E402
+from protocol import wire
 
 
 def macro(name, value):

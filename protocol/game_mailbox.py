@@ -12,7 +12,7 @@ import struct
 import time
 import weakref
 
-import wire
+from protocol import wire
 
 FRAMES = wire.load(os.path.join(wire.ROOT, "tools", "game_frames.h"))
 

@@ -10,8 +10,8 @@ to time each client frame from the client game writing it to the server game's s
 gets the quit command, and the demo checks that nothing is left running before it removes
 what it made. Ctrl+C, SIGTERM and SIGHUP remove it all too.
 
-    tools/demo.py [--platform linux|windows|mixed] [--net lan|vpn] [--no-search-list] [--seconds N]
-                  [--transcript DIR]
+    python3 -m tools.demo [--platform linux|windows|mixed] [--net lan|vpn] [--no-search-list]
+                          [--seconds N] [--transcript DIR]          # from the repository's root
 
 linux    build/linux/quelmudp; the bridge launches quelm.exe, a link to build/linux/tools/quelmctl
          in its directory, and the game's lines come on the bridge's standard output.
@@ -26,7 +26,7 @@ mixed    the server as in windows; the clients as in linux, but client 2's game 
 
 --net vpn puts the three hosts in three homes instead, whose routers meet across a routed
 internet of 30 +- 5 ms and 1 % loss (bench/shaper.c), and the players over WireGuard
-(wireguard-go, in each home's namespace; tests/net/vpnlab.py). A routed VPN carries no
+(wireguard-go, in each home's namespace; lab/vpn.py). A routed VPN carries no
 broadcast, so by default each client's directory gets a search list, quelmudp.ini naming the
 server's VPN address, and the client game searches; a bridge that reads no search list finds
 nothing, and the demo then starts that client again joining by the address, and says which way
@@ -49,12 +49,13 @@ import sys
 import threading
 import time
 
+import lab
+from lab import vpn
+from lab.stats import quantile
+from protocol import wire
+from protocol.game_mailbox import client_stamp, parse_block, server_stamp, slot_entry
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "net"))
-import netlab  # noqa: E402
-import wire  # noqa: E402
-from game_mailbox import client_stamp, parse_block, server_stamp, slot_entry  # noqa: E402
-import vpnlab  # noqa: E402
 
 NETWORK = "198.18.60"
 TITLE = "QUELM for TCP/IP"
@@ -80,7 +81,7 @@ WINE_GAME = Seat("linux", "windows", "bridge")
 # The server's seat, then slot 1's and slot 2's.
 PLATFORMS = {"linux": (LINUX, LINUX, LINUX), "windows": (WINDOWS, WINDOWS, WINDOWS),
              "mixed": (WINDOWS, LINUX, WINE_GAME)}
-PRESETS = {"linux": netlab.BUILD, "windows": netlab.BUILD_WINDOWS}
+PRESETS = {"linux": lab.BUILD, "windows": lab.BUILD_WINDOWS}
 
 
 def game_start_allowance(seat):
@@ -104,16 +105,9 @@ def tidy():
     """Ends every process the demo started and removes its namespaces and folders. Signals are
     ignored from here on: a second Ctrl+C must not cut the removal short."""
     _quiet_signals()
-    netlab.cleanup()
-    # A namespace made in the instant before a signal may not be on netlab's list yet; all of
-    # this run's carry its prefix.
-    for name in leftover_namespaces():
-        netlab.remove_namespace(name)
-
-
-def leftover_namespaces():
-    out = netlab.run("ip", "netns", "list", check=False).stdout
-    return [line.split()[0] for line in out.splitlines() if line.startswith(netlab._PREFIX)]
+    lab.cleanup()
+    for name in lab.leftover_namespaces():
+        lab.remove_namespace(name)
 
 
 def _on_signal(number, frame):
@@ -300,10 +294,6 @@ def latency(flow, offset):
     return sorted(d - offset for d in flow.delays if 0 <= d - offset < 5000)
 
 
-def percentile(values, fraction):
-    return values[min(len(values) - 1, int(fraction * len(values)))]
-
-
 # --- The players ---------------------------------------------------------------------------
 
 class Player:
@@ -339,15 +329,15 @@ class Player:
         return any(line.startswith(text) for line in self.game_lines)
 
 
-class WineGameBridge(netlab.Bridge):
+class WineGameBridge(lab.Bridge):
     """A Linux bridge whose game is the Windows build, quelmctl.exe as quelm.exe in its
     directory, which it starts through Wine itself, in a Wine prefix of its own."""
 
     def __init__(self, host, arguments):
         super().__init__(host, arguments, game=False)
-        shutil.copy(os.path.join(netlab.BUILD_WINDOWS, "tools", "quelmctl.exe"),
+        shutil.copy(os.path.join(lab.BUILD_WINDOWS, "tools", "quelmctl.exe"),
                     os.path.join(self.directory, "quelm.exe"))
-        self.prefix = netlab.wine_prefix(os.path.join(self.directory, "prefix"))
+        self.prefix = lab.wine_prefix(os.path.join(self.directory, "prefix"))
 
     def environment(self):
         # No DISPLAY: the game is a console program, and Wine must not reach the user's own.
@@ -381,8 +371,8 @@ class TitleWatch(threading.Thread):
                     if not windows[player]:
                         del windows[player]
                         continue
-                title = netlab.run("env", "DISPLAY=" + display, "xdotool", "getwindowname", windows[player],
-                                   check=False, timeout=5).stdout.strip()
+                title = lab.run("env", "DISPLAY=" + display, "xdotool", "getwindowname", windows[player],
+                                check=False, timeout=5).stdout.strip()
                 if title and title != last.get(player):
                     last[player] = title
                     with self.lock:
@@ -466,9 +456,9 @@ class Demo:
         if self.net == "vpn":
             self.make_homes()
             return
-        segment = netlab.Segment(NETWORK)
+        segment = lab.Segment(NETWORK)
         for number, player in enumerate(self.players, start=1):
-            player.host = netlab.Host()
+            player.host = lab.Host()
             player.address = player.host.attach(segment, number, default_route=player.wine_bridge)
         self.transcript.note("three hosts in network namespaces on one switched segment %s.0/24: %s" % (
             NETWORK, ", ".join("%s %s" % (p.label, p.address) for p in self.players)))
@@ -476,9 +466,9 @@ class Demo:
     def make_homes(self):
         """The players in three homes across the shaped internet, over WireGuard; the clients
         join by the server's VPN address unless a search list is to find it."""
-        internet = vpnlab.Internet()
+        internet = vpn.Internet()
         self.transcript.note("three homes, each a host behind a router of its own: " + internet.describe())
-        self.vpn = vpnlab.WireGuard(internet)
+        self.vpn = vpn.WireGuard(internet)
         for player, home in zip(self.players, internet.homes):
             player.host = home.host
             player.address = home.overlay
@@ -495,16 +485,16 @@ class Demo:
 
     def make_bridge(self, player):
         if player.wine_bridge:
-            player.bridge = netlab.WineBridge(player.host, player.options)
-            shutil.copy(os.path.join(netlab.BUILD_WINDOWS, "tools", "quelmctl.exe"), player.bridge.directory)
+            player.bridge = lab.WineBridge(player.host, player.options)
+            shutil.copy(os.path.join(lab.BUILD_WINDOWS, "tools", "quelmctl.exe"), player.bridge.directory)
         elif player.wine_game:
             player.bridge = WineGameBridge(player.host, player.options)
         else:
-            player.bridge = netlab.Bridge(player.host, player.options)
+            player.bridge = lab.Bridge(player.host, player.options)
         if self.search_list and player is not self.server and "-join" in player.options:
-            vpnlab.write_search_list(player.bridge.directory, [self.server.address])
+            vpn.write_search_list(player.bridge.directory, [self.server.address])
             self.transcript.note("%s: %s in the bridge's directory: [search] hosts = %s" % (
-                player.label, vpnlab.SEARCH_LIST_FILE, self.server.address))
+                player.label, vpn.SEARCH_LIST_FILE, self.server.address))
 
     # -- Linux bridges
 
@@ -558,7 +548,7 @@ class Demo:
             os.killpg(bridge.process.pid, signal.SIGKILL)
             bridge.process.wait(timeout=10)
         player.host.exec(*bridge.environment(), "wineserver", "-k", check=False)
-        bridge.display = netlab.start_display()
+        bridge.display = lab.start_display()
         bridge.start()
         self.transcript.note("%s: wine quelmudp.exe %s (display %s), once more" % (
             player.label, " ".join(player.options), bridge.display))
@@ -569,8 +559,8 @@ class Demo:
         err = os.path.join(bridge.directory, "game.err")
         command = ["wine", "quelmctl.exe", "-tcpip", "-tcprate20"] + player.options
         with open(out, "wb") as stdout, open(err, "wb") as stderr:
-            player.game = netlab.start(bridge.environment() + command, player.host, cwd=bridge.directory,
-                                       stdout=stdout, stderr=stderr, stdin=subprocess.DEVNULL)
+            player.game = lab.start(bridge.environment() + command, player.host, cwd=bridge.directory,
+                                    stdout=stdout, stderr=stderr, stdin=subprocess.DEVNULL)
         player.tails = [Tail(out)]
         self.transcript.note("%s: the game beside the bridge: %s" % (player.label, " ".join(command)))
 
@@ -695,7 +685,7 @@ class Demo:
             mailbox.command(wire.CMD_QUIT)
             self.transcript.note("%s: wrote QUIT (seq=%d) into FDE.BIN" % (player.label, mailbox.seq))
             return
-        result = player.host.exec(os.path.join(netlab.BUILD, "tools", "quelmctl"), "--file",
+        result = player.host.exec(os.path.join(lab.BUILD, "tools", "quelmctl"), "--file",
                                   player.bridge.mailbox.path, "quit", check=False)
         self.transcript.note("%s: quelmctl quit: %s" % (player.label, (result.stdout + result.stderr).strip()))
 
@@ -712,8 +702,8 @@ class Demo:
                 except subprocess.TimeoutExpired:
                     self.problems.append("%s: the game did not end on SIGTERM" % player.label)
         wine = [p for p in self.players if p.uses_wine and p.bridge is not None]
-        waits = [netlab.start(p.bridge.environment() + ["wineserver", "-w"], p.host, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL) for p in wine]
+        waits = [lab.start(p.bridge.environment() + ["wineserver", "-w"], p.host, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL) for p in wine]
         for player, process in zip(wine, waits):
             try:
                 process.wait(timeout=15)
@@ -729,7 +719,7 @@ class Demo:
         for player in self.players:
             if player.host is None:
                 continue
-            for pid in netlab.run("ip", "netns", "pids", player.host.namespace, check=False).stdout.split():
+            for pid in lab.run("ip", "netns", "pids", player.host.namespace, check=False).stdout.split():
                 if pid in daemons:
                     continue
                 try:
@@ -748,7 +738,7 @@ class Demo:
             self.titles.stop.set()
             self.titles.join(timeout=5)
         # The Linux bridge ends its game as it quits.
-        netlab.wait_for(lambda: not self.left_running(), 5, step=0.1)
+        lab.wait_for(lambda: not self.left_running(), 5, step=0.1)
         self.follow()
         left = self.left_running()
         for entry in left:
@@ -803,9 +793,9 @@ class Demo:
         joined = [c for c in result["clients"] if c["joined"] and c["slot_frames"] > 0]
         result["joined"] = len(joined)
         result["server_sent"] = watcher.server_sent.frames
-        result["latency_up_ms"] = ({"median": statistics.median(all_up), "p90": percentile(all_up, 0.9),
+        result["latency_up_ms"] = ({"median": statistics.median(all_up), "p90": quantile(all_up, 0.9),
                                     "max": all_up[-1], "samples": len(all_up)} if all_up else None)
-        result["latency_down_ms"] = ({"median": statistics.median(all_down), "p90": percentile(all_down, 0.9),
+        result["latency_down_ms"] = ({"median": statistics.median(all_down), "p90": quantile(all_down, 0.9),
                                       "max": all_down[-1], "samples": len(all_down)} if all_down else None)
 
         say = self.transcript.plain
@@ -815,7 +805,7 @@ class Demo:
         if self.vpn:
             say("  network: three homes across a routed internet of %d +- %d ms one way and %g %% loss; WireGuard "
                 "%s.0/24 carrying datagrams %.1f s after its start" % (
-                    vpnlab.DELAY_MS, vpnlab.JITTER_MS, vpnlab.LOSS_PERCENT, self.vpn.overlay,
+                    vpn.DELAY_MS, vpn.JITTER_MS, vpn.LOSS_PERCENT, self.vpn.overlay,
                     self.vpn.setup_seconds))
         for client in result["clients"]:
             say("  slot %d, %s: %s%s" % (client["slot"], client["address"],
@@ -845,7 +835,7 @@ class Demo:
             if figures:
                 say("  latency, %s: median %g ms (90%% within %d ms, at most %d ms; %d frames)%s" % (
                     name, figures["median"], figures["p90"], figures["max"], figures["samples"],
-                    "; the internet's own delay %d +- %d ms" % (vpnlab.DELAY_MS, vpnlab.JITTER_MS) if self.vpn
+                    "; the internet's own delay %d +- %d ms" % (vpn.DELAY_MS, vpn.JITTER_MS) if self.vpn
                     else ""))
         say("  bridges: exit status %s; %s; %s" % (
             ", ".join("%s %s" % (p.label, p.exit_status) for p in self.players),
@@ -860,7 +850,7 @@ class Demo:
             sum(c["received"] for c in result["clients"]), " and ".join("%.1f/s" % r for r in rates),
             "latency median %g ms" % up["median"] if up else "no latency measured")
         if self.vpn:
-            line += " (the internet's own delay %d +- %d ms one way)" % (vpnlab.DELAY_MS, vpnlab.JITTER_MS)
+            line += " (the internet's own delay %d +- %d ms one way)" % (vpn.DELAY_MS, vpn.JITTER_MS)
         say(line)
         for problem in self.problems:
             say("problem: " + problem)
@@ -969,7 +959,7 @@ def main():
         left = demo.finish()
     finally:
         tidy()
-    return demo.summary(left, leftover_namespaces())
+    return demo.summary(left, lab.leftover_namespaces())
 
 
 if __name__ == "__main__":

@@ -3,17 +3,19 @@
 
 The layouts are described at the top of fuzz_datagram.cpp and fuzz_command.cpp. Run it again
 after changing a layout; inputs the fuzzer added (named by their SHA-1) are left alone.
+
+    PYTHONPATH=. python3 tests/fuzz/make_seeds.py      # from the repository's root
 """
 import os
 import struct
 import sys
 
+from protocol.wire import (CMD_CLIENT_FRAME, CMD_CONNECT, CMD_IDLE, CMD_PING, CMD_QUIT, CMD_SEARCH,
+                           CMD_SERVER_FRAME, PKT_CONNECT, PKT_PING, PKT_SEARCH, PKT_SEARCH_REPLY,
+                           kClientFrameLength, kClientFrameSlotOffset, kBlockSize, kConnectAnswerMinimum,
+                           kPayloadSize, kServerFrameMinimum)
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "protocol"))
-from wire import (CMD_CLIENT_FRAME, CMD_CONNECT, CMD_IDLE, CMD_PING, CMD_QUIT, CMD_SEARCH,  # noqa: E402
-                  CMD_SERVER_FRAME, PKT_CONNECT, PKT_PING, PKT_SEARCH, PKT_SEARCH_REPLY, kClientFrameLength,
-                  kClientFrameSlotOffset, kBlockSize, kConnectAnswerMinimum, kPayloadSize,
-                  kServerFrameMinimum)
 
 KNOWN = bytes([198, 18, 0, 2])
 

@@ -4,14 +4,12 @@ outside the program) to a few seconds before the wrap. The live client is served
 it, and a client that falls silent just before the wrap leaves the server's live window 10 s
 after its last frame, not sooner and not never."""
 import os
-import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netlab  # noqa: E402
-from game_mailbox import SILENT_CLIENT_FRAME, client_frame  # noqa: E402
-from wire import CMD_CLIENT_FRAME, EVT_SERVER_FRAME  # noqa: E402
+import lab
+from protocol.game_mailbox import SILENT_CLIENT_FRAME, client_frame
+from protocol.wire import CMD_CLIENT_FRAME, EVT_SERVER_FRAME
 
 FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 WRAP = 1 << 32
@@ -29,7 +27,7 @@ def wrap_offset(lead_s):
     return offset_s, time.monotonic() + until_wrap_ms / 1000
 
 
-class WrappingBridge(netlab.Bridge):
+class WrappingBridge(lab.Bridge):
     def __init__(self, host, offset_s):
         super().__init__(host, game=False)
         self.offset_s = offset_s
@@ -42,33 +40,33 @@ class WrappingBridge(netlab.Bridge):
 
 
 def need_faketime():
-    return netlab.need_root() or (None if os.path.exists(FAKETIME_LIBRARY) else "needs libfaketime (Debian)")
+    return lab.need_root() or (None if os.path.exists(FAKETIME_LIBRARY) else "needs libfaketime (Debian)")
 
 
 @unittest.skipIf(need_faketime(), need_faketime())
 class ClockWrap(unittest.TestCase):
     def tearDown(self):
-        netlab.cleanup()
+        lab.cleanup()
 
     def test_live_peers_are_served_across_the_wrap_and_a_silent_one_leaves_on_time(self):
-        segment = netlab.Segment("198.18.74")
-        server_host, live_host, silent_host = netlab.Host(), netlab.Host(), netlab.Host()
+        segment = lab.Segment("198.18.74")
+        server_host, live_host, silent_host = lab.Host(), lab.Host(), lab.Host()
         server_address = server_host.attach(segment, 1)
         live_host.attach(segment, 2)
         silent_host.attach(segment, 3)
         offset_s, wrap_at = wrap_offset(LEAD_S)
         server, live, silent = bridges = [WrappingBridge(h, offset_s) for h in (server_host, live_host, silent_host)]
-        netlab.start_all(bridges)
-        stops = [netlab.serve(server, limit=1000)]
+        lab.start_all(bridges)
+        stops = [lab.serve(server, limit=1000)]
         try:
-            netlab.play(self, live, server, server_address, 1)
-            netlab.play(self, silent, server, server_address, 2)
-            stops.append(netlab.frame_writer(live.mailbox, CMD_CLIENT_FRAME, lambda n: client_frame(n, 1),
-                                             period=0.05, limit=1000))
+            lab.play(self, live, server, server_address, 1)
+            lab.play(self, silent, server, server_address, 2)
+            stops.append(lab.frame_writer(live.mailbox, CMD_CLIENT_FRAME, lambda n: client_frame(n, 1),
+                                          period=0.05, limit=1000))
             # The silent client's last frame goes out about 4 s before the wrap; from then on
             # its bridge sends nothing but still hands the game whatever the server sends.
-            silent_frames = netlab.frame_writer(silent.mailbox, CMD_CLIENT_FRAME, lambda n: client_frame(n, 2),
-                                                period=0.05, limit=1000)
+            silent_frames = lab.frame_writer(silent.mailbox, CMD_CLIENT_FRAME, lambda n: client_frame(n, 2),
+                                             period=0.05, limit=1000)
             self.assertGreater(wrap_at - time.monotonic(), 5.0, "the set-up took too long to fall before the wrap")
             time.sleep(max(0.0, wrap_at - 4.0 - time.monotonic()))
             silent_frames()

@@ -13,11 +13,10 @@ import time
 import unittest
 import uuid
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netlab  # noqa: E402
-from wire import EVT_CONNECTED, EVT_FOUND  # noqa: E402
+import lab
+from protocol.wire import EVT_CONNECTED, EVT_FOUND
 
-DEMO = os.path.join(netlab.ROOT, "tools", "demo.py")
+DEMO = os.path.join(lab.ROOT, "tools", "demo.py")
 T = "QUELM for TCP/IP"
 SUMMARY = re.compile(
     r"summary: server: (?P<joined>\d+) clients joined; "
@@ -28,7 +27,7 @@ SUMMARY = re.compile(
 
 def sanitized_build():
     try:
-        with open(os.path.join(netlab.BUILD, "CMakeCache.txt")) as handle:
+        with open(os.path.join(lab.BUILD, "CMakeCache.txt")) as handle:
             return any(line.startswith("QUELM_SANITIZE:STRING=") and line.strip().split("=", 1)[1]
                        for line in handle)
     except OSError:
@@ -47,16 +46,14 @@ def marked_processes(mark):
                     continue
         except OSError:
             continue
-        line = netlab.command_line(entry)
+        line = lab.command_line(entry)
         if line:
             found.append(line)
     return found
 
 
 def namespaces_of(pid):
-    prefix = "q%05d" % (pid % 100000)   # netlab's run prefix, from the demo's pid
-    out = netlab.run("ip", "netns", "list", check=False).stdout
-    return [line.split()[0] for line in out.splitlines() if line.startswith(prefix)]
+    return lab.leftover_namespaces(lab.run_prefix(pid))
 
 
 class DemoRun:
@@ -101,7 +98,7 @@ class DemoRun:
             except OSError:
                 pass
         for name in namespaces_of(self.process.pid):
-            netlab.run("ip", "netns", "del", name, check=False)
+            lab.run("ip", "netns", "del", name, check=False)
         shutil.rmtree(self.transcript, ignore_errors=True)
 
     def summary_json(self):
@@ -125,7 +122,7 @@ class DemoTest(unittest.TestCase):
     def assert_nothing_left(self, run):
         self.assertEqual(namespaces_of(run.process.pid), [], "namespaces left behind")
         # A process killed a moment ago may still be on its way out.
-        netlab.wait_for(lambda: not marked_processes(run.mark), 3, step=0.1)
+        lab.wait_for(lambda: not marked_processes(run.mark), 3, step=0.1)
         self.assertEqual(marked_processes(run.mark), [], "processes left behind")
 
     def assert_good_game(self, run, platform, seconds):
@@ -176,7 +173,7 @@ class DemoTest(unittest.TestCase):
                     started = {m.group(1) for m in (re.search(r"(client\d) +game: start", line)
                                                     for line in run.transcript_lines()) if m}
                     return started >= {"client1", "client2"}
-                self.assertTrue(netlab.wait_for(both_started, startup, step=0.2),
+                self.assertTrue(lab.wait_for(both_started, startup, step=0.2),
                                 "the clients' games never started:\n" + "\n".join(run.transcript_lines()[-40:]))
                 self.assertTrue(namespaces_of(run.process.pid))
                 processes = marked_processes(run.mark)
@@ -192,7 +189,7 @@ class DemoTest(unittest.TestCase):
                 run.stop()  # before the next signal's run, so that nothing of this one is about
 
 
-@unittest.skipIf(netlab.need_root(), netlab.need_root())
+@unittest.skipIf(lab.need_root(), lab.need_root())
 class LinuxDemo(DemoTest):
     def test_whole_game_summary_and_nothing_left(self):
         began = time.monotonic()
@@ -229,11 +226,11 @@ class WithoutRoot(DemoTest):
                     self.assertEqual(namespaces_of(run.process.pid), [])
 
 
-@unittest.skipIf(netlab.need_wine(), netlab.need_wine())
+@unittest.skipIf(lab.need_wine(), lab.need_wine())
 @unittest.skipIf(sanitized_build(), "the Windows build is the same for every Linux build: played once")
 class WindowsDemo(DemoTest):
     def test_whole_game_under_wine_summary_panels_and_nothing_left(self):
-        if not os.path.exists(os.path.join(netlab.BUILD_WINDOWS, "tools", "quelmctl.exe")):
+        if not os.path.exists(os.path.join(lab.BUILD_WINDOWS, "tools", "quelmctl.exe")):
             self.skipTest("needs the Windows build of quelmctl")
         run = self.start("--platform", "windows")
         run.finish(timeout=150)
@@ -245,7 +242,7 @@ class WindowsDemo(DemoTest):
                                   r"games, -?\d+ ms in the server's: ")
 
 
-@unittest.skipIf(netlab.need_wine(), netlab.need_wine())
+@unittest.skipIf(lab.need_wine(), lab.need_wine())
 @unittest.skipIf(sanitized_build(), "played once, with the plain Linux build: test_launch has the sanitized "
                                     "bridge start the Windows game")
 class MixedDemo(DemoTest):
@@ -253,7 +250,7 @@ class MixedDemo(DemoTest):
     Linux game, client 2 with the Windows game, which its bridge starts through Wine."""
 
     def setUp(self):
-        if not os.path.exists(os.path.join(netlab.BUILD_WINDOWS, "tools", "quelmctl.exe")):
+        if not os.path.exists(os.path.join(lab.BUILD_WINDOWS, "tools", "quelmctl.exe")):
             self.skipTest("needs the Windows build of quelmctl")
 
     def test_whole_game_summary_and_nothing_left(self):

@@ -7,20 +7,16 @@ import os
 import shutil
 import signal
 import subprocess
-import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netlab  # noqa: E402
-from game_mailbox import FRAMES, client_frame, server_counter, server_frame, slot_counts, stranger_frame  # noqa: E402
-from wire import (CMD_CLIENT_FRAME, CMD_PING, CMD_SERVER_FRAME, EVT_PING_OK, EVT_SLOT_TABLE, GAME_PORT,  # noqa: E402
-                  PKT_CONNECT, PKT_PING, PKT_SEARCH, PKT_SEARCH_REPLY, kClientFrameLength, kPayloadSize,
-                  kServerFrameMinimum, kSlotAlias, kSlotCount)
+import lab
+from protocol.game_mailbox import FRAMES, client_frame, server_counter, server_frame, slot_counts, stranger_frame
+from protocol.wire import (CMD_CLIENT_FRAME, CMD_PING, CMD_SERVER_FRAME, EVT_PING_OK, EVT_SLOT_TABLE, GAME_PORT,
+                           PKT_CONNECT, PKT_PING, PKT_SEARCH, PKT_SEARCH_REPLY, kClientFrameLength, kPayloadSize,
+                           kServerFrameMinimum, kSlotAlias, kSlotCount)
+from tools.wireshark import lua_constants
 
-sys.path.insert(0, os.path.join(netlab.ROOT, "tools", "wireshark"))
-import lua_constants  # noqa: E402
-
-DISSECTOR = os.path.join(netlab.ROOT, "tools", "wireshark", "quelm.lua")
+DISSECTOR = os.path.join(lab.ROOT, "tools", "wireshark", "quelm.lua")
 BROADCAST = "255.255.255.255"
 T = "QUELM for TCP/IP"
 
@@ -82,7 +78,7 @@ STRANGER = [
 
 
 def need_tools():
-    reason = netlab.need_root()
+    reason = lab.need_root()
     if reason:
         return reason
     for tool in ("tcpdump", "tshark"):
@@ -96,21 +92,21 @@ class ConstantsBlock(unittest.TestCase):
         with open(DISSECTOR, encoding="utf-8") as handle:
             text = handle.read()
         self.assertEqual(lua_constants.block_in(text), lua_constants.block(), "quelm.lua's constants are not "
-                         "protocol/wire.h's: run tools/wireshark/lua_constants.py --write")
+                         "protocol/wire.h's: run python3 -m tools.wireshark.lua_constants --write")
 
 
 class Capture:
     """tcpdump on a segment's bridge device, writing every UDP datagram to a file."""
 
     def __init__(self, segment):
-        self.path = os.path.join(netlab.scratch_directory(), "game.pcap")
+        self.path = os.path.join(lab.scratch_directory(), "game.pcap")
         self.log = self.path + ".log"
         with open(self.log, "wb") as log:
             # -Z root: the file is written by root, wherever tcpdump would drop its privileges to.
-            self.process = netlab.start(["tcpdump", "-i", "sw", "-n", "-U", "--immediate-mode", "-Z", "root",
-                                         "-w", self.path, "udp"], segment, stdout=log, stderr=log,
-                                        stdin=subprocess.DEVNULL)
-        if not netlab.wait_for(lambda: "listening on" in self.text(), 10):
+            self.process = lab.start(["tcpdump", "-i", "sw", "-n", "-U", "--immediate-mode", "-Z", "root",
+                                      "-w", self.path, "udp"], segment, stdout=log, stderr=log,
+                                     stdin=subprocess.DEVNULL)
+        if not lab.wait_for(lambda: "listening on" in self.text(), 10):
             raise AssertionError("tcpdump did not start: " + self.text())
 
     def text(self):
@@ -127,7 +123,7 @@ def read_capture(path, two_pass=False):
     """Every datagram to GAME_PORT in the capture as (source, destination, payload, fields), the
     fields as the dissector shows them; with `two_pass`, as tshark -2 shows them on its second
     pass, where every packet is looked at again as Wireshark does."""
-    environment = dict(os.environ, WIRESHARK_CONFIG_DIR=netlab.scratch_directory())  # no personal settings
+    environment = dict(os.environ, WIRESHARK_CONFIG_DIR=lab.scratch_directory())  # no personal settings
     columns = ["ip.src", "ip.dst", "udp.payload"] + ["quelm." + field for field in FIELDS]
     command = ["tshark", "-r", path, "-n", "-X", "lua_script:" + DISSECTOR, "-Y", "udp.dstport == %d" % GAME_PORT,
                "-T", "fields", "-E", "separator=/t", "-E", "occurrence=f"] + (["-2"] if two_pass else [])
@@ -157,27 +153,27 @@ def read_capture(path, two_pass=False):
 @unittest.skipIf(need_tools(), need_tools())
 class Dissector(unittest.TestCase):
     def tearDown(self):
-        netlab.cleanup()
+        lab.cleanup()
 
     def send_frame(self, client, server, frame, slot, count):
         client.mailbox.command(CMD_CLIENT_FRAME, frame)
-        self.assertTrue(netlab.wait_for(lambda: server.mailbox.event()[1] == EVT_SLOT_TABLE and
-                                        slot_counts(server.mailbox.event()[2])[slot] >= count, 3.0),
+        self.assertTrue(lab.wait_for(lambda: server.mailbox.event()[1] == EVT_SLOT_TABLE and
+                                     slot_counts(server.mailbox.event()[2])[slot] >= count, 3.0),
                         "the server game counts %d frames in slot %d" % (count, slot))
 
     def test_every_datagram_of_a_captured_game_is_named(self):
-        segment = netlab.Segment("198.18.100")
-        hosts = [netlab.Host() for _ in range(4)]
+        segment = lab.Segment("198.18.100")
+        hosts = [lab.Host() for _ in range(4)]
         stranger = hosts[3]
         server_address, first_address, second_address, _ = [host.attach(segment, 1 + i) for i, host in enumerate(hosts)]
         capture = Capture(segment)
-        server, first, second = bridges = [netlab.Bridge(host, game=False) for host in hosts[:3]]
+        server, first, second = bridges = [lab.Bridge(host, game=False) for host in hosts[:3]]
         for bridge in bridges:
             bridge.start()
         for bridge in bridges:
             self.assertTrue(bridge.wait_running(), bridge.output() + bridge.errors())
 
-        # Each client plays its way in with one frame (netlab.play), then sends one more: the
+        # Each client plays its way in with one frame (lab.play), then sends one more: the
         # first a frame whose first two bytes read 64 like a server game's length word, which only
         # the join seen in the capture tells apart; the second one that names the last slot by
         # its alias. Then the first client pings the server.
@@ -189,21 +185,21 @@ class Dissector(unittest.TestCase):
                            client_frame_named(kClientFrameLength, 1, 1, "connect seen"))],
                   second: [(client_frame(5, LAST_SLOT), client_frame_named(1, LAST_SLOT, LAST_SLOT, "connect seen")),
                            (client_frame(6, kSlotAlias), client_frame_named(1, kSlotAlias, LAST_SLOT, "connect seen"))]}
-        stop = netlab.frame_writer(server.mailbox, CMD_SERVER_FRAME, server_frame)
+        stop = lab.frame_writer(server.mailbox, CMD_SERVER_FRAME, server_frame)
         try:
             self.assertTrue(server.wait_output(T + " [Server]", 3), server.output())
             for client, slot in ((first, 1), (second, LAST_SLOT)):
-                netlab.play(self, client, server, server_address, slot)
+                lab.play(self, client, server, server_address, slot)
                 self.send_frame(client, server, frames[client][1][0], slot, 2)
             seq = first.mailbox.event()[0]
-            first.mailbox.command(CMD_PING, netlab.ip4(server_address))
+            first.mailbox.command(CMD_PING, lab.ip4(server_address))
             self.assertIsNotNone(first.mailbox.wait_event(EVT_PING_OK, seq, 3.0), first.output())
             for target, payload, _ in STRANGER:
-                netlab.udp_send(stranger, server_address if target == "server" else first_address, payload)
-            netlab.wait_for(lambda: False, 0.3)
+                lab.udp_send(stranger, server_address if target == "server" else first_address, payload)
+            lab.wait_for(lambda: False, 0.3)
         finally:
             stop()
-        netlab.wait_for(lambda: False, 0.3)
+        lab.wait_for(lambda: False, 0.3)
         path = capture.stop()
         rows, warnings = read_capture(path)
         self.assertTrue(rows, "tshark read no datagram to the game's port: " + capture.text() + warnings)

@@ -4,14 +4,12 @@ port (each answered by an ICMP port unreachable, which Windows hands to the next
 error) goes on taking the other clients' frames as before. Hosts in network namespaces the test
 makes."""
 import os
-import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netlab  # noqa: E402
-from game_mailbox import client_frame, slot_table  # noqa: E402
-from wire import CMD_CLIENT_FRAME, CMD_PING, EVT_PING_OK, GAME_PORT  # noqa: E402
+import lab
+from protocol.game_mailbox import client_frame, slot_table
+from protocol.wire import CMD_CLIENT_FRAME, CMD_PING, EVT_PING_OK, GAME_PORT
 
 SETTING = "[network]\nsend_from_game_port = yes\n"
 
@@ -20,40 +18,40 @@ def write_setting(bridge, text=SETTING):
         handle.write(text)
 
 
-@unittest.skipIf(netlab.need_root(), netlab.need_root())
+@unittest.skipIf(lab.need_root(), lab.need_root())
 class SendFromGamePort(unittest.TestCase):
     def tearDown(self):
-        netlab.cleanup()
+        lab.cleanup()
 
     def test_every_datagram_leaves_from_the_game_port(self):
         cases = [("linux", 130), ("windows", 131)]
         for build, network in cases:
             with self.subTest(build=build):
-                if build == "windows" and netlab.need_wine():
-                    self.skipTest(netlab.need_wine())
-                segment = netlab.Segment("198.18.%d" % network)
-                server_host, client_host, watcher = netlab.Host(), netlab.Host(), netlab.Host()
+                if build == "windows" and lab.need_wine():
+                    self.skipTest(lab.need_wine())
+                segment = lab.Segment("198.18.%d" % network)
+                server_host, client_host, watcher = lab.Host(), lab.Host(), lab.Host()
                 server_address = server_host.attach(segment, 2)
                 client_address = client_host.attach(segment, 3)
                 watcher.attach(segment, 4)
-                server = netlab.WineBridge(server_host) if build == "windows" else netlab.Bridge(server_host,
-                                                                                                 game=False)
-                client = netlab.WineBridge(client_host) if build == "windows" else netlab.Bridge(client_host,
-                                                                                                 game=False)
+                server = lab.WineBridge(server_host) if build == "windows" else lab.Bridge(server_host,
+                                                                                           game=False)
+                client = lab.WineBridge(client_host) if build == "windows" else lab.Bridge(client_host,
+                                                                                           game=False)
                 write_setting(server)
                 write_setting(client)
-                netlab.start_all([server, client])
-                stop = netlab.serve(server)
+                lab.start_all([server, client])
+                stop = lab.serve(server)
                 # The watcher's own device sees the broadcasts; the server's, everything between the two.
-                sniffers = [netlab.Sniffer(host, 30) for host in (watcher, server_host)]
+                sniffers = [lab.Sniffer(host, 30) for host in (watcher, server_host)]
                 try:
-                    client.mailbox.command(CMD_PING, netlab.ip4(server_address))
+                    client.mailbox.command(CMD_PING, lab.ip4(server_address))
                     self.assertIsNotNone(client.mailbox.wait_event(EVT_PING_OK, 0, 3), "ping")
-                    netlab.play(self, client, server, server_address, 1)
+                    lab.play(self, client, server, server_address, 1)
                     seen = [datagram for sniffer in sniffers for datagram in sniffer.stop()]
                 finally:
                     stop()
-                    netlab.cleanup()
+                    lab.cleanup()
                 from_bridges = [d[:4] for d in seen if d[0] in (server_address, client_address)]
                 kinds = {(source, length) for source, _, _, length in from_bridges}
                 self.assertTrue({(client_address, 2), (server_address, 2), (client_address, 64)} <= kinds,
@@ -63,28 +61,28 @@ class SendFromGamePort(unittest.TestCase):
                 self.assertEqual({port for _, port, _, _ in from_bridges}, {GAME_PORT},
                                  "every datagram of both bridges leaves from port %d" % GAME_PORT)
 
-    @unittest.skipIf(netlab.need_wine(), netlab.need_wine())
+    @unittest.skipIf(lab.need_wine(), lab.need_wine())
     def test_a_departed_clients_closed_port_costs_a_windows_server_nothing(self):
-        segment = netlab.Segment("198.18.132")
-        server_host, staying_host, leaving_host = netlab.Host(), netlab.Host(), netlab.Host()
+        segment = lab.Segment("198.18.132")
+        server_host, staying_host, leaving_host = lab.Host(), lab.Host(), lab.Host()
         server_address = server_host.attach(segment, 2)
         staying_host.attach(segment, 3)
         leaving_host.attach(segment, 4)
-        server = netlab.WineBridge(server_host)
-        staying, leaving = netlab.Bridge(staying_host, game=False), netlab.Bridge(leaving_host, game=False)
+        server = lab.WineBridge(server_host)
+        staying, leaving = lab.Bridge(staying_host, game=False), lab.Bridge(leaving_host, game=False)
         for bridge in (server, staying, leaving):
             write_setting(bridge)
-        netlab.start_all([server, staying, leaving])
-        stop = netlab.serve(server, period=0.02, limit=2000)
+        lab.start_all([server, staying, leaving])
+        stop = lab.serve(server, period=0.02, limit=2000)
         try:
-            netlab.play(self, leaving, server, server_address, 2)
-            netlab.play(self, staying, server, server_address, 1)
+            lab.play(self, leaving, server, server_address, 2)
+            lab.play(self, staying, server, server_address, 1)
             # The leaving client's bridge ends: its port closes, and every frame the server sends
             # it for the next 10 s comes back as a port unreachable.
             leaving.process.kill()
             leaving.wait()
-            halt = netlab.frame_writer(staying.mailbox, CMD_CLIENT_FRAME, lambda n: client_frame(n, 1),
-                                       period=0.05, limit=200)
+            halt = lab.frame_writer(staying.mailbox, CMD_CLIENT_FRAME, lambda n: client_frame(n, 1),
+                                    period=0.05, limit=200)
             time.sleep(0.5)
             before = slot_table(server.mailbox.event()[2])[1][0]
             time.sleep(3.0)

@@ -4,14 +4,11 @@ routers (bench/nat.c) join and play when every bridge sends from port 28000
 answered; behind a router that gives every destination a new port nothing plays. One client is
 the Windows bridge under Wine where it can run. Hosts in network namespaces the test makes."""
 import os
-import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import natlab  # noqa: E402
-import netlab  # noqa: E402
-import vpnlab  # noqa: E402
-from wire import GAME_PORT  # noqa: E402
+import lab
+from lab import nat, vpn
+from protocol.wire import GAME_PORT
 
 SERVER_PUBLIC_OCTET = 10
 
@@ -29,20 +26,20 @@ def log_lines(bridge):
         return []
 
 
-@unittest.skipIf(netlab.need_root(), netlab.need_root())
+@unittest.skipIf(lab.need_root(), lab.need_root())
 class HomeRouters(unittest.TestCase):
     """The internet (30 +- 5 ms, 1 % loss) with four homes: the server's, its router forwarding
     UDP 28000 to it; two homes behind common routers (kind a); one behind a symmetric one."""
 
     @classmethod
     def setUpClass(cls):
-        cls.internet = netlab.Segment(natlab.INTERNET, shaped=True)
-        cls.server_router = natlab.Router(cls.internet, SERVER_PUBLIC_OCTET, "198.18.221",
-                                          forwards={GAME_PORT: "198.18.221.2"})
+        cls.internet = lab.Segment(nat.INTERNET, shaped=True)
+        cls.server_router = nat.Router(cls.internet, SERVER_PUBLIC_OCTET, "198.18.221",
+                                       forwards={GAME_PORT: "198.18.221.2"})
         cls.server_host = cls.server_router.add_host(2)
-        cls.home_routers = [natlab.Router(cls.internet, 11 + i, "198.18.%d" % (222 + i)) for i in range(2)]
+        cls.home_routers = [nat.Router(cls.internet, 11 + i, "198.18.%d" % (222 + i)) for i in range(2)]
         cls.home_hosts = [router.add_host(2) for router in cls.home_routers]
-        cls.symmetric_router = natlab.Router(cls.internet, 13, "198.18.224", kind="symmetric")
+        cls.symmetric_router = nat.Router(cls.internet, 13, "198.18.224", kind="symmetric")
         cls.symmetric_host = cls.symmetric_router.add_host(2)
         cls.shaper = cls.internet.start_shaper(seconds=900)
         cls.shaper.shape(1, 0, 30, 5)
@@ -50,36 +47,36 @@ class HomeRouters(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        netlab.cleanup()
+        lab.cleanup()
 
     def started(self, bridge, send_from_game_port):
         with open(os.path.join(bridge.directory, "quelmudp.ini"), "w") as handle:
             handle.write(settings(send_from_game_port, self.server_public))
-        self.addCleanup(netlab.end, bridge)
+        self.addCleanup(lab.end, bridge)
         return bridge
 
 
     def server(self, send_from_game_port):
-        server = self.started(netlab.Bridge(self.server_host, game=False), send_from_game_port)
-        netlab.start_all([server])
-        self.addCleanup(netlab.serve(server, limit=3000))
+        server = self.started(lab.Bridge(self.server_host, game=False), send_from_game_port)
+        lab.start_all([server])
+        self.addCleanup(lab.serve(server, limit=3000))
         return server
 
     def second_client(self, send_from_game_port):
         host = self.home_hosts[1]
-        bridge = netlab.Bridge(host, game=False) if netlab.need_wine() else netlab.WineBridge(host)
+        bridge = lab.Bridge(host, game=False) if lab.need_wine() else lab.WineBridge(host)
         return self.started(bridge, send_from_game_port)
 
     def test_with_the_setting_both_clients_join_and_play(self):
         server = self.server(True)
-        first = self.started(netlab.Bridge(self.home_hosts[0], game=False), True)
+        first = self.started(lab.Bridge(self.home_hosts[0], game=False), True)
         second = self.second_client(True)
-        netlab.start_all([first, second])
+        lab.start_all([first, second])
         for slot, client in ((1, first), (2, second)):
             with self.subTest(slot=slot):
-                self.assertEqual(vpnlab.search(client), self.server_public, "the listed server answers the search")
-                self.assertTrue(vpnlab.join(client, self.server_public), "joined")
-                self.addCleanup(vpnlab.play_frames(self, client, server, slot))
+                self.assertEqual(lab.search(client.mailbox), self.server_public, "the listed server answers the search")
+                self.assertTrue(lab.join(client.mailbox, self.server_public), "joined")
+                self.addCleanup(vpn.play_frames(self, client, server, slot))
         counters = self.home_routers[0].stats()
         self.assertGreater(counters["inbound"]["translated"], 8, "the server's frames came in: %s" % counters)
         mapped = [m for m in self.home_routers[0].mappings() if m["inside"].endswith(":%d" % GAME_PORT)]
@@ -87,12 +84,12 @@ class HomeRouters(unittest.TestCase):
 
     def test_without_the_setting_no_client_joins_and_the_log_says_why(self):
         self.server(False)
-        first = self.started(netlab.Bridge(self.home_hosts[0], game=False), False)
+        first = self.started(lab.Bridge(self.home_hosts[0], game=False), False)
         second = self.second_client(False)
-        netlab.start_all([first, second])
+        lab.start_all([first, second])
         for client in (first, second):
-            self.assertIsNone(vpnlab.search(client, attempts=1), "no search reply gets in")
-            self.assertFalse(vpnlab.join(client, self.server_public, attempts=2), "no frame gets in")
+            self.assertIsNone(lab.search(client.mailbox, attempts=1), "no search reply gets in")
+            self.assertFalse(lab.join(client.mailbox, self.server_public, attempts=2), "no frame gets in")
         lines = log_lines(first)
         self.assertIn("search: asked listed host %s" % self.server_public, lines)
         self.assertIn("search: no answer in 500 ms", lines)
@@ -102,10 +99,10 @@ class HomeRouters(unittest.TestCase):
 
     def test_behind_a_symmetric_router_nothing_plays(self):
         self.server(True)
-        client = self.started(netlab.Bridge(self.symmetric_host, game=False), True)
-        netlab.start_all([client])
-        self.assertIsNone(vpnlab.search(client, attempts=2))
-        self.assertFalse(vpnlab.join(client, self.server_public, attempts=2))
+        client = self.started(lab.Bridge(self.symmetric_host, game=False), True)
+        lab.start_all([client])
+        self.assertIsNone(lab.search(client.mailbox, attempts=2))
+        self.assertFalse(lab.join(client.mailbox, self.server_public, attempts=2))
 
 
 if __name__ == "__main__":

@@ -13,21 +13,20 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netlab  # noqa: E402
-from wire import CMD_PING, CMD_QUIT, EVT_PING_OK  # noqa: E402
+import lab
+from protocol.wire import CMD_PING, CMD_QUIT, EVT_PING_OK
 
 T = "QUELM for TCP/IP"
 GAME = "quelm.exe"
-QUELMUDP = os.path.join(netlab.BUILD, "quelmudp")
-QUELMCTL = os.path.join(netlab.BUILD, "tools", "quelmctl")
-QUELMCTL_EXE = os.path.join(netlab.BUILD_WINDOWS, "tools", "quelmctl.exe")
+QUELMUDP = os.path.join(lab.BUILD, "quelmudp")
+QUELMCTL = os.path.join(lab.BUILD, "tools", "quelmctl")
+QUELMCTL_EXE = os.path.join(lab.BUILD_WINDOWS, "tools", "quelmctl.exe")
 LABEL = "Error starting QUELM: "
 
 
 def need_wine_game():
     """The reason the Windows game cannot be run here, or None."""
-    reason = netlab.need_root()
+    reason = lab.need_root()
     if reason:
         return reason
     if shutil.which("wine") is None:
@@ -102,7 +101,7 @@ def alive(pid):
         return False
 
 
-class LaunchBridge(netlab.Bridge):
+class LaunchBridge(lab.Bridge):
     """A Linux bridge started with `environment` (NAME=VALUE words) added to the test's own,
     and whatever game the test puts in its directory."""
 
@@ -127,10 +126,10 @@ class LaunchBridge(netlab.Bridge):
         return path
 
     def game_started(self, timeout):
-        return netlab.wait_for(lambda: any(l.startswith("start") for l in self.game_lines()), timeout, step=0.05)
+        return lab.wait_for(lambda: any(l.startswith("start") for l in self.game_lines()), timeout, step=0.05)
 
     def wait_game_line(self, prefix, timeout):
-        return netlab.wait_for(lambda: [l for l in self.game_lines() if l.startswith(prefix)], timeout, step=0.05)
+        return lab.wait_for(lambda: [l for l in self.game_lines() if l.startswith(prefix)], timeout, step=0.05)
 
     def quit(self):
         """Writes the quit command after the game's last one, as the game would."""
@@ -139,25 +138,25 @@ class LaunchBridge(netlab.Bridge):
         self.mailbox.command(CMD_QUIT)
 
 
-@unittest.skipIf(netlab.need_root(), netlab.need_root())
+@unittest.skipIf(lab.need_root(), lab.need_root())
 class Launch(unittest.TestCase):
     def tearDown(self):
-        netlab.cleanup()
+        lab.cleanup()
 
     def assert_quit_ends_the_game(self, bridge):
         self.assertTrue(game_processes(bridge.directory), "the game runs before the quit")
         bridge.quit()
         self.assertEqual(bridge.wait(timeout=5), 0, bridge.output() + bridge.errors())
-        self.assertTrue(netlab.wait_for(lambda: not game_processes(bridge.directory), 2),
+        self.assertTrue(lab.wait_for(lambda: not game_processes(bridge.directory), 2),
                         "left after the quit: %s" % game_processes(bridge.directory))
 
     @unittest.skipIf(need_wine_game(), need_wine_game())
     def test_windows_game_runs_through_wine_plays_with_a_linux_game_and_quit_ends_it(self):
-        segment = netlab.Segment("198.18.90")
-        wine_host, linux_host = netlab.Host(), netlab.Host()
+        segment = lab.Segment("198.18.90")
+        wine_host, linux_host = lab.Host(), lab.Host()
         server_address = wine_host.attach(segment, 1)
         linux_host.attach(segment, 2)
-        prefix = netlab.wine_prefix(os.path.join(netlab.scratch_directory(), "prefix"))
+        prefix = lab.wine_prefix(os.path.join(lab.scratch_directory(), "prefix"))
         wine_environment = ["WINEPREFIX=" + prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="]
         # -frames: the server game writes its frames for 10 s, then idle, so that the test's
         # quit command is the last one written.
@@ -187,12 +186,12 @@ class Launch(unittest.TestCase):
 
         # Another Windows program of the same prefix and namespace: the quit must leave it, and
         # Wine's server and services, running.
-        bystander_directory = netlab.scratch_directory()
+        bystander_directory = lab.scratch_directory()
         with open(os.path.join(bystander_directory, "FDE.BIN"), "wb") as handle:
             handle.write(bytes(8192))
-        bystander = netlab.start(["env"] + wine_environment + ["wine", QUELMCTL_EXE, "-tcpip"], wine_host,
-                                 cwd=bystander_directory, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                 stdin=subprocess.DEVNULL)
+        bystander = lab.start(["env"] + wine_environment + ["wine", QUELMCTL_EXE, "-tcpip"], wine_host,
+                              cwd=bystander_directory, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              stdin=subprocess.DEVNULL)
         self.assertTrue(server.wait_game_line("idle", 30), "the server game ended its frames")
         self.assertTrue(alive(bystander.pid))
         time.sleep(1.0)  # the bystander's Wine process is up by now
@@ -206,10 +205,10 @@ class Launch(unittest.TestCase):
         cases = [("exec", 'exec "$@"'), ("child", '"$@"\necho "game ended" >> "$record"')]
         for number, (name, run_game) in enumerate(cases):
             with self.subTest(launcher=name):
-                segment = netlab.Segment("198.18.%d" % (91 + number))
-                host = netlab.Host()
+                segment = lab.Segment("198.18.%d" % (91 + number))
+                host = lab.Host()
                 host.attach(segment, 1)
-                scripts = netlab.scratch_directory()
+                scripts = lab.scratch_directory()
                 script = os.path.join(scripts, "launch.sh")
                 record = os.path.join(scripts, "arguments")
                 with open(script, "w") as handle:
@@ -228,15 +227,15 @@ class Launch(unittest.TestCase):
                 self.assertTrue(bridge.wait_game_line("idle", 10))
                 self.assertEqual(bridge.errors(), "")
                 self.assert_quit_ends_the_game(bridge)
-                netlab.cleanup()
+                lab.cleanup()
 
     def test_a_windows_game_goes_through_the_launcher_not_wine(self):
         # A DOS game begins with "MZ" as a Windows one does: the emulator's launcher must get it,
         # though a wine is on PATH.
-        segment = netlab.Segment("198.18.96")
-        host = netlab.Host()
+        segment = lab.Segment("198.18.96")
+        host = lab.Host()
         host.attach(segment, 1)
-        tools = netlab.scratch_directory()
+        tools = lab.scratch_directory()
         record = os.path.join(tools, "arguments")
         wine_record = os.path.join(tools, "wine-arguments")
         wine = os.path.join(tools, "wine")
@@ -250,7 +249,7 @@ class Launch(unittest.TestCase):
                                                  "QUELM_LAUNCHER=sh " + script])
         game = bridge.place_game(None, mode=0o644, text="MZ the game\n")
         bridge.start()
-        self.assertTrue(netlab.wait_for(lambda: read_lines(record) or read_lines(wine_record), 10),
+        self.assertTrue(lab.wait_for(lambda: read_lines(record) or read_lines(wine_record), 10),
                         bridge.output() + bridge.errors())
         self.assertEqual(read_lines(wine_record), None, "Wine was not started")
         self.assertEqual(read_lines(record), [game, "-tcpip", "-tcprate20", "-serve"])
@@ -262,13 +261,13 @@ class Launch(unittest.TestCase):
         # Each place is the only one with a game, but for the last case: there the bridge's own
         # directory has the game and the current one a program that is not it, and the bridge's
         # own must win, as on Windows. An empty QUELM_LAUNCHER is no launcher.
-        segment = netlab.Segment("198.18.97")
-        empty = netlab.scratch_directory()
-        beside = netlab.scratch_directory()
+        segment = lab.Segment("198.18.97")
+        empty = lab.scratch_directory()
+        beside = lab.scratch_directory()
         bridge_copy = os.path.join(beside, "quelmudp")
         shutil.copy(QUELMUDP, bridge_copy)
         os.symlink(QUELMCTL, os.path.join(beside, GAME))
-        on_path = netlab.scratch_directory()
+        on_path = lab.scratch_directory()
         os.symlink(QUELMCTL, os.path.join(on_path, GAME))
         game = dict(source=QUELMCTL)
         not_the_game = dict(source=None, mode=0o755, text="#!/bin/sh\nexit 0\n")
@@ -281,7 +280,7 @@ class Launch(unittest.TestCase):
         ]
         bridges = []
         for number, (name, program, here, environment) in enumerate(cases):
-            host = netlab.Host()
+            host = lab.Host()
             host.attach(segment, 1 + number)
             # The game only watches: one that writes commands could overwrite the test's quit.
             bridge = LaunchBridge(host, ["-x"], environment, program)
@@ -303,10 +302,10 @@ class Launch(unittest.TestCase):
         # " -x" as fit after it, more words than a short line has.
         options = ["-x"] * ((255 - len("quelm.exe -tcpip -tcprate20 ")) // len(" -x"))
         cases = [("directly", []), ("through a launcher", ["QUELM_LAUNCHER=env"])]
-        segment = netlab.Segment("198.18.98")
+        segment = lab.Segment("198.18.98")
         bridges = []
         for number, (name, environment) in enumerate(cases):
-            host = netlab.Host()
+            host = lab.Host()
             host.attach(segment, 1 + number)
             bridge = LaunchBridge(host, options, environment)
             bridge.place_game(QUELMCTL)
@@ -322,8 +321,8 @@ class Launch(unittest.TestCase):
     def test_the_game_starts_with_no_signal_blocked_or_ignored(self):
         # The bridge blocks the signals its main thread waits for and ignores SIGPIPE and
         # SIGCHLD; the game (quelmctl, which sets no signal of its own) is looked at from outside.
-        segment = netlab.Segment("198.18.99")
-        host = netlab.Host()
+        segment = lab.Segment("198.18.99")
+        host = lab.Host()
         host.attach(segment, 1)
         bridge = LaunchBridge(host)
         bridge.place_game(QUELMCTL)
@@ -341,15 +340,15 @@ class Launch(unittest.TestCase):
     def test_a_game_that_ends_by_itself_leaves_no_zombie(self):
         # The bridge never waits for its game: the kernel must reap it, or every game the
         # player quits stays in the process table until the bridge ends.
-        segment = netlab.Segment("198.18.93")
-        host = netlab.Host()
+        segment = lab.Segment("198.18.93")
+        host = lab.Host()
         host.attach(segment, 1)
         bridge = LaunchBridge(host)
         ended = os.path.join(bridge.directory, "ended")
         bridge.place_game(None, mode=0o755, text='#!/bin/sh\ntouch "%s"\n' % ended)
         bridge.start()
-        self.assertTrue(netlab.wait_for(lambda: os.path.exists(ended), 10), bridge.output() + bridge.errors())
-        self.assertTrue(netlab.wait_for(lambda: not children(bridge.process.pid), 2),
+        self.assertTrue(lab.wait_for(lambda: os.path.exists(ended), 10), bridge.output() + bridge.errors())
+        self.assertTrue(lab.wait_for(lambda: not children(bridge.process.pid), 2),
                         "left behind: %s" % ["%d %s" % (pid, "alive" if alive(pid) else "zombie")
                                              for pid in children(bridge.process.pid)])
         self.assertIsNone(bridge.process.poll(), "the bridge polls on")
@@ -357,13 +356,13 @@ class Launch(unittest.TestCase):
         self.assertEqual(bridge.wait(), 0)
 
     def test_a_game_that_cannot_be_started_is_said_and_the_bridge_polls_on(self):
-        segment = netlab.Segment("198.18.95")
-        peer_host = netlab.Host()
+        segment = lab.Segment("198.18.95")
+        peer_host = lab.Host()
         peer_address = peer_host.attach(segment, 1)
         peer = LaunchBridge(peer_host, ["-serve"])
         peer.place_game(QUELMCTL)
         peer.start()
-        empty = netlab.scratch_directory()  # a PATH with no game and no wine on it
+        empty = lab.scratch_directory()  # a PATH with no game and no wine on it
         cases = [
             # name, how the game is put there, extra environment, the reason on the line
             ("missing", None, [], "No such file or directory"),
@@ -376,7 +375,7 @@ class Launch(unittest.TestCase):
         ]
         bridges = []
         for number, (name, game, environment, reason) in enumerate(cases):
-            host = netlab.Host()
+            host = lab.Host()
             host.attach(segment, 10 + number)
             bridge = LaunchBridge(host, ["-serve"], ["PATH=" + empty] + environment)
             if game is not None:
@@ -390,7 +389,7 @@ class Launch(unittest.TestCase):
                 self.assertEqual(bridge.status_lines()[-2:], ["Running QUELM...", line])
                 self.assertIn("quelmudp: " + line + "\n", bridge.errors())
                 self.assertEqual(bridge.mailbox.addresses(), [bridge.host.addresses[0]])
-                bridge.mailbox.command(CMD_PING, netlab.ip4(peer_address))
+                bridge.mailbox.command(CMD_PING, lab.ip4(peer_address))
                 self.assertIsNotNone(bridge.mailbox.wait_event(EVT_PING_OK, 0, 3.0), "a ping after the failure")
                 bridge.mailbox.command(CMD_QUIT)
                 self.assertEqual(bridge.wait(timeout=5), 0, "the quit command is obeyed")

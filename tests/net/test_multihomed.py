@@ -1,29 +1,26 @@
 """A client host with several networks: its search reaches a server on any of them, not only
 on the one its routing table prefers, on both builds; and a host with two addresses on one
 network is still one peer at the server."""
-import os
-import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netlab  # noqa: E402
-from game_mailbox import client_frame  # noqa: E402
-from wire import CMD_CLIENT_FRAME, kClientFrameLength, kControlLength  # noqa: E402
+import lab
+from protocol.game_mailbox import client_frame
+from protocol.wire import CMD_CLIENT_FRAME, kClientFrameLength, kControlLength
 
 
-@unittest.skipIf(netlab.need_root(), netlab.need_root())
+@unittest.skipIf(lab.need_root(), lab.need_root())
 class MultiHomed(unittest.TestCase):
     def tearDown(self):
-        netlab.cleanup()
+        lab.cleanup()
 
     def three_networks(self, base):
         """A client host on three networks with its default route through the first, and a
         server host on the third only. Returns (client host, server host, server address)."""
-        segments = [netlab.Segment("198.18.%d" % (base + i)) for i in range(3)]
-        client_host = netlab.Host()
+        segments = [lab.Segment("198.18.%d" % (base + i)) for i in range(3)]
+        client_host = lab.Host()
         for i, segment in enumerate(segments):
             client_host.attach(segment, 1, default_route=(i == 0))
-        server_host = netlab.Host()
+        server_host = lab.Host()
         server_address = server_host.attach(segments[2], 2)
         return client_host, server_host, server_address
 
@@ -31,39 +28,39 @@ class MultiHomed(unittest.TestCase):
         # The client's bridge on each build: its name, how it is made, the first of its three
         # networks, and the frame counter its play starts from.
         cases = [
-            ("linux", lambda host: netlab.Bridge(host, game=False), 60, 3),
-            ("windows", netlab.WineBridge, 64, 4),
+            ("linux", lambda host: lab.Bridge(host, game=False), 60, 3),
+            ("windows", lab.WineBridge, 64, 4),
         ]
         for platform, make_client, base, counter in cases:
             with self.subTest(platform=platform):
-                if platform == "windows" and netlab.need_wine():
-                    self.skipTest(netlab.need_wine())
+                if platform == "windows" and lab.need_wine():
+                    self.skipTest(lab.need_wine())
                 client_host, server_host, server_address = self.three_networks(base)
-                server, client = netlab.Bridge(server_host, game=False), make_client(client_host)
-                netlab.start_all([server, client])
-                stop = netlab.serve(server)
+                server, client = lab.Bridge(server_host, game=False), make_client(client_host)
+                lab.start_all([server, client])
+                stop = lab.serve(server)
                 try:
-                    netlab.play(self, client, server, server_address, counter)
+                    lab.play(self, client, server, server_address, counter)
                 finally:
                     stop()
-                    netlab.cleanup()
+                    lab.cleanup()
 
     def test_a_client_with_two_addresses_on_one_network_is_one_peer(self):
-        segment = netlab.Segment("198.18.68")
-        client_host, server_host = netlab.Host(), netlab.Host()
+        segment = lab.Segment("198.18.68")
+        client_host, server_host = lab.Host(), lab.Host()
         client_host.attach(segment, 1, default_route=True)
         client_host.add_address("eth0", "198.18.68.11")
         server_address = server_host.attach(segment, 2)
-        server, client = netlab.Bridge(server_host, game=False), netlab.Bridge(client_host, game=False)
-        netlab.start_all([server, client])
+        server, client = lab.Bridge(server_host, game=False), lab.Bridge(client_host, game=False)
+        lab.start_all([server, client])
         self.assertIn("Local IP address: 198.18.68.11", client.status_lines())
-        stop = netlab.serve(server)
-        sniffer = netlab.Sniffer(server_host, 30)
+        stop = lab.serve(server)
+        sniffer = lab.Sniffer(server_host, 30)
         try:
-            netlab.play(self, client, server, server_address, 2)
+            lab.play(self, client, server, server_address, 2)
             for counter in range(6, 12):
                 client.mailbox.command(CMD_CLIENT_FRAME, client_frame(counter, 2))
-                netlab.wait_for(lambda: False, 0.05)
+                lab.wait_for(lambda: False, 0.05)
             datagrams = sniffer.arrived(but_searches=True)
         finally:
             stop()

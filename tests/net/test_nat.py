@@ -7,15 +7,13 @@ routers: a common home router with two hosts, a symmetric one, a server's (UDP 2
 to its host) and one whose mappings expire after a few seconds."""
 import collections
 import os
-import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netlab  # noqa: E402
-import natlab  # noqa: E402
-from game_mailbox import wait_for  # noqa: E402
-from wire import GAME_PORT  # noqa: E402
+import lab
+from lab import nat
+from protocol.game_mailbox import wait_for
+from protocol.wire import GAME_PORT
 
 PORTS = (GAME_PORT, GAME_PORT + 1, GAME_PORT + 2)  # every agent's sockets
 SHORT_IDLE = 3
@@ -78,23 +76,23 @@ FORWARD_STEPS = (
 )
 
 
-@unittest.skipIf(netlab.need_root(), netlab.need_root())
+@unittest.skipIf(lab.need_root(), lab.need_root())
 class Nat(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not os.path.exists(natlab.Router.BINARY) or not os.path.exists(netlab.Shaper.BINARY):
+        if not os.path.exists(nat.Router.BINARY) or not os.path.exists(lab.Shaper.BINARY):
             raise unittest.SkipTest("needs the NAT and the shaper (cmake --build --preset linux)")
-        internet = netlab.Segment(natlab.INTERNET, shaped=True)
+        internet = lab.Segment(nat.INTERNET, shaped=True)
         cls.addresses, hosts = {}, {}
         for name, octet in (("x", 21), ("y", 22)):
-            hosts[name] = natlab.quiet_host()
+            hosts[name] = lab.quiet_host()
             cls.addresses[name] = hosts[name].attach(internet, octet)
         cls.routers = {
-            "home": natlab.Router(internet, 11, "198.18.211"),
-            "server": natlab.Router(internet, 12, "198.18.212", forwards={
+            "home": nat.Router(internet, 11, "198.18.211"),
+            "server": nat.Router(internet, 12, "198.18.212", forwards={
                 G0: "198.18.212.2", ABSENT_FORWARD_PORT: "198.18.212.%d" % ABSENT_HOST}),
-            "symmetric": natlab.Router(internet, 13, "198.18.213", kind="symmetric"),
-            "short": natlab.Router(internet, 14, "198.18.214", idle=SHORT_IDLE),
+            "symmetric": nat.Router(internet, 13, "198.18.213", kind="symmetric"),
+            "short": nat.Router(internet, 14, "198.18.214", idle=SHORT_IDLE),
         }
         for name, router in cls.routers.items():
             cls.addresses[name] = router.public
@@ -103,11 +101,11 @@ class Nat(unittest.TestCase):
             hosts[name] = cls.routers[router].add_host(octet)
             cls.addresses[name] = hosts[name].addresses[0]
         cls.shaper = internet.start_shaper(seconds=600)
-        cls.agents = {name: natlab.Agent(host, PORTS) for name, host in hosts.items()}
+        cls.agents = {name: nat.Agent(host, PORTS) for name, host in hosts.items()}
 
     @classmethod
     def tearDownClass(cls):
-        netlab.cleanup()
+        lab.cleanup()
 
     def setUp(self):
         for agent in self.agents.values():

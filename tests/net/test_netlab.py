@@ -1,58 +1,147 @@
-"""The lab's own promises where they are easy to break: nothing it makes outlives it, and its
-X displays stay as their clients left them."""
+"""The lab's own promises where they are easy to break: nothing it makes outlives it, its
+X displays stay as their clients left them, the programs it runs inside a host find their
+imports, and its figures are the ones every tool reports."""
 import os
+import re
 import shutil
 import subprocess
-import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netlab  # noqa: E402
+import lab
+from lab.stats import quantile
 
 MARK = "61.25"  # the sleeps' length, so that theirs are told from every other process here
 
 
 def marked_sleeps():
     return [pid for pid in os.listdir("/proc")
-            if pid.isdigit() and (netlab.command_line(pid) or "").split()[1:3] == ["sleep", MARK]]
+            if pid.isdigit() and (lab.command_line(pid) or "").split()[1:3] == ["sleep", MARK]]
 
 
-@unittest.skipIf(netlab.need_root(), netlab.need_root())
+@unittest.skipIf(lab.need_root(), lab.need_root())
 class RemovingANamespace(unittest.TestCase):
     def tearDown(self):
-        netlab.cleanup()
+        lab.cleanup()
         subprocess.run(["pkill", "-KILL", "-f", "^sleep %s$" % MARK], check=False)
 
     def test_a_process_that_forks_while_it_is_removed_leaves_nothing(self):
         # A process not yet killed can fork between the listing of the namespace's processes and
         # its kill; a child so made keeps the namespace alive, nameless, where nothing finds it
         # again (as a Wine process starting the next one does).
-        host = netlab.Host()
-        netlab.start(["sh", "-c", "i=0; while [ $i -lt 2000 ]; do sleep %s & i=$((i+1)); done; wait" % MARK], host)
-        self.assertTrue(netlab.wait_for(lambda: len(marked_sleeps()) > 50, 10))
-        netlab.remove_namespace(host.namespace)
+        host = lab.Host()
+        lab.start(["sh", "-c", "i=0; while [ $i -lt 2000 ]; do sleep %s & i=$((i+1)); done; wait" % MARK], host)
+        self.assertTrue(lab.wait_for(lambda: len(marked_sleeps()) > 50, 10))
+        lab.remove_namespace(host.namespace)
         time.sleep(0.2)
         self.assertEqual(marked_sleeps(), [])
-        self.assertNotIn(host.namespace, netlab.run("ip", "netns", "list").stdout)
+        self.assertNotIn(host.namespace, lab.run("ip", "netns", "list").stdout)
 
 
 
-@unittest.skipIf(netlab.need_root() or not shutil.which("Xvfb") or not shutil.which("xprop"),
+@unittest.skipIf(lab.need_root() or not shutil.which("Xvfb") or not shutil.which("xprop"),
                  "needs root, Xvfb and xprop")
 class Display(unittest.TestCase):
     def tearDown(self):
-        netlab.cleanup()
+        lab.cleanup()
 
     def test_a_display_does_not_reset_when_its_last_client_goes(self):
         # A reset drops a connection being made at that moment: a Wine process that meets one has
         # no X driver, and its bridge no window. A property on the root window goes with a reset.
-        display = netlab.start_display()
+        display = lab.start_display()
         xprop = ["env", "DISPLAY=" + display, "xprop", "-root"]
-        netlab.run(*xprop, "-f", "QUELM_LAB_MARK", "8s", "-set", "QUELM_LAB_MARK", "kept")
+        lab.run(*xprop, "-f", "QUELM_LAB_MARK", "8s", "-set", "QUELM_LAB_MARK", "kept")
         for _ in range(3):
-            netlab.run(*xprop, "QUELM_WINDOW_NAME_LOOKUP", check=False)  # a look-up, as the tests make
-        self.assertIn('QUELM_LAB_MARK(STRING) = "kept"', netlab.run(*xprop, "QUELM_LAB_MARK").stdout)
+            lab.run(*xprop, "QUELM_WINDOW_NAME_LOOKUP", check=False)  # a look-up, as the tests make
+        self.assertIn('QUELM_LAB_MARK(STRING) = "kept"', lab.run(*xprop, "QUELM_LAB_MARK").stdout)
+
+
+# Each in-host program with arguments that make it end by itself at once, and the exit status it
+# ends with. Every port is in the host's own loopback.
+PROGRAMS = {
+    "bench_agent": (("127.0.0.1", 28111), 0),
+    "probe": (("127.0.0.1", 0.5), 0),
+    "sniffer": ((28000, 0.2), 0),
+    "udp_agent": (("28112", 0.2), 0),
+    "udp_exchange": (("127.0.0.1", 28113, 0.2, "00", "127.0.0.1", 28114), 0),
+    "udp_send": ((1, "00", "127.0.0.1", 28114), 0),
+}
+
+
+@unittest.skipIf(lab.need_root(), lab.need_root())
+class InHostPrograms(unittest.TestCase):
+    def tearDown(self):
+        lab.cleanup()
+
+    def test_every_program_is_in_the_table(self):
+        files = sorted(name[:-3] for name in os.listdir(lab.PROGRAMS) if name.endswith(".py"))
+        self.assertEqual(files, sorted(PROGRAMS))
+
+    def test_a_program_finds_its_imports_from_any_directory_and_environment(self):
+        # Started as the lab starts it, in a namespace, from / and with no import path of the
+        # caller's: what the program imports of the repository must come from its own command.
+        host = lab.Host()
+        environment = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+        for name, (arguments, status) in sorted(PROGRAMS.items()):
+            with self.subTest(program=name):
+                done = subprocess.run(["ip", "netns", "exec", host.namespace] + lab.program(name, *arguments),
+                                      cwd="/", env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True, timeout=30)
+                self.assertEqual((done.returncode, done.stderr), (status, ""))
+
+
+@unittest.skipIf(lab.need_root(), lab.need_root())
+class LeftoverNamespaces(unittest.TestCase):
+    def setUp(self):
+        # Made behind the lab's back, as a namespace made in the instant before a signal is.
+        self.namespace = lab.unique_name("x")
+        lab.run("ip", "netns", "add", self.namespace)
+
+    def tearDown(self):
+        lab.remove_namespace(self.namespace)
+        lab.cleanup()
+
+    def test_a_namespace_missing_from_the_lists_is_found_by_its_run(self):
+        host = lab.Host()
+        self.assertEqual(sorted(lab.leftover_namespaces()), sorted([self.namespace, host.namespace]))
+
+    def test_another_run_finds_none_of_this_runs(self):
+        host = lab.Host()
+        other = lab.leftover_namespaces(lab.run_prefix(os.getpid() + 1))
+        self.assertEqual([name for name in other if name in (self.namespace, host.namespace)], [])
+
+
+class Quantiles(unittest.TestCase):
+    def test_quantiles_interpolate_between_order_statistics(self):
+        cases = [
+            ([5, 1, 3], 0.5, 3),            # unsorted input
+            ([1, 2, 3, 4], 0.5, 2.5),       # between two samples
+            ([0, 100], 0.99, 99),
+            ([1, 2, 3, 4, 5], 0.0, 1),
+            ([1, 2, 3, 4, 5], 1.0, 5),      # the last sample, not past it
+            ([7], 0.99, 7),
+            ([], 0.5, None),
+        ]
+        for values, q, expected in cases:
+            with self.subTest(values=values, q=q):
+                self.assertAlmostEqual(quantile(values, q), expected)
+
+
+class ImportPaths(unittest.TestCase):
+    def test_no_python_file_edits_the_import_path(self):
+        # Every tool imports from the repository's root; a file that edits sys.path finds a
+        # module where no other starting point does.
+        edit = re.compile(r"\bsys\.path\.(insert|append)\(|\bsite\.addsitedir\(")
+        found = []
+        for folder, folders, files in os.walk(lab.ROOT):
+            folders[:] = [name for name in folders if name not in (".git", "build")]
+            for name in files:
+                if name.endswith(".py"):
+                    path = os.path.join(folder, name)
+                    with open(path, errors="replace") as handle:
+                        if edit.search(handle.read()):
+                            found.append(os.path.relpath(path, lab.ROOT))
+        self.assertEqual(found, [])
 
 
 if __name__ == "__main__":

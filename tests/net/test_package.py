@@ -29,12 +29,11 @@ import tarfile
 import unittest
 import zipfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netlab  # noqa: E402
-from wire import CMD_QUIT  # noqa: E402
+import lab
+from protocol.wire import CMD_QUIT
 
-ROOT = netlab.ROOT
-BUILD = netlab.BUILD
+ROOT = lab.ROOT
+BUILD = lab.BUILD
 BUILD_WINDOWS32 = os.environ.get("QUELM_BUILD_WINDOWS32", os.path.join(ROOT, "build", "windows32"))
 HYPHENS = "-" * 28
 
@@ -491,11 +490,11 @@ exec chroot . sh -c 'cd /game && echo ready && exec sleep 3600'
 """
 
     def __init__(self, deb=None, binds=()):
-        self.base = netlab.scratch_directory()
+        self.base = lab.scratch_directory()
         folders = [path for pair in binds for path in pair]
-        self.holder = netlab.start(["unshare", "--mount", "--propagation", "private", "sh", "-c", self.SCRIPT,
-                                    "sh", self.base, deb or ""] + folders,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.holder = lab.start(["unshare", "--mount", "--propagation", "private", "sh", "-c", self.SCRIPT,
+                                 "sh", self.base, deb or ""] + folders,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         ready = select.select([self.holder.stdout], [], [], 30)[0] and self.holder.stdout.readline()
         if ready != b"ready\n":
             self.holder.kill()
@@ -509,7 +508,7 @@ exec chroot . sh -c 'cd /game && echo ready && exec sleep 3600'
         return prefix + ["env", "DEBIAN_FRONTEND=noninteractive", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"] + list(command)
 
     def run(self, *command, check=True, timeout=300):
-        return netlab.run(*self.command(*command), check=check, timeout=timeout)
+        return lab.run(*self.command(*command), check=check, timeout=timeout)
 
     def path(self, inside):
         """`inside` as the test sees it from the machine's own namespace."""
@@ -540,7 +539,7 @@ exec chroot . sh -c 'cd /game && echo ready && exec sleep 3600'
 
 
 def throwaway_reason():
-    reason = debian_reason() or netlab.need_root()
+    reason = debian_reason() or lab.need_root()
     if reason:
         return reason
     for tool in ("unshare", "nsenter", "apt-get", "chroot"):
@@ -554,7 +553,7 @@ def throwaway_reason():
 @unittest.skipIf(throwaway_reason(), throwaway_reason())
 class InstalledPackage(unittest.TestCase):
     def tearDown(self):
-        netlab.cleanup()
+        lab.cleanup()
 
     def test_install_use_and_purge_in_a_throwaway_root(self):
         deb = debian_package()
@@ -581,8 +580,8 @@ class InstalledPackage(unittest.TestCase):
             with self.subTest(manual=page):
                 self.assertEqual(root.run("man", "-w", str(section), page).stdout.strip(),
                                  "/usr/share/man/man%d/%s.%d.gz" % (section, page, section))
-                shown = netlab.run(*root.command("env", "MANWIDTH=80", "man", "--warnings", "-P", "cat",
-                                                 str(section), page))
+                shown = lab.run(*root.command("env", "MANWIDTH=80", "man", "--warnings", "-P", "cat",
+                                              str(section), page))
                 self.assertEqual(shown.stderr, "", "man's warnings")
                 self.assertIn("quelmudp %s" % VERSION, shown.stdout)
 
@@ -603,14 +602,14 @@ class InstalledPackage(unittest.TestCase):
     def bridge_on_a_host(self, root):
         """The installed bridge on a host of its own, with the installed quelmctl as its game:
         it starts, reports its address, launches the game, and the quit command ends it."""
-        segment = netlab.Segment("198.18.130")
-        host = netlab.Host()
+        segment = lab.Segment("198.18.130")
+        host = lab.Host()
         address = host.attach(segment, 1)
         root.run("ln", "-s", "/usr/bin/quelmctl", "/game/quelm.exe")
-        directory = netlab.scratch_directory()
+        directory = lab.scratch_directory()
         with open(os.path.join(directory, "out"), "wb") as out, open(os.path.join(directory, "err"), "wb") as err:
-            bridge = netlab.start(root.command("/usr/bin/quelmudp", "-x", net=host.namespace),
-                                  stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+            bridge = lab.start(root.command("/usr/bin/quelmudp", "-x", net=host.namespace),
+                               stdout=out, stderr=err, stdin=subprocess.DEVNULL)
 
         def output(name):
             with open(os.path.join(directory, name), errors="replace") as handle:
@@ -619,9 +618,9 @@ class InstalledPackage(unittest.TestCase):
         def lines():
             return output("out").splitlines()
         games = lambda: [line for line in lines() if line.startswith("game: start")]  # noqa: E731
-        mailbox = netlab.mailbox_in(root.path("/game"))
+        mailbox = lab.mailbox_in(root.path("/game"))
         try:
-            self.assertTrue(netlab.wait_for(games, 10), output("out") + output("err"))
+            self.assertTrue(lab.wait_for(games, 10), output("out") + output("err"))
             status = [line for line in lines() if not line.startswith(("Title: ", "game: "))]
             self.assertEqual(status, ["Start WinSock: Ok.", "Local host name : " + socket.gethostname(),
                                       "Local IP address: " + address, HYPHENS, "Running QUELM..."])
@@ -629,7 +628,7 @@ class InstalledPackage(unittest.TestCase):
             self.assertEqual(mailbox.addresses(), [address])
             mailbox.command(CMD_QUIT)
             self.assertEqual(bridge.wait(timeout=5), 0)
-            self.assertTrue(netlab.wait_for(lambda: root.processes() == [], 3), "the game ended with the bridge")
+            self.assertTrue(lab.wait_for(lambda: root.processes() == [], 3), "the game ended with the bridge")
             self.assertEqual(output("err"), "")
         finally:
             mailbox.close()

@@ -3,31 +3,29 @@ to one address also gets the broadcasts arriving on that address's network and n
 for another address, and a datagram too large for the buffer is a failed read."""
 import os
 import subprocess
-import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netlab  # noqa: E402
+import lab
 
 
-@unittest.skipIf(netlab.need_root(), netlab.need_root())
+@unittest.skipIf(lab.need_root(), lab.need_root())
 class ReceivingSockets(unittest.TestCase):
     def tearDown(self):
-        netlab.cleanup()
+        lab.cleanup()
 
     def test_each_socket_gets_its_own_networks_broadcasts_and_unicasts_only(self):
-        left, right = netlab.Segment("198.18.60"), netlab.Segment("198.18.61")
-        host = netlab.Host()
+        left, right = lab.Segment("198.18.60"), lab.Segment("198.18.61")
+        host = lab.Host()
         a = host.attach(left, 1)
         b = host.attach(right, 1)
-        left_peer, right_peer = netlab.Host(), netlab.Host()
+        left_peer, right_peer = lab.Host(), lab.Host()
         left_peer.attach(left, 2, default_route=True)
         right_peer.attach(right, 2, default_route=True)
         # The left peer reaches b through the host, which takes it on its left adapter.
         left_peer.exec("ip", "route", "add", b + "/32", "via", a)
-        probe = netlab.start([os.path.join(netlab.BUILD, "tests", "platform_probe"), "4", a, b], host,
-                             stdout=subprocess.PIPE, text=True)
+        probe = lab.start([os.path.join(lab.BUILD, "tests", "platform_probe"), "4", a, b], host,
+                          stdout=subprocess.PIPE, text=True)
         self.assertEqual(probe.stdout.readline().strip(), "ready")
         sends = [
             (left_peer, "255.255.255.255", bytes([1, 0])),
@@ -39,7 +37,7 @@ class ReceivingSockets(unittest.TestCase):
             (left_peer, a, bytes([7, 0, 0])),
         ]
         for peer, target, payload in sends:
-            netlab.udp_send(peer, target, payload)
+            lab.udp_send(peer, target, payload)
             time.sleep(0.05)
         output, _ = probe.communicate(timeout=10)
         probe.stdout.close()

@@ -7,17 +7,15 @@ import os
 import re
 import signal
 import subprocess
-import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netlab  # noqa: E402
-from game_mailbox import FRAMES, server_frame  # noqa: E402
-from wire import (CMD_IDLE, CMD_QUIT, CMD_SERVER_FRAME, EVT_FOUND, EVT_SERVER_FRAME, EVT_SLOT_TABLE,  # noqa: E402
-                  kMailboxFileSize)
+import lab
+from protocol.game_mailbox import FRAMES, server_frame
+from protocol.wire import (CMD_IDLE, CMD_QUIT, CMD_SERVER_FRAME, EVT_FOUND, EVT_SERVER_FRAME, EVT_SLOT_TABLE,
+                           kMailboxFileSize)
 
-QUELMCTL = os.path.join(netlab.BUILD, "tools", "quelmctl")
+QUELMCTL = os.path.join(lab.BUILD, "tools", "quelmctl")
 SIZE = FRAMES["kServerFrameDefault"]    # the length of quelmctl's server frames
 T = "QUELM for TCP/IP"
 HINT = "nothing at all changed in the event block: is a bridge running here and polling FDE.BIN?"
@@ -41,8 +39,8 @@ def quelmctl(host, directory, *arguments, timeout=30):
 
 
 def quelmctl_in_background(host, directory, *arguments):
-    return netlab.start([QUELMCTL] + list(arguments), host, cwd=directory, stdout=subprocess.PIPE,
-                        stderr=subprocess.PIPE, text=True)
+    return lab.start([QUELMCTL] + list(arguments), host, cwd=directory, stdout=subprocess.PIPE,
+                     stderr=subprocess.PIPE, text=True)
 
 
 def json_lines(text):
@@ -69,7 +67,7 @@ class Case:
 
 class QuelmctlTest(unittest.TestCase):
     def tearDown(self):
-        netlab.cleanup()
+        lab.cleanup()
 
     def check(self, case, result):
         detail = "%r gave %d\n--- out\n%s--- err\n%s" % (case, result.returncode, result.stdout, result.stderr)
@@ -118,12 +116,12 @@ class QuelmctlTest(unittest.TestCase):
         return results
 
     def bridges(self, network, count):
-        segment = netlab.Segment(network)
+        segment = lab.Segment(network)
         bridges = []
         for number in range(1, count + 1):
-            host = netlab.Host()
+            host = lab.Host()
             host.attach(segment, number)
-            bridges.append(netlab.Bridge(host, game=False).start())
+            bridges.append(lab.Bridge(host, game=False).start())
         for bridge in bridges:
             self.assertTrue(bridge.wait_running(), bridge.output() + bridge.errors())
         return bridges
@@ -131,7 +129,7 @@ class QuelmctlTest(unittest.TestCase):
 
 class Manual(unittest.TestCase):
     def test_the_manual_page_states_the_waits_and_the_most_rate_that_quelmctl_states(self):
-        with open(os.path.join(netlab.ROOT, "docs", "quelmctl.1.in"), encoding="utf-8") as handle:
+        with open(os.path.join(lab.ROOT, "docs", "quelmctl.1.in"), encoding="utf-8") as handle:
             entries = handle.read().split(".TP\n")[1:]
         by_command = {}
         for entry in entries:
@@ -148,12 +146,12 @@ class Manual(unittest.TestCase):
                 self.assertEqual(int(stated_there.group(1)), stated(command, help_text))
 
 
-@unittest.skipIf(netlab.need_root(), netlab.need_root())
+@unittest.skipIf(lab.need_root(), lab.need_root())
 class WithoutBridge(QuelmctlTest):
     def test_no_usable_file_exits_3_and_creates_nothing_and_bad_words_exit_2(self):
-        host = netlab.Host()
-        empty = netlab.scratch_directory()
-        short = netlab.scratch_directory()
+        host = lab.Host()
+        empty = lab.scratch_directory()
+        short = lab.scratch_directory()
         with open(os.path.join(short, "FDE.BIN"), "wb") as handle:
             handle.write(b"\x01" * 100)
         no_file = r"quelmctl: no FDE.BIN here: a running bridge keeps it in its current directory"
@@ -197,7 +195,7 @@ class WithoutBridge(QuelmctlTest):
             self.assertEqual(handle.read(), b"\x01" * 100, "a short file is left as it was")
 
 
-@unittest.skipIf(netlab.need_root(), netlab.need_root())
+@unittest.skipIf(lab.need_root(), lab.need_root())
 class NobodyAnswers(QuelmctlTest):
     def test_search_ping_connect_client_serve_and_watch_without_an_answer_exit_1(self):
         # The other bridge runs but does not serve: a bridge that is not serving answers nothing.
@@ -234,7 +232,7 @@ class NobodyAnswers(QuelmctlTest):
         self.assertIn(T + " [Search]", client.titles())
 
 
-@unittest.skipIf(netlab.need_root(), netlab.need_root())
+@unittest.skipIf(lab.need_root(), lab.need_root())
 class Answering(QuelmctlTest):
     def test_addresses_search_ping_connect_client_watch_and_serve_with_a_serving_bridge(self):
         server, client = self.bridges("198.18.73", 2)
@@ -277,7 +275,7 @@ class Answering(QuelmctlTest):
                                             result.stdout).groups())
         self.assertGreaterEqual(sent, 45)
         self.assertGreaterEqual(received, 40)
-        self.assertTrue(netlab.wait_for(lambda: client.titles()[-2:] == [T + " [Client]", T], 2),
+        self.assertTrue(lab.wait_for(lambda: client.titles()[-2:] == [T + " [Client]", T], 2),
                         "client, then idle: %s" % client.titles())
 
         lines = json_lines(self.run_cases([
@@ -291,7 +289,7 @@ class Answering(QuelmctlTest):
         # watch on both sides while a client plays in the background.
         playing = quelmctl_in_background(client.host, client.directory, "client", address, "--slot", "5",
                                          "--duration", "4")
-        self.assertTrue(netlab.wait_for(lambda: T + " [Client]" in client.titles()[-1:], 5))
+        self.assertTrue(lab.wait_for(lambda: T + " [Client]" in client.titles()[-1:], 5))
         time.sleep(0.3)
         self.run_cases([
             Case(["watch", "--duration", "0.6"], 0, where="server",
@@ -340,10 +338,10 @@ class Answering(QuelmctlTest):
         slot3 = int(re.search(r"slot 3: (\d+) frames", last).group(1))
         self.assertLessEqual(slot3, sent)
         self.assertGreaterEqual(slot3, sent - 2)
-        self.assertTrue(netlab.wait_for(lambda: server.titles()[-1] == T, 2), "idle at the end")
+        self.assertTrue(lab.wait_for(lambda: server.titles()[-1] == T, 2), "idle at the end")
 
 
-@unittest.skipIf(netlab.need_root(), netlab.need_root())
+@unittest.skipIf(lab.need_root(), lab.need_root())
 class IdleAndQuit(QuelmctlTest):
     def test_idle_ends_serving_and_quit_ends_the_bridge(self):
         first, second = self.bridges("198.18.74", 2)
@@ -357,7 +355,7 @@ class IdleAndQuit(QuelmctlTest):
             Case(["--json", "idle"], 0, last={"seq": 2, "code": CMD_IDLE}, where="second"),
         ], places)
         for bridge in (first, second):
-            self.assertTrue(netlab.wait_for(lambda: bridge.titles()[-1] == T, 2), bridge.output())
+            self.assertTrue(lab.wait_for(lambda: bridge.titles()[-1] == T, 2), bridge.output())
             self.assertEqual(bridge.mailbox.command_block()[:2], (2, CMD_IDLE))
         self.run_cases([
             Case(["quit"], 0, out=[r"wrote QUIT \(seq=3\)"], where="first"),

@@ -2,16 +2,13 @@
 address, even though its layer keeps broadcasts on a socket of their own: what a drain
 discards and what a serving tick answers depends on that order."""
 import json
-import os
 import subprocess
-import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netlab  # noqa: E402
-from game_mailbox import server_frame  # noqa: E402
-from wire import (CMD_SEARCH, CMD_SERVER_FRAME, EVT_FOUND, GAME_PORT, PKT_PING, PKT_SEARCH,  # noqa: E402
-                  PKT_SEARCH_REPLY)
+import lab
+from protocol.game_mailbox import server_frame
+from protocol.wire import (CMD_SEARCH, CMD_SERVER_FRAME, EVT_FOUND, GAME_PORT, PKT_PING, PKT_SEARCH,
+                           PKT_SEARCH_REPLY)
 
 T = "QUELM for TCP/IP"
 
@@ -66,52 +63,52 @@ for sent in range(int(4000 * seconds)):
 """
 
 
-@unittest.skipIf(netlab.need_root(), netlab.need_root())
+@unittest.skipIf(lab.need_root(), lab.need_root())
 class QueueOrder(unittest.TestCase):
     def tearDown(self):
-        netlab.cleanup()
+        lab.cleanup()
 
     def test_entering_server_mode_drains_the_oldest_eight_and_answers_the_ninth(self):
         cases = (("first", [[PKT_PING, 7]], "the search and the first 7 pings were drained; the 8th ping is echoed"),
                  ("last", [[PKT_SEARCH_REPLY, 0]], "the 8 pings were drained; the search, the newest, is answered"))
         for order, expected, why in cases:
             with self.subTest(search=order):
-                segment = netlab.Segment("198.18.70")
-                server_host, stranger_host = netlab.Host(), netlab.Host()
+                segment = lab.Segment("198.18.70")
+                server_host, stranger_host = lab.Host(), lab.Host()
                 server_address = server_host.attach(segment, 1)
                 stranger_host.attach(segment, 2, default_route=True)
-                server = netlab.Bridge(server_host, game=False).start()
+                server = lab.Bridge(server_host, game=False).start()
                 self.assertTrue(server.wait_running(), server.output())
-                stranger = netlab.start(["python3", "-c", STRANGER, server_address, str(GAME_PORT), order],
-                                        stranger_host, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+                stranger = lab.start(["python3", "-c", STRANGER, server_address, str(GAME_PORT), order],
+                                     stranger_host, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
                 self.assertEqual(stranger.stdout.readline().strip(), "sent")
-                netlab.wait_for(lambda: False, 0.1)  # all nine are queued at the server before it serves
+                lab.wait_for(lambda: False, 0.1)  # all nine are queued at the server before it serves
                 server.mailbox.command(CMD_SERVER_FRAME, server_frame(1))
                 answers = json.loads(stranger.stdout.readline())
                 stranger.wait(timeout=5)
                 stranger.stdout.close()
                 self.assertTrue(server.wait_output(T + " [Server]", 2))
                 self.assertEqual(answers, expected, why)
-                netlab.cleanup()
+                lab.cleanup()
 
     def test_a_search_is_answered_behind_a_steady_unicast_backlog(self):
-        segment = netlab.Segment("198.18.71")
-        server_host, client_host, flood_host = netlab.Host(), netlab.Host(), netlab.Host()
+        segment = lab.Segment("198.18.71")
+        server_host, client_host, flood_host = lab.Host(), lab.Host(), lab.Host()
         server_address = server_host.attach(segment, 1)
         client_host.attach(segment, 2)
         flood_host.attach(segment, 3)
-        server, client = netlab.Bridge(server_host, game=False), netlab.Bridge(client_host, game=False)
-        netlab.start_all([server, client])
-        stop = netlab.serve(server)
+        server, client = lab.Bridge(server_host, game=False), lab.Bridge(client_host, game=False)
+        lab.start_all([server, client])
+        stop = lab.serve(server)
         try:
-            flood = netlab.start(["python3", "-c", FLOOD, server_address, str(GAME_PORT), "4"], flood_host,
-                                 stdin=subprocess.DEVNULL)
-            netlab.wait_for(lambda: False, 1.0)  # the server's queue is full and stays so
+            flood = lab.start(["python3", "-c", FLOOD, server_address, str(GAME_PORT), "4"], flood_host,
+                              stdin=subprocess.DEVNULL)
+            lab.wait_for(lambda: False, 1.0)  # the server's queue is full and stays so
             self.assertIsNone(flood.poll(), "the flood still runs while the client searches")
             client.mailbox.command(CMD_SEARCH)
             found = client.mailbox.wait_event(EVT_FOUND, 0, 2.0)
             self.assertIsNotNone(found, "the broadcast search is read in its turn, not after the backlog")
-            self.assertEqual(found[2][:4], netlab.ip4(server_address))
+            self.assertEqual(found[2][:4], lab.ip4(server_address))
             flood.wait(timeout=10)
         finally:
             stop()

@@ -1,58 +1,55 @@
 """Bridges finding, pinging and joining each other and exchanging frames, each on a host of
 its own on switched segments in network namespaces the test makes. The tests play the games
 themselves through FDE.BIN, so every byte a game sees is checked."""
-import os
-import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netlab  # noqa: E402
-from game_mailbox import (SILENT_CLIENT_FRAME, client_frame, server_counter, server_frame,  # noqa: E402
-                          slot_table, stranger_frame)
-from wire import (CMD_CONNECT, CMD_PING, CMD_SEARCH, CMD_CLIENT_FRAME,  # noqa: E402
-                  EVT_ADDRESSES, EVT_CONNECTED, EVT_FOUND, EVT_PING_OK, EVT_SERVER_FRAME, EVT_SLOT_TABLE,
-                  kClientFrameKept)
+import lab
+from protocol.game_mailbox import (SILENT_CLIENT_FRAME, client_frame, server_counter, server_frame,
+                                   slot_table, stranger_frame)
+from protocol.wire import (CMD_CONNECT, CMD_PING, CMD_SEARCH, CMD_CLIENT_FRAME,
+                           EVT_ADDRESSES, EVT_CONNECTED, EVT_FOUND, EVT_PING_OK, EVT_SERVER_FRAME, EVT_SLOT_TABLE,
+                           kClientFrameKept)
 
 T = "QUELM for TCP/IP"
 
 
-@unittest.skipIf(netlab.need_root(), netlab.need_root())
+@unittest.skipIf(lab.need_root(), lab.need_root())
 class Roles(unittest.TestCase):
     def tearDown(self):
-        netlab.cleanup()
+        lab.cleanup()
 
     def join(self, client, server_address, expect=True):
         """Connects `client`; returns True when EVT_CONNECTED came."""
         seq = client.mailbox.event()[0]
-        client.mailbox.command(CMD_CONNECT, netlab.ip4(server_address))
+        client.mailbox.command(CMD_CONNECT, lab.ip4(server_address))
         event = client.mailbox.wait_event(EVT_CONNECTED, seq, 2.0)
         if expect:
             self.assertIsNotNone(event, client.output())
         return event is not None
 
     def test_server_and_two_clients_search_ping_join_and_exchange_frames(self):
-        segment = netlab.Segment("198.18.40")
-        hosts = [netlab.Host() for _ in range(3)]
+        segment = lab.Segment("198.18.40")
+        hosts = [lab.Host() for _ in range(3)]
         addresses = [host.attach(segment, 1 + i) for i, host in enumerate(hosts)]
-        server, first, second = bridges = [netlab.Bridge(host, game=False) for host in hosts]
-        netlab.start_all(bridges)
-        stop = netlab.serve(server)
+        server, first, second = bridges = [lab.Bridge(host, game=False) for host in hosts]
+        lab.start_all(bridges)
+        stop = lab.serve(server)
         try:
             for slot, client in ((1, first), (2, second)):
                 with self.subTest(slot=slot):
                     client.mailbox.command(CMD_SEARCH)
                     found = client.mailbox.wait_event(EVT_FOUND, 0, 2.0)
                     self.assertIsNotNone(found)
-                    self.assertEqual(found[2][:4], netlab.ip4(addresses[0]))
-                    client.mailbox.command(CMD_PING, netlab.ip4(addresses[0]))
+                    self.assertEqual(found[2][:4], lab.ip4(addresses[0]))
+                    client.mailbox.command(CMD_PING, lab.ip4(addresses[0]))
                     self.assertIsNotNone(client.mailbox.wait_event(EVT_PING_OK, found[0], 3.0))
-                    self.assertEqual(client.mailbox.event()[2][:4], netlab.ip4(addresses[0]),
+                    self.assertEqual(client.mailbox.event()[2][:4], lab.ip4(addresses[0]),
                                      "a ping answer leaves the payload as it was")
                     self.join(client, addresses[0])
                     frame = client_frame(7, slot)
                     client.mailbox.command(CMD_CLIENT_FRAME, frame)
-                    self.assertTrue(netlab.wait_for(
+                    self.assertTrue(lab.wait_for(
                         lambda: server.mailbox.event()[1] == EVT_SLOT_TABLE and
                         slot_table(server.mailbox.event()[2])[slot] == (1, frame[:kClientFrameKept]), 2.0),
                         "the server game sees the client's frame in its slot")
@@ -74,23 +71,23 @@ class Roles(unittest.TestCase):
             stop()
 
     def test_server_with_two_adapters_answers_each_client_on_its_own_network(self):
-        left, right = netlab.Segment("198.18.41"), netlab.Segment("198.18.42")
-        server_host = netlab.Host()
+        left, right = lab.Segment("198.18.41"), lab.Segment("198.18.42")
+        server_host = lab.Host()
         left_address = server_host.attach(left, 1)
         right_address = server_host.attach(right, 1)
-        left_host, right_host = netlab.Host(), netlab.Host()
+        left_host, right_host = lab.Host(), lab.Host()
         left_host.attach(left, 2)
         right_host.attach(right, 2)
-        server = netlab.Bridge(server_host, game=False)
-        clients = [netlab.Bridge(left_host, game=False), netlab.Bridge(right_host, game=False)]
-        netlab.start_all([server] + clients)
-        stop = netlab.serve(server)
+        server = lab.Bridge(server_host, game=False)
+        clients = [lab.Bridge(left_host, game=False), lab.Bridge(right_host, game=False)]
+        lab.start_all([server] + clients)
+        stop = lab.serve(server)
         try:
             for client, expected in zip(clients, (left_address, right_address)):
                 client.mailbox.command(CMD_SEARCH)
                 found = client.mailbox.wait_event(EVT_FOUND, 0, 2.0)
                 self.assertIsNotNone(found)
-                self.assertEqual(found[2][:4], netlab.ip4(expected))
+                self.assertEqual(found[2][:4], lab.ip4(expected))
                 self.join(client, expected)
                 client.mailbox.command(CMD_CLIENT_FRAME, client_frame(1, 3))
                 self.assertIsNotNone(client.mailbox.wait_event(EVT_SERVER_FRAME, client.mailbox.event()[0], 2.0))
@@ -98,16 +95,16 @@ class Roles(unittest.TestCase):
             stop()
 
     def test_ninth_client_is_not_accepted(self):
-        segment = netlab.Segment("198.18.43")
-        server_host = netlab.Host()
+        segment = lab.Segment("198.18.43")
+        server_host = lab.Host()
         server_address = server_host.attach(segment, 1)
-        client_hosts = [netlab.Host() for _ in range(9)]
+        client_hosts = [lab.Host() for _ in range(9)]
         for i, host in enumerate(client_hosts):
             host.attach(segment, 10 + i)
-        server = netlab.Bridge(server_host, game=False)
-        clients = [netlab.Bridge(host, game=False) for host in client_hosts]
-        netlab.start_all([server] + clients)
-        stop = netlab.serve(server)
+        server = lab.Bridge(server_host, game=False)
+        clients = [lab.Bridge(host, game=False) for host in client_hosts]
+        lab.start_all([server] + clients)
+        stop = lab.serve(server)
         try:
             joined = [self.join(client, server_address, expect=False) for client in clients]
             self.assertEqual(joined, [True] * 8 + [False])
@@ -116,22 +113,22 @@ class Roles(unittest.TestCase):
             stop()
 
     def test_strangers_frames_reach_neither_server_table_nor_client_game(self):
-        segment = netlab.Segment("198.18.44")
-        server_host, client_host, stranger = netlab.Host(), netlab.Host(), netlab.Host()
+        segment = lab.Segment("198.18.44")
+        server_host, client_host, stranger = lab.Host(), lab.Host(), lab.Host()
         server_address = server_host.attach(segment, 1)
         client_address = client_host.attach(segment, 2)
         stranger.attach(segment, 3)
-        server, client = netlab.Bridge(server_host, game=False), netlab.Bridge(client_host, game=False)
-        netlab.start_all([server, client])
-        stop = netlab.serve(server, period=0.2)
+        server, client = lab.Bridge(server_host, game=False), lab.Bridge(client_host, game=False)
+        lab.start_all([server, client])
+        stop = lab.serve(server, period=0.2)
         try:
             self.join(client, server_address)
             client.mailbox.command(CMD_CLIENT_FRAME, SILENT_CLIENT_FRAME)
             time.sleep(0.3)
             seq_before = server.mailbox.event()[0]
             forged = stranger_frame(4)
-            netlab.udp_send(stranger, server_address, forged, count=5)
-            netlab.udp_send(stranger, client_address, forged, count=20)
+            lab.udp_send(stranger, server_address, forged, count=5)
+            lab.udp_send(stranger, client_address, forged, count=20)
             time.sleep(0.5)
             event = server.mailbox.event()
             self.assertEqual(event[0], seq_before, "the server game got no slot table")
@@ -144,13 +141,13 @@ class Roles(unittest.TestCase):
             stop()
 
     def test_search_nobody_answers_ends_after_half_a_second_without_event(self):
-        segment = netlab.Segment("198.18.45")
-        host = netlab.Host()
+        segment = lab.Segment("198.18.45")
+        host = lab.Host()
         host.attach(segment, 1)
-        quiet = netlab.Host()
+        quiet = lab.Host()
         quiet.attach(segment, 2)
-        client = netlab.Bridge(host, game=False)
-        netlab.start_all([client])
+        client = lab.Bridge(host, game=False)
+        lab.start_all([client])
         began = time.monotonic()
         client.mailbox.command(CMD_SEARCH)
         time.sleep(0.05)

@@ -5,14 +5,12 @@ namespaces the test makes."""
 import os
 import re
 import subprocess
-import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netlab  # noqa: E402
-from wire import CMD_SEARCH, EVT_FOUND  # noqa: E402
+import lab
+from protocol.wire import CMD_SEARCH, EVT_FOUND
 
-QUELMCTL = os.path.join(netlab.BUILD, "tools", "quelmctl")
+QUELMCTL = os.path.join(lab.BUILD, "tools", "quelmctl")
 
 
 def write_settings(bridge, content):
@@ -20,10 +18,10 @@ def write_settings(bridge, content):
         handle.write(content if isinstance(content, bytes) else content.encode())
 
 
-@unittest.skipIf(netlab.need_root(), netlab.need_root())
+@unittest.skipIf(lab.need_root(), lab.need_root())
 class BadSettingsFiles(unittest.TestCase):
     def tearDown(self):
-        netlab.cleanup()
+        lab.cleanup()
 
     def test_each_problem_is_one_line_and_the_bridge_plays(self):
         seventeen = ", ".join("198.19.9.%d" % i for i in range(1, 18))
@@ -42,20 +40,20 @@ class BadSettingsFiles(unittest.TestCase):
             ("a log in a folder that is not there", "[log]\nfile = missing/quelmudp.log\n",
              r"quelmudp\.ini: log missing/quelmudp\.log: No such file or directory"),
         ]
-        segment = netlab.Segment("198.18.120")
-        server_host = netlab.Host()
+        segment = lab.Segment("198.18.120")
+        server_host = lab.Host()
         server_address = server_host.attach(segment, 2)
-        server = netlab.Bridge(server_host, game=False)
+        server = lab.Bridge(server_host, game=False)
         clients = []
         for i, (_, content, _) in enumerate(cases):
-            host = netlab.Host()
+            host = lab.Host()
             host.attach(segment, 10 + i)
             host.name_service()
-            client = netlab.Bridge(host, game=False)
+            client = lab.Bridge(host, game=False)
             write_settings(client, content)
             clients.append(client)
-        netlab.start_all([server] + clients)
-        stop = netlab.serve(server)
+        lab.start_all([server] + clients)
+        stop = lab.serve(server)
         try:
             for slot, ((name, _, pattern), client) in enumerate(zip(cases, clients)):
                 with self.subTest(name):
@@ -64,7 +62,7 @@ class BadSettingsFiles(unittest.TestCase):
                     self.assertEqual(len(said), 1, "\n".join(lines))
                     self.assertEqual(lines.index(said[0]), lines.index("Running QUELM...") + 1,
                                      "right after the start-up's own lines")
-                    netlab.play(self, client, server, server_address, slot)
+                    lab.play(self, client, server, server_address, slot)
                     if "line" in pattern:
                         shown = subprocess.run([QUELMCTL, "settings"], cwd=client.directory, timeout=10,
                                                stdout=subprocess.PIPE, text=True)
@@ -76,17 +74,17 @@ class BadSettingsFiles(unittest.TestCase):
     def test_a_bridge_that_cannot_bind_still_says_what_is_wrong_with_the_file(self):
         # A bridge already running on the host holds the port; the second one stops after its
         # result line, and the file's problems are the one clue to what else is wrong.
-        segment = netlab.Segment("198.18.127")
-        host = netlab.Host()
+        segment = lab.Segment("198.18.127")
+        host = lab.Host()
         host.attach(segment, 1)
-        holder = netlab.Bridge(host, game=False).start()
+        holder = lab.Bridge(host, game=False).start()
         self.assertTrue(holder.wait_output("Start WinSock: Ok.", 5), holder.output())
-        bridge = netlab.Bridge(host, game=False)
+        bridge = lab.Bridge(host, game=False)
         write_settings(bridge, "[search]\nhots = 198.18.127.2\n[log]\nfile = missing/quelmudp.log\n")
         bridge.start()
         expected = ["Start WinSock: Fail.", 'quelmudp.ini line 2: unknown key "hots"',
                     "quelmudp.ini: log missing/quelmudp.log: No such file or directory"]
-        netlab.wait_for(lambda: len(bridge.status_lines()) >= len(expected), 5)
+        lab.wait_for(lambda: len(bridge.status_lines()) >= len(expected), 5)
         self.assertEqual(bridge.status_lines(), expected)
         self.assertIsNone(bridge.process.poll(), "the bridge stays open until it is closed")
 
@@ -98,36 +96,36 @@ class ServerBehindRouter:
 
     @classmethod
     def setUpClass(cls):
-        cls.server_side, cls.client_side = netlab.Segment("198.18.122"), netlab.Segment("198.18.123")
-        router = netlab.Host()
+        cls.server_side, cls.client_side = lab.Segment("198.18.122"), lab.Segment("198.18.123")
+        router = lab.Host()
         router.attach(cls.server_side, 254)
         router.attach(cls.client_side, 254)
         router.exec("sysctl", "-qw", "net.ipv4.ip_forward=1")
-        cls.server_host = netlab.Host()
+        cls.server_host = lab.Host()
         cls.server_address = cls.server_host.attach(cls.server_side, 2)
         cls.server_host.exec("ip", "route", "add", "198.18.123.0/24", "via", "198.18.122.254")
-        cls.server = netlab.Bridge(cls.server_host, game=False)
-        netlab.start_all([cls.server])
-        cls.stop = netlab.serve(cls.server)
+        cls.server = lab.Bridge(cls.server_host, game=False)
+        lab.start_all([cls.server])
+        cls.stop = lab.serve(cls.server)
 
     @classmethod
     def tearDownClass(cls):
         cls.stop()
-        netlab.cleanup()
+        lab.cleanup()
 
     def client_host(self, last_octet, names=(), nameserver=None):
-        host = netlab.Host()
+        host = lab.Host()
         host.attach(self.client_side, last_octet)
         host.exec("ip", "route", "add", "198.18.122.0/24", "via", "198.18.123.254")
         host.name_service([(self.SERVER_NAME, self.server_address)] + list(names), nameserver)
         return host
 
 
-@unittest.skipIf(netlab.need_root(), netlab.need_root())
+@unittest.skipIf(lab.need_root(), lab.need_root())
 class SearchList(ServerBehindRouter, unittest.TestCase):
     def test_without_the_list_the_search_finds_nobody(self):
-        client = netlab.Bridge(self.client_host(20), game=False)
-        netlab.start_all([client])
+        client = lab.Bridge(self.client_host(20), game=False)
+        lab.start_all([client])
         client.mailbox.command(CMD_SEARCH)
         self.assertIsNone(client.mailbox.wait_event(EVT_FOUND, 0, 1.5))
 
@@ -136,20 +134,20 @@ class SearchList(ServerBehindRouter, unittest.TestCase):
         cases = [("linux", "address", 1), ("linux", "name", 2), ("windows", "name", 3)]
         for build, listed, slot in cases:
             with self.subTest(build=build, listed=listed):
-                if build == "windows" and netlab.need_wine():
-                    self.skipTest(netlab.need_wine())
+                if build == "windows" and lab.need_wine():
+                    self.skipTest(lab.need_wine())
                 host = self.client_host(30 + slot)
-                client = netlab.WineBridge(host) if build == "windows" else netlab.Bridge(host, game=False)
+                client = lab.WineBridge(host) if build == "windows" else lab.Bridge(host, game=False)
                 write_settings(client, "[search]\nhosts = %s\n" %
                                (self.server_address if listed == "address" else self.SERVER_NAME))
-                netlab.start_all([client])
+                lab.start_all([client])
                 if build == "linux" and listed == "name":
                     self.assertIn("Search host: %s is %s" % (self.SERVER_NAME, self.server_address),
                                   client.status_lines())
-                netlab.play(self, client, self.server, self.server_address, slot)
+                lab.play(self, client, self.server, self.server_address, slot)
 
 
-@unittest.skipIf(netlab.need_root(), netlab.need_root())
+@unittest.skipIf(lab.need_root(), lab.need_root())
 class ListedNames(ServerBehindRouter, unittest.TestCase):
     """Listed names looked up by the bridge's own lookups, each client's in its own hosts file;
     a server of their own, since the frames of a class's server game last only so long."""
@@ -162,9 +160,9 @@ class ListedNames(ServerBehindRouter, unittest.TestCase):
         if ipv6:
             host.exec("ip", "-6", "addr", "add", "2001:db8:123::%d/64" % last_octet, "dev", "eth0", "nodad")
             host.exec("ip", "-6", "route", "add", "default", "dev", "eth0")
-        client = netlab.Bridge(host, game=False)
+        client = lab.Bridge(host, game=False)
         write_settings(client, "[search]\nhosts = %s\n[log]\nfile = quelmudp.log\n" % hosts)
-        netlab.start_all([client])
+        lab.start_all([client])
         return host, client
 
     def search_until_found(self, client, searches):
@@ -187,7 +185,7 @@ class ListedNames(ServerBehindRouter, unittest.TestCase):
             with open(path, errors="replace") as handle:
                 texts = [line.split(" ", 2)[-1] for line in handle.read().splitlines()]
             return [text for text in texts if re.fullmatch(pattern, text)]
-        netlab.wait_for(matching, timeout)
+        lab.wait_for(matching, timeout)
         return matching()
 
     def test_each_name_that_failed_keeps_its_own_reason(self):
@@ -209,7 +207,7 @@ class ListedNames(ServerBehindRouter, unittest.TestCase):
         self.assertIn("Search host: dualhome is %s" % self.server_address, client.status_lines())
         found = self.search_until_found(client, 1)
         self.assertIsNotNone(found)
-        self.assertEqual(found[2][:4], netlab.ip4(self.server_address))
+        self.assertEqual(found[2][:4], lab.ip4(self.server_address))
 
     def test_a_name_added_to_the_hosts_file_after_the_start_is_found_by_a_later_search(self):
         host, client = self.names_client(42, "latehome")

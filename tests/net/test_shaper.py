@@ -5,13 +5,12 @@ import collections
 import json
 import os
 import subprocess
-import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netlab  # noqa: E402
-from wire import CMD_CONNECT, CMD_SEARCH, EVT_CONNECTED, EVT_FOUND, GAME_PORT  # noqa: E402
+import lab
+from lab.stats import quantile
+from protocol.wire import CMD_CONNECT, CMD_SEARCH, EVT_CONNECTED, EVT_FOUND, GAME_PORT
 
 # Runs in a host: takes the numbered datagrams that come to PORT until its input ends, and
 # LINGER seconds more for the ones still held by the hub, or until SECONDS have passed; prints
@@ -72,10 +71,8 @@ def shaped_lan(network, count, **options):
     address pinned, so that no ARP lost on the way holds a datagram back or drops it before it
     reaches the hub. Each host sends one broadcast, as its ARP would have, so that the hub knows
     the port behind its MAC address and counts a datagram to it on that port's copy alone."""
-    segment = netlab.Segment(network, shaped=True)
-    hosts = [netlab.Host() for _ in range(count)]
-    for host in hosts:
-        host.exec("sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1")
+    segment = lab.Segment(network, shaped=True)
+    hosts = [lab.quiet_host() for _ in range(count)]
     addresses = [host.attach(segment, 1 + i) for i, host in enumerate(hosts)]
     macs = [json.loads(host.exec("ip", "-j", "link", "show", "dev", "eth0").stdout)[0]["address"]
             for host in hosts]
@@ -93,8 +90,8 @@ def exchange(sender, target, receivers, count, rate, linger=0.5):
     """Sends `count` numbered datagrams from `sender` to `target`:GAME_PORT at `rate` a second;
     returns what each of `receivers` took, in arrival order: [(number, source, delay in ms)]."""
     seconds = count / rate + 30
-    listening = [netlab.start(["python3", "-c", RECEIVER, str(GAME_PORT), str(linger), str(seconds)], host,
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    listening = [lab.start(["python3", "-c", RECEIVER, str(GAME_PORT), str(linger), str(seconds)], host,
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                  for host in receivers]
     for process in listening:
         assert process.stdout.readline().strip() == "READY", process.stderr.read()
@@ -126,11 +123,6 @@ def pair(stats, port_in, port_out):
     return next(entry for entry in stats["pairs"] if (entry["in"], entry["out"]) == (port_in, port_out))
 
 
-def percentile(values, share):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
-
-
 def cpu_seconds(pid):
     """User and system time the process has used."""
     with open("/proc/%d/stat" % pid) as handle:
@@ -154,10 +146,10 @@ RATE = 1000
 SCHEDULING_MS = 10  # what a busy machine's wait for a CPU, the hub's or a sender's, may add
 
 
-@unittest.skipIf(netlab.need_root(), netlab.need_root())
+@unittest.skipIf(lab.need_root(), lab.need_root())
 class Shaper(unittest.TestCase):
     def tearDown(self):
-        netlab.cleanup()
+        lab.cleanup()
 
     def assert_accounted(self, stats):
         """Every copy the hub took is dropped, delivered or counted as lost in it, and none was
@@ -215,15 +207,15 @@ class Shaper(unittest.TestCase):
                 delays = [ms for _, _, ms in arrivals]
                 lowest, highest = delay - jitter, delay + jitter
                 self.assertGreaterEqual(min(delays), lowest, "no copy leaves early")
-                self.assertLessEqual(percentile(delays, 0.9), highest + SCHEDULING_MS, "nor long after its time")
+                self.assertLessEqual(quantile(delays, 0.9), highest + SCHEDULING_MS, "nor long after its time")
                 mean = sum(delays) / len(delays)
                 self.assertLess(abs(mean - delay), 3, "copies are held %g ms on average" % delay)
                 if jitter:
-                    self.assertLessEqual(percentile(delays, 0.05), lowest + 0.2 * jitter)
-                    self.assertGreaterEqual(percentile(delays, 0.95), highest - 0.2 * jitter)
+                    self.assertLessEqual(quantile(delays, 0.05), lowest + 0.2 * jitter)
+                    self.assertGreaterEqual(quantile(delays, 0.95), highest - 0.2 * jitter)
                 print("%s: %d of %d came, %d second copies, delay %.1f/%.1f/%.1f ms (min/median/p99)" % (
                     case.name, expected - missed, expected, counted["duplicated"], min(delays),
-                    percentile(delays, 0.5), percentile(delays, 0.99)))
+                    quantile(delays, 0.5), quantile(delays, 0.99)))
         shaper.clean()
 
     def test_a_full_schedule_drops_and_counts_what_it_cannot_hold(self):
@@ -254,8 +246,8 @@ class Shaper(unittest.TestCase):
         self.assertLess(share, 0.3, "the hub waits for frames and due times, never spins")
 
     def test_bridges_find_and_join_each_other_through_a_clean_shaped_segment(self):
-        segment = netlab.Segment("198.18.83", shaped=True)
-        server_host, client_host = netlab.Host(), netlab.Host()
+        segment = lab.Segment("198.18.83", shaped=True)
+        server_host, client_host = lab.Host(), lab.Host()
         server_address = server_host.attach(segment, 1)
         shaper = segment.start_shaper(seconds=600)
         first = shaper.process
@@ -263,15 +255,15 @@ class Shaper(unittest.TestCase):
         client_address = client_host.attach(segment, 2)  # the hub starts again, on both ports
         self.assertIsNot(shaper.process, first)
         self.assertEqual([port["name"] for port in shaper.stats()["ports"]], segment.ports)
-        server, client = bridges = [netlab.Bridge(server_host, game=False), netlab.Bridge(client_host, game=False)]
-        netlab.start_all(bridges)
-        stop = netlab.serve(server)
+        server, client = bridges = [lab.Bridge(server_host, game=False), lab.Bridge(client_host, game=False)]
+        lab.start_all(bridges)
+        stop = lab.serve(server)
         try:
             client.mailbox.command(CMD_SEARCH)
             found = client.mailbox.wait_event(EVT_FOUND, 0, 2.0)
             self.assertIsNotNone(found, client.output())
-            self.assertEqual(found[2][:4], netlab.ip4(server_address))
-            client.mailbox.command(CMD_CONNECT, netlab.ip4(server_address))
+            self.assertEqual(found[2][:4], lab.ip4(server_address))
+            client.mailbox.command(CMD_CONNECT, lab.ip4(server_address))
             self.assertIsNotNone(client.mailbox.wait_event(EVT_CONNECTED, found[0], 2.0), client.output())
         finally:
             stop()

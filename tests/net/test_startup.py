@@ -4,14 +4,12 @@ import os
 import signal
 import socket
 import subprocess
-import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netlab  # noqa: E402
-from wire import (CMD_PING, CMD_QUIT, CMD_SEARCH, EVT_FOUND, GAME_PORT, PKT_PING, kBlockSize,  # noqa: E402
-                  kCommandBlockOffset, kEventBlockOffset)
+import lab
+from protocol.wire import (CMD_PING, CMD_QUIT, CMD_SEARCH, EVT_FOUND, GAME_PORT, PKT_PING, kBlockSize,
+                           kCommandBlockOffset, kEventBlockOffset)
 
 HYPHENS = "-" * 28
 
@@ -29,10 +27,10 @@ time.sleep(20)
 """
 
 
-@unittest.skipIf(netlab.need_root(), netlab.need_root())
+@unittest.skipIf(lab.need_root(), lab.need_root())
 class StartUp(unittest.TestCase):
     def tearDown(self):
-        netlab.cleanup()
+        lab.cleanup()
 
     def expected_lines(self, addresses):
         return (["Start WinSock: Ok.", "Local host name : " + socket.gethostname()] +
@@ -41,14 +39,14 @@ class StartUp(unittest.TestCase):
     def test_status_lines_addresses_and_game_arguments_by_adapter_count(self):
         for count in (1, 2, 9):
             with self.subTest(addresses=count):
-                segment = netlab.Segment("198.18.%d" % (10 + count))
-                host = netlab.Host()
+                segment = lab.Segment("198.18.%d" % (10 + count))
+                host = lab.Host()
                 addresses = [host.attach(segment, 1)]
                 for i in range(1, count):
                     address = "%s.%d" % (segment.network, 10 + i)
                     host.add_address("eth0", address)
                     addresses.append(address)
-                bridge = netlab.Bridge(host, ["-x", "plain", "-y"]).start()
+                bridge = lab.Bridge(host, ["-x", "plain", "-y"]).start()
                 self.assertTrue(bridge.wait_running(), bridge.output() + bridge.errors())
                 self.assertEqual(bridge.status_lines(), self.expected_lines(addresses[:8]))
                 self.assertEqual(bridge.titles(), ["QUELM for TCP/IP"])
@@ -61,13 +59,13 @@ class StartUp(unittest.TestCase):
                                  "the command block is clear")
                 bridge.signal(signal.SIGTERM)
                 self.assertEqual(bridge.wait(), 0)
-                netlab.cleanup()
+                lab.cleanup()
 
     def test_no_address_and_loopback_only(self):
         for loopback, addresses in ((False, []), (True, ["127.0.0.1"])):
             with self.subTest(loopback=loopback):
-                host = netlab.Host(loopback=loopback)
-                bridge = netlab.Bridge(host).start()
+                host = lab.Host(loopback=loopback)
+                bridge = lab.Bridge(host).start()
                 self.assertTrue(bridge.wait_running(), bridge.output() + bridge.errors())
                 if addresses:
                     self.assertEqual(bridge.status_lines(), self.expected_lines(addresses))
@@ -78,22 +76,22 @@ class StartUp(unittest.TestCase):
                 self.assertEqual(bridge.mailbox.addresses(), addresses)
                 bridge.signal(signal.SIGINT)
                 self.assertEqual(bridge.wait(), 0)
-                netlab.cleanup()
+                lab.cleanup()
 
     def test_failed_bind_draws_one_line_and_never_launches_the_game(self):
         # Another program holds the port where the bridge binds its receiving socket, or where
         # it binds that socket's broadcast companion: without SO_REUSEADDR, on the same device.
         for companion in (False, True):
             with self.subTest(companion=companion):
-                segment = netlab.Segment("198.18.20")
-                host = netlab.Host()
+                segment = lab.Segment("198.18.20")
+                host = lab.Host()
                 address = host.attach(segment, 1)
                 held, device = ("255.255.255.255", "eth0") if companion else (address, "")
-                holder = netlab.start(["python3", "-c", HOLDER, held, str(GAME_PORT), device], host,
-                                      stdout=subprocess.PIPE, text=True)
+                holder = lab.start(["python3", "-c", HOLDER, held, str(GAME_PORT), device], host,
+                                   stdout=subprocess.PIPE, text=True)
                 self.assertEqual(holder.stdout.readline().strip(), "bound")
                 holder.stdout.close()
-                bridge = netlab.Bridge(host).start()
+                bridge = lab.Bridge(host).start()
                 self.assertTrue(bridge.wait_output("Start WinSock: Fail.", 5), bridge.output())
                 time.sleep(2.5)  # the game would be launched about 1.5 s after start
                 self.assertEqual(bridge.status_lines(), ["Start WinSock: Fail."])
@@ -103,7 +101,7 @@ class StartUp(unittest.TestCase):
                 self.assertIsNone(bridge.process.poll(), "the bridge stays open until it is closed")
                 bridge.signal(signal.SIGTERM)
                 self.assertEqual(bridge.wait(), 0)
-                netlab.cleanup()
+                lab.cleanup()
 
     def game_pids(self, host):
         pids = host.exec("ip", "netns", "pids", host.namespace, check=False).stdout.split()
@@ -118,15 +116,15 @@ class StartUp(unittest.TestCase):
         return found
 
     def test_quit_command_ends_bridge_and_game(self):
-        segment = netlab.Segment("198.18.21")
-        host = netlab.Host()
+        segment = lab.Segment("198.18.21")
+        host = lab.Host()
         host.attach(segment, 1)
-        bridge = netlab.Bridge(host).start()
+        bridge = lab.Bridge(host).start()
         self.assertTrue(bridge.wait_running())
         self.assertTrue(self.game_pids(host))
         bridge.mailbox.command(CMD_QUIT)
         self.assertEqual(bridge.wait(timeout=3), 0)
-        self.assertEqual(netlab.wait_for(lambda: not self.game_pids(host), 2), True)
+        self.assertEqual(lab.wait_for(lambda: not self.game_pids(host), 2), True)
 
     def test_signals_end_the_bridge_and_leave_the_game_running(self):
         # A terminal's Ctrl+C and hang-up reach its whole foreground group, not the bridge
@@ -135,10 +133,10 @@ class StartUp(unittest.TestCase):
         cases += [(signal.SIGINT, True), (signal.SIGHUP, True)]
         for number, whole_group in cases:
             with self.subTest(signal=number, whole_group=whole_group):
-                segment = netlab.Segment("198.18.22")
-                host = netlab.Host()
+                segment = lab.Segment("198.18.22")
+                host = lab.Host()
                 host.attach(segment, 1)
-                bridge = netlab.Bridge(host).start()
+                bridge = lab.Bridge(host).start()
                 self.assertTrue(bridge.wait_running())
                 if whole_group:
                     os.killpg(bridge.process.pid, number)
@@ -147,13 +145,13 @@ class StartUp(unittest.TestCase):
                 self.assertEqual(bridge.wait(timeout=3), 0)
                 time.sleep(0.2)
                 self.assertTrue(self.game_pids(host), "the game keeps running")
-                netlab.cleanup()
+                lab.cleanup()
 
     def test_closing_during_start_up_ends_at_once(self):
-        segment = netlab.Segment("198.18.23")
-        host = netlab.Host()
+        segment = lab.Segment("198.18.23")
+        host = lab.Host()
         host.attach(segment, 1)
-        bridge = netlab.Bridge(host).start()
+        bridge = lab.Bridge(host).start()
         time.sleep(0.3)
         began = time.monotonic()
         bridge.signal(signal.SIGTERM)
@@ -162,12 +160,12 @@ class StartUp(unittest.TestCase):
         self.assertEqual(bridge.game_lines(), [])
 
     def test_closing_during_a_ping_wait_ends_at_once_and_the_worker_does_nothing_more(self):
-        segment = netlab.Segment("198.18.25")
-        host = netlab.Host()
+        segment = lab.Segment("198.18.25")
+        host = lab.Host()
         host.attach(segment, 1)
-        bridge = netlab.Bridge(host, game=False).start()
+        bridge = lab.Bridge(host, game=False).start()
         self.assertTrue(bridge.wait_running())
-        bridge.mailbox.command(CMD_PING, netlab.ip4("198.18.25.99"))
+        bridge.mailbox.command(CMD_PING, lab.ip4("198.18.25.99"))
         self.assertTrue(bridge.wait_output("QUELM for TCP/IP [Ping]", 2))
         time.sleep(0.3)
         before = bridge.mailbox.raw()
@@ -179,42 +177,42 @@ class StartUp(unittest.TestCase):
         self.assertEqual(bridge.mailbox.raw(), before)
 
     def test_address_removed_and_put_back_rebuilds_sockets(self):
-        segment = netlab.Segment("198.18.24")
-        host = netlab.Host()
+        segment = lab.Segment("198.18.24")
+        host = lab.Host()
         address = host.attach(segment, 1)
         second = "198.18.24.50"
         host.add_address("eth0", second)
-        peer = netlab.Host()
+        peer = lab.Host()
         peer.attach(segment, 2)
-        bridge = netlab.Bridge(host, ["-serve"]).start()
+        bridge = lab.Bridge(host, ["-serve"]).start()
         self.assertTrue(bridge.wait_running())
         ping = bytes([PKT_PING, 0x5C])
-        self.assertTrue(netlab.wait_for(lambda: netlab.udp_exchange(peer, second, ping), 5))
+        self.assertTrue(lab.wait_for(lambda: lab.udp_exchange(peer, second, ping), 5))
         before = host.udp_sockets()
         host.remove_address("eth0", second)
         time.sleep(1.0)  # the address check runs about every 0.4 s
         self.assertEqual(host.udp_sockets(), before, "a changed count alone rebuilds nothing")
         host.add_address("eth0", second)
-        self.assertTrue(netlab.wait_for(lambda: host.udp_sockets() != before, 3), "rebuilt")
-        answer = netlab.wait_for(lambda: netlab.udp_exchange(peer, second, ping), 5)
+        self.assertTrue(lab.wait_for(lambda: host.udp_sockets() != before, 3), "rebuilt")
+        answer = lab.wait_for(lambda: lab.udp_exchange(peer, second, ping), 5)
         self.assertIsNotNone(answer, "a datagram to the address put back is received again")
         self.assertEqual(answer[0], ping)
-        self.assertEqual(netlab.udp_exchange(peer, address, ping)[0], ping)
+        self.assertEqual(lab.udp_exchange(peer, address, ping)[0], ping)
 
     def test_rebuilds_close_every_socket_they_replace_and_searches_are_still_answered(self):
         # A socket a rebuild leaves open (a broadcast companion, say) is one more descriptor per
         # adapter and address change, each still queuing broadcasts that nobody reads.
-        segment = netlab.Segment("198.18.26")
-        server_host, client_host = netlab.Host(), netlab.Host()
+        segment = lab.Segment("198.18.26")
+        server_host, client_host = lab.Host(), lab.Host()
         server_address = server_host.attach(segment, 1)
         client_host.attach(segment, 2)
-        server, client = netlab.Bridge(server_host, game=False), netlab.Bridge(client_host, game=False)
-        netlab.start_all([server, client])
+        server, client = lab.Bridge(server_host, game=False), lab.Bridge(client_host, game=False)
+        lab.start_all([server, client])
 
         def descriptors():
             return len(os.listdir("/proc/%d/fd" % server.process.pid))
 
-        stop = netlab.serve(server)
+        stop = lab.serve(server)
         try:
             before = descriptors()
             for change in range(3):
@@ -222,14 +220,14 @@ class StartUp(unittest.TestCase):
                 server_host.add_address("eth0", "198.18.26.50")
                 time.sleep(1.5)  # the address check runs about every 0.4 s
                 server_host.remove_address("eth0", "198.18.26.50")
-                self.assertTrue(netlab.wait_for(lambda: server_host.udp_sockets() != sockets, 3),
+                self.assertTrue(lab.wait_for(lambda: server_host.udp_sockets() != sockets, 3),
                                 "rebuilt after change %d" % change)
-            netlab.wait_for(lambda: descriptors() == before, 2)
+            lab.wait_for(lambda: descriptors() == before, 2)
             self.assertEqual(descriptors(), before, "three rebuilds later")
             client.mailbox.command(CMD_SEARCH)
             found = client.mailbox.wait_event(EVT_FOUND, 0, 2.0)
             self.assertIsNotNone(found, "the rebuilt sockets take the search's broadcast")
-            self.assertEqual(found[2][:4], netlab.ip4(server_address))
+            self.assertEqual(found[2][:4], lab.ip4(server_address))
         finally:
             stop()
 

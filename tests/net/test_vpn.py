@@ -1,6 +1,6 @@
 """Players who meet over the internet through the VPN they already run: three homes across a
 routed, shaped internet (30 +- 5 ms, 1 % loss), each with a real VPN daemon in its namespace
-(tests/net/vpnlab.py). Over tinc in switch mode, an Ethernet that carries broadcasts, a
+(lab/vpn.py). Over tinc in switch mode, an Ethernet that carries broadcasts, a
 client's search finds the server by itself; over WireGuard, which routes and carries no
 broadcast, the search finds nothing and the client joins by the server's VPN address, where the
 server knows it as one peer by its VPN address. A Windows bridge under Wine plays in each."""
@@ -10,11 +10,10 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netlab  # noqa: E402
-import vpnlab  # noqa: E402
-from game_mailbox import slot_counts  # noqa: E402
-from wire import kClientFrameLength, kControlLength  # noqa: E402
+import lab
+from lab import vpn
+from protocol.game_mailbox import slot_counts
+from protocol.wire import kClientFrameLength, kControlLength
 
 
 class _VpnGame(unittest.TestCase):
@@ -27,10 +26,10 @@ class _VpnGame(unittest.TestCase):
     def setUpClass(cls):
         began = time.monotonic()
         try:
-            cls.internet = vpnlab.Internet()
+            cls.internet = vpn.Internet()
             cls.vpn = cls.vpn_class(cls.internet)
         except BaseException:
-            netlab.cleanup()
+            lab.cleanup()
             raise
         print("\n%s: the homes and the VPN up in %.1f s, the VPN carrying %.1f s after its start; %s"
               % (cls.vpn.kind, time.monotonic() - began, cls.vpn.setup_seconds, cls.internet.describe()),
@@ -38,26 +37,26 @@ class _VpnGame(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        netlab.cleanup()
+        lab.cleanup()
 
     def setUp(self):
         self.server_home, self.home_a, self.home_b = self.internet.homes
 
     def started(self, bridge):
         """`bridge`, ended with the test (its game's frames first: cleanups run last in first out)."""
-        self.addCleanup(netlab.end, bridge)
+        self.addCleanup(lab.end, bridge)
         return bridge
 
 
     def second_client(self):
         """Home B's bridge: the Windows bridge under Wine where it can run, otherwise a Linux
         bridge (and the Windows part of the test is reported skipped)."""
-        if netlab.need_wine():
-            return self.started(netlab.Bridge(self.home_b.host, game=False))
-        return self.started(netlab.WineBridge(self.home_b.host))
+        if lab.need_wine():
+            return self.started(lab.Bridge(self.home_b.host, game=False))
+        return self.started(lab.WineBridge(self.home_b.host))
 
     def note_windows(self):
-        reason = netlab.need_wine()
+        reason = lab.need_wine()
         if reason:
             with self.subTest(client="the Windows bridge under Wine"):
                 self.skipTest(reason)
@@ -65,11 +64,11 @@ class _VpnGame(unittest.TestCase):
     def start_game(self, clients):
         """Starts the server and `clients`, checks that each client's bridge counts its VPN
         address among its own, and has the server game serve."""
-        server = self.started(netlab.Bridge(self.server_home.host, game=False))
-        netlab.start_all([server] + clients)
+        server = self.started(lab.Bridge(self.server_home.host, game=False))
+        lab.start_all([server] + clients)
         for client, home in zip(clients, (self.home_a, self.home_b)):
             self.assertIn(home.overlay, client.mailbox.addresses() or [], "the client's bridge has its VPN address")
-        self.addCleanup(netlab.serve(server))
+        self.addCleanup(lab.serve(server))
         return server
 
     def assert_only_slots(self, server, slots):
@@ -78,44 +77,44 @@ class _VpnGame(unittest.TestCase):
                          "the server game's table: %s" % counts)
 
 
-@unittest.skipIf(vpnlab.need_vpn("tinc"), vpnlab.need_vpn("tinc"))
+@unittest.skipIf(vpn.need_vpn("tinc"), vpn.need_vpn("tinc"))
 class TincSwitch(_VpnGame):
-    vpn_class = vpnlab.Tinc
+    vpn_class = vpn.Tinc
 
     def test_search_finds_the_server_over_the_vpn_and_two_clients_play(self):
-        first = self.started(netlab.Bridge(self.home_a.host, game=False))
+        first = self.started(lab.Bridge(self.home_a.host, game=False))
         second = self.second_client()
         for client in (first, second):
-            self.assertFalse(os.path.exists(os.path.join(client.directory, vpnlab.SEARCH_LIST_FILE)))
+            self.assertFalse(os.path.exists(os.path.join(client.directory, vpn.SEARCH_LIST_FILE)))
         server = self.start_game([first, second])
         for slot, client in ((1, first), (2, second)):
             with self.subTest(slot=slot):
-                self.assertEqual(vpnlab.search(client), self.server_home.overlay,
+                self.assertEqual(lab.search(client.mailbox), self.server_home.overlay,
                                  "the search crosses the VPN's Ethernet and the server answers from its VPN address")
-                self.assertTrue(vpnlab.join(client, self.server_home.overlay))
-                self.addCleanup(vpnlab.play_frames(self, client, server, slot))
+                self.assertTrue(lab.join(client.mailbox, self.server_home.overlay))
+                self.addCleanup(vpn.play_frames(self, client, server, slot))
         # The first client plays on while the second joins: both slots keep counting.
         counts = slot_counts(server.mailbox.event()[2])
-        self.assertTrue(netlab.wait_for(lambda: all(
+        self.assertTrue(lab.wait_for(lambda: all(
             now > before for now, before in zip(slot_counts(server.mailbox.event()[2])[1:3], counts[1:3])), 5))
         self.assert_only_slots(server, (1, 2))
         self.note_windows()
 
 
-@unittest.skipIf(vpnlab.need_vpn("wireguard"), vpnlab.need_vpn("wireguard"))
+@unittest.skipIf(vpn.need_vpn("wireguard"), vpn.need_vpn("wireguard"))
 class WireGuardRouted(_VpnGame):
-    vpn_class = vpnlab.WireGuard
+    vpn_class = vpn.WireGuard
 
     def test_search_finds_nothing_and_a_join_by_the_vpn_address_plays_as_one_peer(self):
-        first = self.started(netlab.Bridge(self.home_a.host, game=False))
+        first = self.started(lab.Bridge(self.home_a.host, game=False))
         second = self.second_client()
         server = self.start_game([first, second])
-        sniffer = netlab.Sniffer(self.server_home.host)
+        sniffer = lab.Sniffer(self.server_home.host)
         for slot, client in ((1, first), (2, second)):
             with self.subTest(slot=slot):
-                self.assertIsNone(vpnlab.search(client, attempts=2), "a routed VPN carries no broadcast")
-                self.assertTrue(vpnlab.join(client, self.server_home.overlay))
-                self.addCleanup(vpnlab.play_frames(self, client, server, slot))
+                self.assertIsNone(lab.search(client.mailbox, attempts=2), "a routed VPN carries no broadcast")
+                self.assertTrue(lab.join(client.mailbox, self.server_home.overlay))
+                self.addCleanup(vpn.play_frames(self, client, server, slot))
         datagrams = sniffer.arrived()
         seen = dict(collections.Counter("%s, %d bytes" % (source, size) for source, size in datagrams))
         sources = {length: {source for source, size in datagrams if size == length}
@@ -132,26 +131,26 @@ class WireGuardRouted(_VpnGame):
     def client_with_search_list(self, entries):
         """A client bridge on home A whose directory holds a search list of `entries`; the name
         "serverhome" resolves there to the server's VPN address."""
-        vpnlab.name_in_hosts(self.home_a.host, "serverhome", self.server_home.overlay)
-        directory = netlab.scratch_directory()
-        vpnlab.write_search_list(directory, entries)
-        return self.started(netlab.Bridge(self.home_a.host, game=False, directory=directory))
+        vpn.name_in_hosts(self.home_a.host, "serverhome", self.server_home.overlay)
+        directory = lab.scratch_directory()
+        vpn.write_search_list(directory, entries)
+        return self.started(lab.Bridge(self.home_a.host, game=False, directory=directory))
 
     def test_wireguard_search_list_finds_the_server(self):
         cases = [[self.server_home.overlay], ["serverhome"], [self.server_home.overlay, "serverhome"]]
-        server = self.started(netlab.Bridge(self.server_home.host, game=False))
-        netlab.start_all([server])
-        self.addCleanup(netlab.serve(server))
+        server = self.started(lab.Bridge(self.server_home.host, game=False))
+        lab.start_all([server])
+        self.addCleanup(lab.serve(server))
         for entries in cases:
             with self.subTest(search_list=entries):
                 client = self.client_with_search_list(entries)
                 try:
-                    netlab.start_all([client])
-                    self.assertEqual(vpnlab.search(client), self.server_home.overlay, client.output())
-                    self.assertTrue(vpnlab.join(client, self.server_home.overlay))
-                    vpnlab.play_frames(self, client, server, 1)()
+                    lab.start_all([client])
+                    self.assertEqual(lab.search(client.mailbox), self.server_home.overlay, client.output())
+                    self.assertTrue(lab.join(client.mailbox, self.server_home.overlay))
+                    vpn.play_frames(self, client, server, 1)()
                 finally:
-                    netlab.end(client)   # the next case's bridge takes the port
+                    lab.end(client)   # the next case's bridge takes the port
 
 
 if __name__ == "__main__":

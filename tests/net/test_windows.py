@@ -7,11 +7,10 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netlab  # noqa: E402
-from game_mailbox import client_frame, server_counter, server_frame, slot_table  # noqa: E402
-from wire import (CMD_CLIENT_FRAME, CMD_CONNECT, CMD_QUIT, CMD_SEARCH, CMD_SERVER_FRAME, EVT_CONNECTED,  # noqa: E402
-                  EVT_FOUND, EVT_SERVER_FRAME, EVT_SLOT_TABLE, kClientFrameKept)
+import lab
+from protocol.game_mailbox import client_frame, server_counter, server_frame, slot_table
+from protocol.wire import (CMD_CLIENT_FRAME, CMD_CONNECT, CMD_QUIT, CMD_SEARCH, CMD_SERVER_FRAME, EVT_CONNECTED,
+                           EVT_FOUND, EVT_SERVER_FRAME, EVT_SLOT_TABLE, kClientFrameKept)
 
 T = "QUELM for TCP/IP"
 GREY = (144, 144, 144)
@@ -26,16 +25,16 @@ def wine_server_folder(host):
     return None
 
 
-@unittest.skipIf(netlab.need_wine(), netlab.need_wine())
+@unittest.skipIf(lab.need_wine(), lab.need_wine())
 class WindowsBridge(unittest.TestCase):
     def tearDown(self):
-        netlab.cleanup()
+        lab.cleanup()
 
     def test_window_panel_mailbox_and_quit(self):
-        segment = netlab.Segment("198.18.50")
-        host = netlab.Host()
+        segment = lab.Segment("198.18.50")
+        host = lab.Host()
         address = host.attach(segment, 1, default_route=True)
-        bridge = netlab.WineBridge(host).start()
+        bridge = lab.WineBridge(host).start()
         self.assertTrue(bridge.wait_running(), "no window or no address report")
         self.assertEqual(bridge.title(), T)
         self.assertEqual(bridge.geometry(), (320, 200), "the client area is exactly 320x200")
@@ -43,7 +42,7 @@ class WindowsBridge(unittest.TestCase):
         self.assertEqual(bridge.mailbox.event()[0], 0)
 
         shot = bridge.screenshot(os.path.join(bridge.directory, "panel.ppm"))
-        width, height, rows = netlab.read_ppm(shot)
+        width, height, rows = lab.read_ppm(shot)
         self.assertEqual((width, height), (320, 200))
         # Six status lines (result, host name, one address, hyphens, running, and the error line,
         # as no game is in the bridge's directory) in rows 6 to 102, grey text starting at x = 6
@@ -79,12 +78,12 @@ class WindowsBridge(unittest.TestCase):
         # the error line (no game in the directory) would fall below the picture; it takes that
         # row instead. A bridge with one address draws the same error line in a free row: its
         # text pixels are the reference for the bottom row's.
-        segment = netlab.Segment("198.18.53")
-        one, eight = netlab.Host(), netlab.Host()
+        segment = lab.Segment("198.18.53")
+        one, eight = lab.Host(), lab.Host()
         one.attach(segment, 1, default_route=True)
         for octet in range(2, 10):  # Wine sees an adapter's first address only
             eight.attach(segment, octet, default_route=(octet == 2))
-        bridges = [netlab.WineBridge(one).start(), netlab.WineBridge(eight).start()]
+        bridges = [lab.WineBridge(one).start(), lab.WineBridge(eight).start()]
         for bridge in bridges:
             self.assertTrue(bridge.wait_running(), "no window or no address report")
         self.assertEqual(len(bridges[1].mailbox.addresses()), 8)
@@ -99,10 +98,10 @@ class WindowsBridge(unittest.TestCase):
 
             def take():
                 nonlocal rows
-                width, height, rows = netlab.read_ppm(bridge.screenshot(os.path.join(bridge.directory, "panel.ppm")))
+                width, height, rows = lab.read_ppm(bridge.screenshot(os.path.join(bridge.directory, "panel.ppm")))
                 self.assertEqual((width, height), (320, 200))
                 return ready(rows)
-            netlab.wait_for(take, 10, step=0.5)
+            lab.wait_for(take, 10, step=0.5)
             return rows
         # The error line follows the launch, a moment after the window shows "Running QUELM...".
         reference = panel(bridges[0], lambda rows: glyphs(rows, 5))
@@ -128,10 +127,10 @@ class WindowsBridge(unittest.TestCase):
         # One host, one Wine prefix, one display: the bridge stopped in turn by the game's quit,
         # by closing its window and by SIGTERM to Wine, and started again as soon as it has
         # gone, while the prefix's Wine server from the run before may still linger.
-        segment = netlab.Segment("198.18.54")
-        host = netlab.Host()
+        segment = lab.Segment("198.18.54")
+        host = lab.Host()
         address = host.attach(segment, 1, default_route=True)
-        bridge = netlab.WineBridge(host)
+        bridge = lab.WineBridge(host)
         mailbox = os.path.join(bridge.directory, "FDE.BIN")
 
         def quit_command():
@@ -148,7 +147,7 @@ class WindowsBridge(unittest.TestCase):
                     handle.write(bytes(os.path.getsize(mailbox)))
             began = time.monotonic()
             bridge.start()
-            up = netlab.wait_for(lambda: bridge.mailbox.addresses() == [address] and bridge.window(), 10, step=0.1)
+            up = lab.wait_for(lambda: bridge.mailbox.addresses() == [address] and bridge.window(), 10, step=0.1)
             took.append(time.monotonic() - began)
             self.assertTrue(up, "start %d was not up within 10 s; running on the host:\n%s" %
                             (start + 1, "\n".join(host.processes())))
@@ -169,33 +168,33 @@ class WindowsBridge(unittest.TestCase):
         # does): its Wine then talks to the other's server, which makes its sockets in the other
         # namespace. Here the first bridge's server lingers after its quit while the second
         # starts.
-        segment = netlab.Segment("198.18.55")
-        first_host, second_host = netlab.Host(), netlab.Host()
+        segment = lab.Segment("198.18.55")
+        first_host, second_host = lab.Host(), lab.Host()
         first_host.attach(segment, 1, default_route=True)
         second_address = second_host.attach(segment, 2, default_route=True)
-        first = netlab.WineBridge(first_host).start()
-        self.assertTrue(netlab.wait_for(lambda: first.mailbox.addresses() and first.window(), 30))
+        first = lab.WineBridge(first_host).start()
+        self.assertTrue(lab.wait_for(lambda: first.mailbox.addresses() and first.window(), 30))
         first_folder = wine_server_folder(first_host)
         first.mailbox.command(CMD_QUIT)
         self.assertEqual(first.wait(timeout=15), 0)
-        second = netlab.WineBridge(second_host).start()
-        self.assertTrue(netlab.wait_for(lambda: second.mailbox.addresses() and second.window(), 30))
+        second = lab.WineBridge(second_host).start()
+        self.assertTrue(lab.wait_for(lambda: second.mailbox.addresses() and second.window(), 30))
         self.assertEqual(second.mailbox.addresses(), [second_address])
         second_folder = wine_server_folder(second_host)
         self.assertTrue(first_folder.startswith("/tmp/wine-") and second_folder.startswith("/tmp/wine-"),
                         (first_folder, second_folder))
         self.assertNotEqual(os.path.dirname(first_folder), os.path.dirname(second_folder))
-        netlab.cleanup()
+        lab.cleanup()
         for folder in (first_folder, second_folder):
             self.assertFalse(os.path.exists(os.path.dirname(folder)), "left behind: " + folder)
 
     def test_with_no_window_to_be_had_it_ends_at_once_with_exit_code_1(self):
         # Under Wine, a display that cannot be reached leaves no window to be made: the bridge
         # must not run on unseen, with no way to close it, while its mailbox says it is up.
-        segment = netlab.Segment("198.18.56")
-        host = netlab.Host()
+        segment = lab.Segment("198.18.56")
+        host = lab.Host()
         host.attach(segment, 1, default_route=True)
-        bridge = netlab.WineBridge(host)
+        bridge = lab.WineBridge(host)
         bridge.display = next(":%d" % number for number in range(600, 700)
                               if not os.path.exists("/tmp/.X11-unix/X%d" % number))
         bridge.start()
@@ -204,48 +203,48 @@ class WindowsBridge(unittest.TestCase):
                          "no worker, no address report")
 
     def test_windows_server_serves_linux_clients(self):
-        segment = netlab.Segment("198.18.51")
-        server_host = netlab.Host()
+        segment = lab.Segment("198.18.51")
+        server_host = lab.Host()
         server_address = server_host.attach(segment, 1, default_route=True)
-        client_hosts = [netlab.Host(), netlab.Host()]
+        client_hosts = [lab.Host(), lab.Host()]
         for i, host in enumerate(client_hosts):
             host.attach(segment, 2 + i)
-        server = netlab.WineBridge(server_host).start()
-        clients = [netlab.Bridge(host, game=False).start() for host in client_hosts]
+        server = lab.WineBridge(server_host).start()
+        clients = [lab.Bridge(host, game=False).start() for host in client_hosts]
         self.assertTrue(server.wait_running())
         for client in clients:
             self.assertTrue(client.wait_running())
-        stop = netlab.frame_writer(server.mailbox, CMD_SERVER_FRAME, server_frame)
+        stop = lab.frame_writer(server.mailbox, CMD_SERVER_FRAME, server_frame)
         try:
             self.assertTrue(server.wait_title(T + " [Server]", 5))
             for slot, client in enumerate(clients, start=4):
-                netlab.play(self, client, server, server_address, slot)
+                lab.play(self, client, server, server_address, slot)
         finally:
             stop()
 
     def test_linux_server_serves_a_windows_client(self):
-        segment = netlab.Segment("198.18.52")
-        server_host, client_host = netlab.Host(), netlab.Host()
+        segment = lab.Segment("198.18.52")
+        server_host, client_host = lab.Host(), lab.Host()
         server_address = server_host.attach(segment, 1)
         client_host.attach(segment, 2, default_route=True)
-        server = netlab.Bridge(server_host, game=False).start()
-        client = netlab.WineBridge(client_host).start()
+        server = lab.Bridge(server_host, game=False).start()
+        client = lab.WineBridge(client_host).start()
         self.assertTrue(server.wait_running())
         self.assertTrue(client.wait_running())
-        stop = netlab.frame_writer(server.mailbox, CMD_SERVER_FRAME, server_frame)
+        stop = lab.frame_writer(server.mailbox, CMD_SERVER_FRAME, server_frame)
         try:
             self.assertTrue(server.wait_output(T + " [Server]", 3))
             client.mailbox.command(CMD_SEARCH)
             found = client.mailbox.wait_event(EVT_FOUND, 0, 3.0)
             self.assertIsNotNone(found, "search")
-            self.assertEqual(found[2][:4], netlab.ip4(server_address))
+            self.assertEqual(found[2][:4], lab.ip4(server_address))
             self.assertTrue(client.wait_title(T + " [Found]", 3))
-            client.mailbox.command(CMD_CONNECT, netlab.ip4(server_address))
+            client.mailbox.command(CMD_CONNECT, lab.ip4(server_address))
             self.assertIsNotNone(client.mailbox.wait_event(EVT_CONNECTED, found[0], 3.0), "connect")
             frame = client_frame(9, 6)
             client.mailbox.command(CMD_CLIENT_FRAME, frame)
             self.assertTrue(client.wait_title(T + " [Client]", 3))
-            self.assertTrue(netlab.wait_for(
+            self.assertTrue(lab.wait_for(
                 lambda: server.mailbox.event()[1] == EVT_SLOT_TABLE and
                 slot_table(server.mailbox.event()[2])[6] == (1, frame[:kClientFrameKept]), 3.0))
             received = client.mailbox.wait_event(EVT_SERVER_FRAME, client.mailbox.event()[0], 3.0)

@@ -23,17 +23,15 @@ or never sees the host's address (both before the bridge is started)."""
 import os
 import shutil
 import subprocess
-import sys
 import unittest
 import zipfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netlab  # noqa: E402
+import lab
 from test_package import BUILD_WINDOWS32, VERSION, ThrowawayRoot, package, windows_zip_reason  # noqa: E402
-from wire import CMD_QUIT  # noqa: E402
+from protocol.wire import CMD_QUIT
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-CACHE = os.environ.get("QUELM_WINE32_CACHE", os.path.join(netlab.ROOT, "build", "wine32-cache"))
+CACHE = os.environ.get("QUELM_WINE32_CACHE", os.path.join(lab.ROOT, "build", "wine32-cache"))
 BINFMT = "/proc/sys/fs/binfmt_misc"
 QEMU = "/usr/bin/qemu-i386-static"
 # An i386 ELF executable or shared object (e_type 2 or 3, e_machine 3), in binfmt_misc's notation.
@@ -51,7 +49,7 @@ GREY = (144, 144, 144)
 
 
 def windows32_reason():
-    reason = windows_zip_reason() or netlab.need_root()
+    reason = windows_zip_reason() or lab.need_root()
     if reason:
         return reason
     for tool in ("Xvfb", "xdotool", "xwininfo", "import", "unshare", "nsenter", "apt-get", "chroot", "cc"):
@@ -70,7 +68,7 @@ def windows32_reason():
 def register_i386():
     """Has the kernel run i386 programs through qemu-i386-static; None, or why it cannot."""
     if not os.path.exists(BINFMT + "/register"):
-        done = netlab.run("mount", "-t", "binfmt_misc", "binfmt_misc", BINFMT, check=False)
+        done = lab.run("mount", "-t", "binfmt_misc", "binfmt_misc", BINFMT, check=False)
         if done.returncode != 0:
             return "cannot mount binfmt_misc: " + done.stderr.strip()
     entry = BINFMT + "/qemu-i386"
@@ -112,8 +110,8 @@ def build_fixes(root):
                                   ("-m64", "x86_64-linux-gnu", "/dev/null")):
         folder = root.path("%s/lib/%s" % (FIXES, library))
         os.makedirs(folder, exist_ok=True)
-        done = netlab.run("cc", bits, "-O2", "-fPIC", "-shared", "-nostdlib", "-x", "c", source,
-                          "-o", os.path.join(folder, "wine_on_qemu.so"), check=False)
+        done = lab.run("cc", bits, "-O2", "-fPIC", "-shared", "-nostdlib", "-x", "c", source,
+                       "-o", os.path.join(folder, "wine_on_qemu.so"), check=False)
         if done.returncode != 0:
             return done.stderr.strip()
     return None
@@ -124,10 +122,10 @@ def wine32_prefix(root):
     template = os.path.join(CACHE, "prefix")
     if not os.path.exists(os.path.join(template, ".complete")):
         shutil.rmtree(template, ignore_errors=True)
-        host = netlab.Host()
-        made = netlab.run(*root.command(*WINE, "WINEARCH=win32", "wine", "wineboot", "-i", net=host.namespace),
-                          check=False, timeout=600)
-        netlab.run(*root.command(*WINE, "wineserver", "-w", net=host.namespace), check=False, timeout=120)
+        host = lab.Host()
+        made = lab.run(*root.command(*WINE, "WINEARCH=win32", "wine", "wineboot", "-i", net=host.namespace),
+                       check=False, timeout=600)
+        lab.run(*root.command(*WINE, "wineserver", "-w", net=host.namespace), check=False, timeout=120)
         if made.returncode != 0:
             raise AssertionError("wineboot -i under emulation: %s" % (made.stdout + made.stderr)[-2000:])
         shutil.copytree(root.path("/game/prefix"), template, symlinks=True)
@@ -136,7 +134,7 @@ def wine32_prefix(root):
     return template
 
 
-class Windows32Bridge(netlab.WineBridge):
+class Windows32Bridge(lab.WineBridge):
     """The zip's quelmudp.exe under the root's 32-bit Wine, on a host, in the root's /game. Its
     window, title, size and screenshot are read as WineBridge reads them."""
 
@@ -144,11 +142,11 @@ class Windows32Bridge(netlab.WineBridge):
         self.root = root
         self.host = host
         self.directory = root.path("/game")
-        self.mailbox = netlab.mailbox_in(self.directory)
+        self.mailbox = lab.mailbox_in(self.directory)
         shutil.copytree(prefix, root.path("/game/prefix"), symlinks=True)
         with open(os.path.join(self.directory, "quelmudp.exe"), "wb") as handle:
             handle.write(program)
-        self.display = netlab.start_display()
+        self.display = lab.start_display()
         self.arguments = []
         self.process = None
 
@@ -158,11 +156,11 @@ class Windows32Bridge(netlab.WineBridge):
         services are still coming up when it asks for the host's addresses, and Wine answers
         with loopback's."""
         # Both leave daemons (wineserver, the services) that hold their output open, for which
-        # netlab.run() would wait.
+        # lab.run() would wait.
         # None, or why the emulated Windows did not come up.
         for command in (("wineserver", "-p"), ("wine", "wineboot")):
-            step = netlab.start(self.root.command(*WINE, *command, net=self.host.namespace),
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+            step = lab.start(self.root.command(*WINE, *command, net=self.host.namespace),
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
             try:
                 status = step.wait(timeout=180)
             except subprocess.TimeoutExpired:
@@ -179,20 +177,20 @@ class Windows32Bridge(netlab.WineBridge):
 
         def seen():
             with open(listing, "wb") as output:
-                step = netlab.start(self.root.command(*WINE, "wine", "ipconfig", net=self.host.namespace),
-                                    stdout=output, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+                step = lab.start(self.root.command(*WINE, "wine", "ipconfig", net=self.host.namespace),
+                                 stdout=output, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
             try:
                 step.wait(timeout=120)
             except subprocess.TimeoutExpired:
                 return False
             with open(listing, "rb") as handle:
                 return address.encode() in handle.read()
-        return netlab.wait_for(seen, timeout, step=2)
+        return lab.wait_for(seen, timeout, step=2)
 
     def start(self):
         command = self.root.command(*WINE, "DISPLAY=" + self.display, "wine", "quelmudp.exe", net=self.host.namespace)
-        self.process = netlab.start(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                    stdin=subprocess.DEVNULL)
+        self.process = lab.start(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 stdin=subprocess.DEVNULL)
         return self
 
 
@@ -208,7 +206,7 @@ class ZipBridgeUnderEmulation(unittest.TestCase):
             raise unittest.SkipTest(reason)
 
     def tearDown(self):
-        netlab.cleanup()
+        lab.cleanup()
 
     def test_panel_a_game_with_a_linux_bridge_and_quit(self):
         binds = []
@@ -229,11 +227,11 @@ class ZipBridgeUnderEmulation(unittest.TestCase):
             root.close()
 
     def panel_game_and_quit(self, root, prefix):
-        segment = netlab.Segment("198.18.140")
-        server_host, client_host = netlab.Host(), netlab.Host()
+        segment = lab.Segment("198.18.140")
+        server_host, client_host = lab.Host(), lab.Host()
         server_address = server_host.attach(segment, 1)
         client_address = client_host.attach(segment, 2)
-        server = netlab.Bridge(server_host, game=False).start()
+        server = lab.Bridge(server_host, game=False).start()
         client = Windows32Bridge(root, client_host, self.program, prefix)
         # Wine itself under the emulator, before the bridge is started: where it does not come up
         # (its services crash now and then under emulation), this machine cannot run the test.
@@ -249,7 +247,7 @@ class ZipBridgeUnderEmulation(unittest.TestCase):
         self.assertEqual(client.title(), T)
         self.assertEqual(client.geometry(), (320, 200))
         self.assertEqual(client.mailbox.addresses(), [client_address])
-        width, height, rows = netlab.read_ppm(client.screenshot(os.path.join(client.directory, "panel.ppm")))
+        width, height, rows = lab.read_ppm(client.screenshot(os.path.join(client.directory, "panel.ppm")))
         self.assertEqual((width, height), (320, 200))
         # Six grey status lines 16 rows apart from row 6 (the last one the game's failed launch,
         # as no game is beside the bridge), and the picture under them.
@@ -258,9 +256,9 @@ class ZipBridgeUnderEmulation(unittest.TestCase):
             self.assertTrue(any(GREY in rows[y] for y in range(top, top + 16)), "status line %d" % line)
         self.assertGreater(len({rows[y][x] for y in range(120, 200) for x in range(200, 320)}), 16, "the picture")
 
-        stop = netlab.serve(server)
+        stop = lab.serve(server)
         try:
-            netlab.play(self, client, server, server_address, 1, timeout=30)
+            lab.play(self, client, server, server_address, 1, timeout=30)
         finally:
             stop()
 

@@ -6,16 +6,15 @@ quelm.lua as it stands, so the values are written into it, between two marker li
 script and by nothing else; tests/net/test_dissector.py checks on every run that the block is
 the one this script makes now.
 
-    python3 tools/wireshark/lua_constants.py           # exit 1 when the block is stale
-    python3 tools/wireshark/lua_constants.py --write   # rewrite the block
+    python3 -m tools.wireshark.lua_constants           # exit 1 when the block is stale
+    python3 -m tools.wireshark.lua_constants --write   # rewrite the block
 """
 import os
 import sys
 
+from protocol import wire
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(ROOT, "protocol"))
-import wire  # noqa: E402
 
 DISSECTOR = os.path.join(HERE, "quelm.lua")
 BEGIN = "-- BEGIN constants of protocol/wire.h: written by tools/wireshark/lua_constants.py --write"

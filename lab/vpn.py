@@ -1,8 +1,8 @@
-"""vpnlab: three homes that reach each other only across a routed, shaped internet, and the
+"""Three homes that reach each other only across a routed, shaped internet, and the
 VPNs players already run laid over it: tinc 1.0 in switch mode (a tap device, which carries
 broadcasts) and WireGuard through wireguard-go (routed: no broadcasts). Each VPN daemon runs in
 its home's namespace with its endpoints on lab addresses only; everything is made through
-netlab, and netlab.cleanup() removes it, daemons included, on every road out.
+lab.hosts, and its cleanup() removes it, daemons included, on every road out.
 
     internet   198.18.200.0/24  a shaped segment (bench/shaper.c): 30 +- 5 ms, 1 % loss
     homes      198.18.201-203.0/24, each a router (.1, forwarding) and a home host (.2)
@@ -11,15 +11,15 @@ netlab, and netlab.cleanup() removes it, daemons included, on every road out.
 """
 import os
 import shutil
-import socket
 import stat
 import subprocess
 import time
 
-import netlab
-from game_mailbox import client_frame, server_counter, server_frame, slot_counter, slot_entry, wait_for
-from wire import (CMD_CLIENT_FRAME, CMD_CONNECT, CMD_SEARCH, EVT_CONNECTED, EVT_FOUND, EVT_SERVER_FRAME,
-                  EVT_SLOT_TABLE, kClientFrameKept)
+from lab.bridges import frame_writer
+from lab.hosts import (Segment, Shaper, need_root, program, quiet_host, remove_on_cleanup, scratch_directory, start,
+                       unique_name)
+from protocol.game_mailbox import client_frame, server_counter, server_frame, slot_counter, slot_entry, wait_for
+from protocol.wire import CMD_CLIENT_FRAME, EVT_SERVER_FRAME, EVT_SLOT_TABLE, kClientFrameKept
 
 INTERNET = "198.18.200"
 HOME_NETWORKS = ("198.18.201", "198.18.202", "198.18.203")
@@ -35,7 +35,7 @@ SEARCH_LIST_FILE = "quelmudp.ini"   # the client's search list, in the bridge's 
 
 def need_vpn(kind):
     """The reason the lab of `kind` ("tinc" or "wireguard") cannot be made here, or None."""
-    reason = netlab.need_root()
+    reason = need_root()
     if reason:
         return reason
     tools = {"tinc": ("tincd",), "wireguard": ("wireguard-go", "wg")}[kind]
@@ -44,7 +44,7 @@ def need_vpn(kind):
             return "needs %s (tools/install-deps.sh)" % tool
     if not os.path.exists("/dev/net/tun"):
         return "needs /dev/net/tun"
-    if not os.path.exists(netlab.Shaper.BINARY):
+    if not os.path.exists(Shaper.BINARY):
         return "needs the shaper (cmake --build --preset linux)"
     return None
 
@@ -62,28 +62,20 @@ class Home:
         self.overlay = None       # the host's address on the VPN, once one is up
 
 
-def _quiet_host():
-    """A host that sends nothing of its own: no IPv6, so no neighbour discovery across the
-    internet's loss."""
-    host = netlab.Host()
-    host.exec("sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1")
-    return host
-
-
 class Internet:
     """The three homes and the shaped internet between their routers. A broadcast stays in its
     home: only unicast is routed from home to home."""
 
     def __init__(self, seed=None, seconds=1800):
-        self.segment = netlab.Segment(INTERNET, shaped=True)
+        self.segment = Segment(INTERNET, shaped=True)
         self.homes = []
         for number, (label, network) in enumerate(zip(HOME_LABELS, HOME_NETWORKS), start=1):
-            lan = netlab.Segment(network)
-            router = _quiet_host()
+            lan = Segment(network)
+            router = quiet_host()
             router.attach(lan, 1)
             gateway = router.attach(self.segment, number)
             router.exec("sysctl", "-qw", "net.ipv4.ip_forward=1")
-            host = _quiet_host()
+            host = quiet_host()
             host.attach(lan, 2)
             host.exec("ip", "route", "add", "default", "via", network + ".1")
             self.homes.append(Home(label, network, host, router, gateway))
@@ -108,32 +100,9 @@ class Internet:
             ", ".join("%s %s via %s" % (home.label, home.address, home.gateway) for home in self.homes))
 
 
-# Runs in a host: sends a datagram to a closed port of TARGET every quarter second until the
-# target's kernel answers with "port unreachable", which proves the way there and back; exit 0
-# then, 1 after SECONDS.
-PROBE = r"""
-import socket, sys, time
-target, seconds = sys.argv[1], float(sys.argv[2])
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.connect((target, 9))
-s.settimeout(0.25)
-end = time.monotonic() + seconds
-while time.monotonic() < end:
-    try:
-        s.send(b"probe")
-        s.recv(64)
-    except ConnectionRefusedError:
-        sys.exit(0)
-    except OSError:
-        time.sleep(0.25)
-sys.exit(1)
-"""
-
-
 def reachable(host, address, seconds):
-    """Whether `host` reaches `address` and hears back within `seconds`."""
-    return host.exec("python3", "-c", PROBE, address, str(seconds), check=False,
-                     timeout=seconds + 10).returncode == 0
+    """Whether `host` reaches `address` and hears back within `seconds` (lab/programs/probe.py)."""
+    return host.exec(*program("probe", address, seconds), check=False, timeout=seconds + 10).returncode == 0
 
 
 class _Vpn:
@@ -142,7 +111,7 @@ class _Vpn:
     def __init__(self, internet, overlay):
         self.internet = internet
         self.overlay = overlay
-        self.directory = netlab.scratch_directory()
+        self.directory = scratch_directory()
         for number, home in enumerate(internet.homes, start=1):
             home.overlay = "%s.%d" % (overlay, number)
         self.setup_seconds = None
@@ -172,7 +141,7 @@ class _Vpn:
     def _start(self, home, command):
         log = open(os.path.join(self.directory, home.label + ".log"), "wb")
         with log:
-            process = netlab.start(command, home.host, stdout=log, stderr=subprocess.STDOUT,
+            process = start(command, home.host, stdout=log, stderr=subprocess.STDOUT,
                                    stdin=subprocess.DEVNULL)
         self.daemons.append(process)
         return process
@@ -251,14 +220,14 @@ class WireGuard(_Vpn):
             keys[home.label] = (path, public)
         self.interfaces = {}
         if not os.path.isdir("/var/run/wireguard"):
-            netlab.remove_on_cleanup("/var/run/wireguard", only_if_empty=True)
+            remove_on_cleanup("/var/run/wireguard", only_if_empty=True)
         for home in internet.homes:
             # The daemons' control sockets share one folder (/var/run/wireguard) across
             # namespaces and runs: each interface is named by this run.
-            name = netlab._name("w")
+            name = unique_name("w")
             self.interfaces[home.label] = name
             socket_path = "/var/run/wireguard/%s.sock" % name
-            netlab.remove_on_cleanup(socket_path)
+            remove_on_cleanup(socket_path)
             process = self._start(home, ["env", "WG_PROCESS_FOREGROUND=1", "wireguard-go", "-f", name])
             if not wait_for(lambda: os.path.exists(socket_path) or process.poll() is not None, 10):
                 raise RuntimeError("wireguard-go did not start in %s\n%s" % (home.label, self.logs()))
@@ -285,39 +254,14 @@ class WireGuard(_Vpn):
 
 
 # --- Playing over a lossy way ------------------------------------------------------------------
-# The internet loses 1 % of what crosses it, so a single search, join or frame may be lost on
-# the way: these do what a player's game does and try again, a bounded number of times.
-
-# A WireGuard handshake message lost on the shaped internet is sent again only after 5 s (its
-# rekey timeout), and the tunnel carries nothing meanwhile: searches and joins go on for 12 s, so
-# that one such loss does not read as the bridge finding nothing.
-def search(bridge, attempts=6, timeout=2.0):
-    """The address the bridge's search finds, or None when none of `attempts` searches did."""
-    for _ in range(attempts):
-        seq = bridge.mailbox.event()[0]
-        bridge.mailbox.command(CMD_SEARCH)
-        found = bridge.mailbox.wait_event(EVT_FOUND, seq, timeout)
-        if found:
-            return socket.inet_ntoa(found[2][:4])
-    return None
-
-
-def join(bridge, address, attempts=6, timeout=2.0):
-    """Whether the bridge joined the server at `address`."""
-    for _ in range(attempts):
-        seq = bridge.mailbox.event()[0]
-        bridge.mailbox.command(CMD_CONNECT, netlab.ip4(address))
-        if bridge.mailbox.wait_event(EVT_CONNECTED, seq, timeout):
-            return True
-    return False
-
+# Searching and joining across it are lab.search and lab.join, which try again as a game does.
 
 def play_frames(test, client, server, slot, frames=8, timeout=15.0):
     """Starts the client game's frames (20 a second, as the game sends them) and checks, with
     `test`'s assertions, that `frames` of them reach the server game's table in `slot` and that
     as many of the server's frames reach the client game, byte for byte. Returns the stop
     function of the client's frames, which go on until it is called."""
-    stop = netlab.frame_writer(client.mailbox, CMD_CLIENT_FRAME, lambda counter: client_frame(counter, slot),
+    stop = frame_writer(client.mailbox, CMD_CLIENT_FRAME, lambda counter: client_frame(counter, slot),
                                limit=2000)
     received = set()          # seqs of the server frames the client game got
     wrong = []
@@ -358,5 +302,5 @@ def write_search_list(directory, entries):
 
 def name_in_hosts(host, name, address):
     """Makes `name` resolve to `address` for what runs in `host`, and keeps every other lookup
-    in the lab (netlab.Host.name_service)."""
+    in the lab (lab.hosts.Host.name_service)."""
     host.name_service([(name, address)])

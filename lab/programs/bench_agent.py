@@ -1,9 +1,9 @@
-"""bench/agent.py: the bench's hands inside one host's network namespace.
+"""The bench's hands inside one host's network namespace.
 
-Started as `ip netns exec NS python3 agent.py ADDRESS PORT [--answer-connect]`, it binds a UDP
-socket to ADDRESS:PORT and reports every datagram that arrives there as a line on standard
-output, stamped with time.monotonic() (CLOCK_MONOTONIC, the same clock in every network
-namespace of the machine):
+Started as `ip netns exec NS python3 bench_agent.py ADDRESS PORT [--answer-connect]` (the lab
+starts it through lab.hosts.program), it binds a UDP socket to ADDRESS:PORT and reports every
+datagram that arrives there as a line on standard output, stamped with time.monotonic()
+(CLOCK_MONOTONIC, the same clock in every network namespace of the machine):
 
     R <time> <length> <source> <first 16 bytes in hex> <kernel time>
 
@@ -26,7 +26,6 @@ Commands come one a line on standard input:
 Everything is bounded: at most MAX_SENDS datagrams are ever sent, at most MAX_ANSWERS joins are
 answered, and the agent ends itself after MAX_LIFETIME seconds or when standard input closes.
 """
-import os
 import signal
 import socket
 import struct
@@ -34,9 +33,8 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "protocol"))
-from game_mailbox import server_frame  # noqa: E402
-from wire import GAME_PORT, PKT_CONNECT, kControlLength  # noqa: E402
+from protocol.game_mailbox import server_frame
+from protocol.wire import GAME_PORT, PKT_CONNECT, kControlLength
 
 MAX_DATAGRAM = 65535
 MAX_SENDS = 20000

@@ -1,0 +1,1 @@
+"""The tools beside the bridge: the demo, and the Wireshark dissector's constants."""

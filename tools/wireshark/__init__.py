@@ -1,0 +1,1 @@
+"""The Wireshark dissector (quelm.lua) and the script that writes its protocol constants."""
