@@ -18,6 +18,7 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ struct QueuedDatagram {
 // the layer makes: the second entry of a two-entry poll.
 std::map<int, std::deque<QueuedDatagram>> Queues;
 int LastCompanion = -1;
+// Scripted descriptors whose send queue is full: a poll finds them not writable.
+std::set<int> SendQueueFull;
 
 std::deque<QueuedDatagram> *Scripted(int fd) {
     auto it = Queues.find(fd);
@@ -49,7 +52,8 @@ int SystemPollNow(pollfd *fds, nfds_t count) {
     for (nfds_t i = 0; i < count; ++i) {
         std::deque<QueuedDatagram> *queue = Scripted(fds[i].fd);
         fds[i].revents = static_cast<short>(queue && !queue->empty() ? (fds[i].events & POLLIN) : 0);
-        if (fds[i].events & POLLOUT) fds[i].revents = static_cast<short>(fds[i].revents | POLLOUT);
+        if ((fds[i].events & POLLOUT) && !SendQueueFull.count(fds[i].fd))
+            fds[i].revents = static_cast<short>(fds[i].revents | POLLOUT);
         ready += fds[i].revents != 0;
     }
     return ready;
@@ -192,6 +196,36 @@ TEST(PosixPlatform, ADatagramLongerThanTheBufferIsConsumedAsAFailedRead) {
     ASSERT_EQ(PlatformReceive(pair.socket, buffer, sizeof buffer, &length, &source), 1);
     EXPECT_EQ(source, 2u) << "the long one is gone, not left at the head";
     EXPECT_EQ(length, 4096);
+    Queues.clear();
+    PlatformCloseSocket(pair.socket);
+}
+
+// A frame is sent only when the poll finds its socket writable, so that a slow uplink costs
+// frames rather than ticks. Sent from the game's port, the sending socket is the bound one,
+// whose broadcast companion only receives and always has room: it must not answer for it.
+TEST(PosixPlatform, AWritablePollAnswersForTheBoundSocketNotItsCompanion) {
+    struct Case {
+        const char *name;
+        bool socketFull;
+        bool companionFull;
+        int writable;
+    };
+    const Case cases[] = {
+        {"both have room", false, false, 1},
+        {"the socket's queue is full", true, false, 0},
+        {"only the companion's is full", false, true, 1},
+    };
+    BoundPair pair = BindOnLoopback();
+    Queues[pair.fd] = {};
+    Queues[pair.companion] = {};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SendQueueFull.clear();
+        if (c.socketFull) SendQueueFull.insert(pair.fd);
+        if (c.companionFull) SendQueueFull.insert(pair.companion);
+        EXPECT_EQ(PlatformPollWritable(pair.socket), c.writable);
+    }
+    SendQueueFull.clear();
     Queues.clear();
     PlatformCloseSocket(pair.socket);
 }

@@ -240,23 +240,32 @@ int PlatformRouteSource(std::uint32_t address, std::uint32_t *source) {
     return ok && *source != 0;
 }
 
-static int PollSocket(PlatformSocket socket, short events) {
+int PlatformPollReadable(PlatformSocket socket) {
     int fd = SocketFd(socket);
     if (fd < 0) return 0;
-    pollfd fds[2] = {{fd, events, 0}, {CompanionFd(fd), events, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {CompanionFd(fd), POLLIN, 0}};
     GateEnter();
     int ready = SystemPollNow(fds, fds[1].fd >= 0 ? 2 : 1);
     GateLeave();
-    if (events == POLLIN && fds[1].fd >= 0 && fd < kMaxCompanionFd) {
+    if (fds[1].fd >= 0 && fd < kMaxCompanionFd) {
         PolledReadable[fd] = static_cast<std::uint8_t>(kPolled | (ready > 0 && fds[0].revents ? 1 : 0) |
                                                         (ready > 0 && fds[1].revents ? 2 : 0));
     }
     return ready != 0;
 }
 
-int PlatformPollReadable(PlatformSocket socket) { return PollSocket(socket, POLLIN); }
-
-int PlatformPollWritable(PlatformSocket socket) { return PollSocket(socket, POLLOUT); }
+// The socket alone: its companion only receives, and is always writable, so that polling the
+// pair would let a send block on a full queue (a frame sent from the game's port, whose
+// sending socket is the bound one).
+int PlatformPollWritable(PlatformSocket socket) {
+    int fd = SocketFd(socket);
+    if (fd < 0) return 0;
+    pollfd one = {fd, POLLOUT, 0};
+    GateEnter();
+    int ready = SystemPollNow(&one, 1);
+    GateLeave();
+    return ready > 0 && (one.revents & POLLOUT);
+}
 
 // One read that never waits; -1 when nothing was there. MSG_TRUNC makes the result the
 // datagram's real length even when the buffer was too small.
