@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes the hand-made seed inputs of the fuzz targets into corpus/<target>/seed-*.
 
-The layouts are described at the top of fuzz_datagram.cpp and fuzz_command.cpp. Run it again
-after changing a layout; inputs the fuzzer added (named by their SHA-1) are left alone.
+The layouts are described at the top of fuzz_datagram.cpp and fuzz_command.cpp; fuzz_settings
+takes a settings file as it is. Run it again after changing a layout; inputs the fuzzer added
+(named by their SHA-1) are left alone.
 
     PYTHONPATH=. python3 tests/fuzz/make_seeds.py      # from the repository's root
 """
@@ -97,6 +98,18 @@ COMMAND_SEEDS = {
     "unknown-codes": bytes([0x00]) + step(0, 1) + step(4, 2) + step(256, 3) + step(0xFFFF, 4),
 }
 
+# Settings files as people write them, and as editors and other systems save them.
+SETTINGS_SEEDS = {
+    "every-key": b"[search]\nhosts = 198.19.2.1, quelm-server.example, 10.0.0.12\n[log]\nfile = quelmudp.log\n"
+                 b"[network]\nsend_from_game_port = yes\n",
+    "comments-and-crlf": b"; quelmudp.ini\r\n# a comment\r\n[network]  ; trailing\r\nsend_from_game_port = Off\r\n",
+    "byte-order-mark-and-cr": b"\xef\xbb\xbf[log]\rfile = -\r",
+    "problems": b"hosts = 1.2.3.4\n[nowhere]\nkey = value\n[search\n[search]\nport = 1\nhosts = 256.1.1.1, a..b, "
+                b"1.2.3\n[network]\nsend_from_game_port = maybe\nno equals here\n\x01\n",
+    "too-many-hosts": b"[search]\nhosts = " + b",".join(b"198.18.0.%d" % i for i in range(1, 20)) + b"\n",
+    "long-line-and-long-name": b"[log]\nfile = " + b"x" * 300 + b"\n[search]\nhosts = " + b"a" * 600 + b"\n",
+}
+
 
 def write(target, seeds):
     directory = os.path.join(HERE, "corpus", target)
@@ -109,4 +122,5 @@ def write(target, seeds):
 if __name__ == "__main__":
     write("fuzz_datagram", DATAGRAM_SEEDS)
     write("fuzz_command", COMMAND_SEEDS)
+    write("fuzz_settings", SETTINGS_SEEDS)
     sys.exit(0)

@@ -1,7 +1,7 @@
 // tests/fuzz/replay_main.cpp: runs saved fuzz inputs through a harness without libFuzzer, so
 // that every ordinary test run replays the corpus.
 //
-//   quelm_fuzz_replay datagram|command PATH...
+//   quelm_fuzz_replay datagram|command|settings PATH...
 // Each PATH is an input file or a directory whose files are all inputs (in name order). A
 // broken rule aborts, after the name of the input on standard error.
 #include <dirent.h>
@@ -18,6 +18,7 @@
 
 extern "C" int FuzzDatagram(const std::uint8_t *data, std::size_t size);
 extern "C" int FuzzCommand(const std::uint8_t *data, std::size_t size);
+extern "C" int FuzzSettings(const std::uint8_t *data, std::size_t size);
 
 namespace {
 struct Input {
@@ -65,12 +66,13 @@ bool Collect(const std::string &path, std::vector<Input> &inputs) {
 
 int main(int argc, char **argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s datagram|command PATH...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s datagram|command|settings PATH...\n", argv[0]);
         return 2;
     }
     int (*target)(const std::uint8_t *, std::size_t) = nullptr;
     if (std::strcmp(argv[1], "datagram") == 0) target = FuzzDatagram;
     if (std::strcmp(argv[1], "command") == 0) target = FuzzCommand;
+    if (std::strcmp(argv[1], "settings") == 0) target = FuzzSettings;
     if (!target) {
         std::fprintf(stderr, "unknown target %s\n", argv[1]);
         return 2;

@@ -1,7 +1,7 @@
 #!/bin/bash
 # tests/fuzz/run_fuzz.sh: runs the fuzz targets and folds what they find into the corpus.
 #
-#   tests/fuzz/run_fuzz.sh run [SECONDS]   both targets at once, one core each (default 600 s),
+#   tests/fuzz/run_fuzz.sh run [SECONDS]   every target at once, one process each (default 600 s),
 #                                          starting from corpus/<target> and writing new inputs
 #                                          to build/fuzz/found/<target>; crash files and logs go
 #                                          to build/fuzz/
@@ -18,7 +18,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=$root/build/fuzz
-targets=(fuzz_datagram fuzz_command)
+targets=(fuzz_datagram fuzz_command fuzz_settings)
 
 case "${1:-run}" in
 run)
@@ -30,8 +30,9 @@ run)
             "$build/found/$target" "$here/corpus/$target" >"$build/$target.log" 2>&1 &
     done
     status=0
-    wait -n || status=1
-    wait -n || status=1
+    for target in "${targets[@]}"; do
+        wait -n || status=1
+    done
     for target in "${targets[@]}"; do
         echo "$target: $(grep -E 'stat::number_of_executed_units' "$build/$target.log" || echo 'no stats')"
         grep -E 'fuzz check failed|ERROR: |runtime error' "$build/$target.log" | head -3 || true
