@@ -29,9 +29,10 @@ struct AdapterSet {
 extern const AdapterSet &LocalAdapters;
 extern const char (&HostName)[kHostNameSize];  // zero-terminated; empty until found
 
-// With `on`, every datagram leaves through the receiving socket, from port GAME_PORT of the
+// With `on`, every datagram leaves through a receiving socket, from port GAME_PORT of an
 // adapter's address, so that a home router sees one conversation with the peer and lets its
-// answers in; the receiving sockets are then allowed to broadcast. Set before the sockets are
+// answers in; the receiving sockets are then allowed to broadcast. Pings and joins then leave
+// through the adapter whose address the routing table picks, as they do without the setting. Set before the sockets are
 // made (a settings file's line); off, the sockets are as they always were.
 void SetSendFromGamePort(int on);
 int SendsFromGamePort();

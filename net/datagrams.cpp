@@ -59,10 +59,25 @@ int SendReply(int adapter, std::uint8_t type, std::uint32_t address) {
     return SendBuffer(adapter, kControlLength, address);
 }
 
+// The adapter whose address the routing table would send from to `address`; the first when
+// the platform cannot tell or the address is none of the adapters'.
+static int AdapterTowards(std::uint32_t address) {
+    std::uint32_t source = 0;
+    if (!PlatformRouteSource(address, &source)) return 0;
+    for (int i = 0; i < LocalAdapters.count; ++i)
+        if (LocalAdapters.addresses[i] == source) return i;
+    return 0;
+}
+
 int SendControlEverywhere(std::uint8_t type, std::uint32_t address, int stopOnFailure) {
+    // The unbound sending sockets' copies all leave from the address the routing table picks.
+    // From GAME_PORT each adapter's socket is bound to its own address, so the copies are all
+    // sent through the one the routing table would pick: a host with two addresses on one
+    // network would otherwise reach the server from both, and be two peers there.
+    const int routed = SendsFromGamePort() && LocalAdapters.count > 1 ? AdapterTowards(address) : -1;
     for (int i = 0; i < LocalAdapters.count; ++i) {
         StageControl(type);
-        if (!SendBuffer(i, kControlLength, address) && stopOnFailure) return 0;
+        if (!SendBuffer(routed >= 0 ? routed : i, kControlLength, address) && stopOnFailure) return 0;
     }
     return 1;
 }
@@ -77,16 +92,6 @@ void SendSearchEverywhere() {
         StageControl(PKT_SEARCH);
         PlatformSend(socket, Buffer, kControlLength, kBroadcastAddress, GAME_PORT);
     }
-}
-
-// The adapter whose address the routing table would send from to `address`; the first when
-// the platform cannot tell or the address is none of the adapters'.
-static int AdapterTowards(std::uint32_t address) {
-    std::uint32_t source = 0;
-    if (!PlatformRouteSource(address, &source)) return 0;
-    for (int i = 0; i < LocalAdapters.count; ++i)
-        if (LocalAdapters.addresses[i] == source) return i;
-    return 0;
 }
 
 int SendSearchTo(std::uint32_t address) {

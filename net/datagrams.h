@@ -36,9 +36,10 @@ int SendFrame(int adapter, const std::uint8_t *bytes, int length, std::uint32_t 
 // Answers the control datagram just read with one of `type`, through sending socket `adapter`;
 // byte 1 of the request goes back unchanged.
 int SendReply(int adapter, std::uint8_t type, std::uint32_t address);
-// A 2-byte control datagram of `type` to `address`, once through every adapter's sending
-// socket in order, each leaving by the routing table's choice; with `stopOnFailure` the first
-// failed send ends it. 1 when no send failed.
+// A 2-byte control datagram of `type` to `address`, one copy for each adapter, every copy
+// leaving from the address the routing table picks (with SendsFromGamePort: all through the
+// socket of the adapter that holds that address); with `stopOnFailure` the first failed send
+// ends it. 1 when no send failed.
 int SendControlEverywhere(std::uint8_t type, std::uint32_t address, int stopOnFailure);
 // The search: PKT_SEARCH broadcast to 255.255.255.255 once through every adapter, each copy on
 // that adapter's own network. The only datagram that goes out on every network.

@@ -177,7 +177,7 @@ TEST_F(AdaptersTest, OnlyTheSearchLeavesThroughEachAdaptersBoundSocket) {
 
 // With the setting, every datagram leaves from GAME_PORT of an adapter's address: through its
 // receiving socket, which may then broadcast. Replies and frames keep their adapter; a listed
-// host is asked from the address the routing table picks for it.
+// host is asked, and a ping's copies are sent, from the address the routing table picks.
 TEST_F(AdaptersTest, SendingFromTheGamePortTakesTheReceivingSocketForEveryDatagram) {
     const std::uint32_t second = Ip(198, 18, 1, 1);
     SetSendFromGamePort(1);
@@ -192,7 +192,7 @@ TEST_F(AdaptersTest, SendingFromTheGamePortTakesTheReceivingSocketForEveryDatagr
     Received received{};
     ASSERT_EQ(ReceiveOn(0, &received), 1);
     SendReply(0, PKT_SEARCH_REPLY, received.source);
-    const std::vector<int> adapters = {0, 1, 1, 0, 1, 1, 0};
+    const std::vector<int> adapters = {0, 1, 1, 1, 1, 1, 0};
     ASSERT_EQ(World.sent.size(), adapters.size());
     for (std::size_t i = 0; i < adapters.size(); ++i) {
         SCOPED_TRACE(i);
@@ -201,4 +201,38 @@ TEST_F(AdaptersTest, SendingFromTheGamePortTakesTheReceivingSocketForEveryDatagr
     }
     EXPECT_EQ(World.sent[2].datagram.peer, Ip(198, 19, 1, 1));
     CloseMailbox();
+}
+
+// A host with two addresses on one network is one peer at its server whether or not it sends
+// from the game's port: every copy of a ping or a join leaves from the one address the routing
+// table picks, and there are as many copies as without the setting.
+TEST_F(AdaptersTest, FromTheGamePortAPingOrAJoinLeavesFromTheRoutedAddressOnly) {
+    const std::uint32_t first = Ip(198, 18, 0, 1), second = Ip(198, 18, 0, 2), third = Ip(198, 18, 1, 1);
+    struct Case {
+        const char *name;
+        std::uint32_t routeSource;
+        int expectedAdapter;
+    };
+    const Case cases[] = {
+        {"the route picks the second address", second, 1},
+        {"the route picks the first", first, 0},
+        {"the platform cannot tell", 0, 0},
+        {"the route's address is none of the adapters'", Ip(198, 18, 0, 77), 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetBridgeState();
+        SetSendFromGamePort(1);
+        StartWith({first, second, third});
+        World.routeSource = c.routeSource;
+        SendControlEverywhere(PKT_PING, Ip(198, 18, 0, 9), 0);
+        SendControlEverywhere(PKT_CONNECT, Ip(198, 18, 0, 9), 1);
+        ASSERT_EQ(World.sent.size(), 6u) << "one copy per adapter, as without the setting";
+        for (const FakeSentDatagram &sent : World.sent) {
+            EXPECT_TRUE(sent.viaReceivingSocket);
+            EXPECT_EQ(sent.sendSocketAdapter, c.expectedAdapter);
+            EXPECT_EQ(sent.datagram.peer, Ip(198, 18, 0, 9));
+        }
+        CloseMailbox();
+    }
 }

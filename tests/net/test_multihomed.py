@@ -1,11 +1,16 @@
 """A client host with several networks: its search reaches a server on any of them, not only
 on the one its routing table prefers, on both builds; and a host with two addresses on one
-network is still one peer at the server."""
+network is still one peer at the server, also when it sends from the game's port."""
+import os
 import unittest
 
 import lab
-from protocol.game_mailbox import client_frame
-from protocol.wire import CMD_CLIENT_FRAME, kClientFrameLength, kControlLength
+from protocol.game_mailbox import client_frame, server_frame
+from protocol.wire import (CMD_CLIENT_FRAME, CMD_PING, CMD_SERVER_FRAME, EVT_PING_OK, kClientFrameLength,
+                           kControlLength)
+
+GAME_PORT_SETTING = "[network]\nsend_from_game_port = yes\n"
+SERVER_FRAMES = 30
 
 
 @unittest.skipIf(lab.need_root(), lab.need_root())
@@ -46,30 +51,58 @@ class MultiHomed(unittest.TestCase):
                     lab.cleanup()
 
     def test_a_client_with_two_addresses_on_one_network_is_one_peer(self):
-        segment = lab.Segment("198.18.68")
+        # Whichever port the client sends from: the system's choice, or the game's port, where
+        # each adapter's socket is bound to its own address.
+        cases = [("the system's port", None, 68), ("the game's port", GAME_PORT_SETTING, 69)]
+        for name, settings, network in cases:
+            with self.subTest(sending_from=name):
+                try:
+                    self.one_peer_with_two_addresses(settings, network)
+                finally:
+                    lab.cleanup()
+
+    def one_peer_with_two_addresses(self, settings, network):
+        segment = lab.Segment("198.18.%d" % network)
         client_host, server_host = lab.Host(), lab.Host()
         client_host.attach(segment, 1, default_route=True)
-        client_host.add_address("eth0", "198.18.68.11")
+        second_address = "198.18.%d.11" % network
+        client_host.add_address("eth0", second_address)
         server_address = server_host.attach(segment, 2)
         server, client = lab.Bridge(server_host, game=False), lab.Bridge(client_host, game=False)
+        if settings:
+            with open(os.path.join(client.directory, "quelmudp.ini"), "w") as handle:
+                handle.write(settings)
         lab.start_all([server, client])
-        self.assertIn("Local IP address: 198.18.68.11", client.status_lines())
+        self.assertIn("Local IP address: " + second_address, client.status_lines())
         stop = lab.serve(server)
         sniffer = lab.Sniffer(server_host, 30)
         try:
+            client.mailbox.command(CMD_PING, lab.ip4(server_address))
+            self.assertIsNotNone(client.mailbox.wait_event(EVT_PING_OK, 0, 3), "ping")
             lab.play(self, client, server, server_address, 2)
             for counter in range(6, 12):
                 client.mailbox.command(CMD_CLIENT_FRAME, client_frame(counter, 2))
                 lab.wait_for(lambda: False, 0.05)
             datagrams = sniffer.arrived(but_searches=True)
+            # The server game's own frames from here on, counted where the client host gets them.
+            stop()
+            received = lab.Sniffer(client_host, 30)
+            for counter in range(SERVER_FRAMES):
+                server.mailbox.command(CMD_SERVER_FRAME, server_frame(1000 + counter))
+                lab.wait_for(lambda: False, 0.05)
+            lab.wait_for(lambda: False, 0.3)
+            frames_in = [length for source, length in received.arrived()
+                         if source == server_address and length == len(server_frame(0))]
         finally:
             stop()
-        connects = {source for source, length in datagrams if length == kControlLength}
+        requests = {source for source, length in datagrams if length == kControlLength}
         frames = {source for source, length in datagrams if length == kClientFrameLength}
         self.assertTrue(frames, "the sniffer saw the client's frames")
-        self.assertEqual(len(connects | frames), 1,
-                         "every connect request and frame of the client comes from one address: %s" % datagrams)
-
+        self.assertEqual(len(requests | frames), 1,
+                         "every ping, connect request and frame of the client comes from one address: %s"
+                         % datagrams)
+        self.assertLessEqual(len(frames_in), SERVER_FRAMES, "each server frame reaches the client host once")
+        self.assertGreaterEqual(len(frames_in), SERVER_FRAMES // 2, "the server's frames reach the client host")
 
 if __name__ == "__main__":
     unittest.main()
