@@ -9,7 +9,8 @@
 #include "platform/platform.h"
 
 static CRITICAL_SECTION LookupLock;  // guards the slots
-static HANDLE LookupAsked;           // an auto-reset event: something was asked
+static int LookupLockMade;
+static HANDLE LookupAsked;           // an auto-reset event: something was asked; made once
 static int LookupThreadStarted;
 
 static const char *LookupFailureText(int error) {
@@ -53,9 +54,14 @@ static DWORD WINAPI LookupThread(LPVOID) {
 int PlatformStartLookup(int slot, const char *name) {
     if (slot < 0 || slot >= kMaxLookups) return 0;
     if (!LookupThreadStarted) {
-        // Only the worker asks, so the first call is not raced.
-        InitializeCriticalSection(&LookupLock);
-        LookupAsked = CreateEventA(NULL, FALSE, FALSE, NULL);
+        // Only the worker asks, so the first call is not raced. A thread that could not be
+        // started is tried again at the next request, with the lock and the event made before:
+        // making them anew each time would leak an event per request.
+        if (!LookupLockMade) {
+            InitializeCriticalSection(&LookupLock);
+            LookupLockMade = 1;
+        }
+        if (!LookupAsked) LookupAsked = CreateEventA(NULL, FALSE, FALSE, NULL);
         HANDLE thread = LookupAsked ? CreateThread(NULL, 0, LookupThread, NULL, 0, NULL) : NULL;
         if (!thread) return 0;
         CloseHandle(thread);
