@@ -13,9 +13,11 @@ build:
 
 # Everything a fresh machine needs, both platforms built, and every test run: unit tests,
 # the fuzzers' saved inputs, real bridges in network namespaces (Linux, sanitized Linux, and
-# Windows under Wine), and the two-minute soak.
+# Windows under Wine), and the two-minute soak. The fuzzers themselves (clang) are built, not
+# run: tests/fuzz/run_fuzz.sh runs them.
 test: deps build
 	cmake --preset sanitize && cmake --build --preset sanitize
+	cmake --preset fuzz && cmake --build --preset fuzz
 	ctest --test-dir build/linux --output-on-failure
 	ctest --test-dir build/sanitize --output-on-failure
 	python3 -m bench.soak --quick
