@@ -8,6 +8,7 @@
 //   bit 4: the other side (peer or server) sits behind the second adapter
 //   bit 5: the server's peer table is full (seven more peers)
 //   bit 6: the clock starts just before its wrap
+//   bit 7: the bridge sends from the game's port, and the routing table picks the last adapter
 // A record's arrival step is 20 ms for the waits and one 12 ms tick for the receive steps;
 // step 0 arrives before the first call. The receiver is called again until every datagram has
 // arrived, and after each call the mailbox, the tables and what was sent are checked.
@@ -94,19 +95,26 @@ struct Snapshot {
 };
 
 void CheckSent(Receiver receiver, const Snapshot &before) {
+    // From the game's port a host is one peer at its server: a ping's and a join's copies all
+    // leave from the address the routing table picks.
+    const bool fromGamePort = SendsFromGamePort() != 0;
     for (std::size_t i = before.sent; i < World.sent.size(); ++i) {
         const FakeDatagram &out = World.sent[i].datagram;
+        const bool routed = !fromGamePort || World.sent[i].sendSocketAdapter == LocalAdapters.count - 1;
         FUZZ_CHECK(out.bytes.size() == kControlLength);
         FUZZ_CHECK(World.sent[i].sendSocketAdapter >= 0 && World.sent[i].sendSocketAdapter < LocalAdapters.count);
+        if (fromGamePort) FUZZ_CHECK(World.sent[i].viaReceivingSocket);
         switch (receiver) {
         case kSearch:
             FUZZ_CHECK(out.bytes[0] == PKT_SEARCH && out.bytes[1] == 0 && out.peer == kBroadcastAddress);
             break;
         case kPing:
             FUZZ_CHECK(out.bytes[0] == PKT_PING && out.bytes[1] == 0 && out.peer == kKnown);
+            FUZZ_CHECK(routed);
             break;
         case kConnect:
             FUZZ_CHECK(out.bytes[0] == PKT_CONNECT && out.bytes[1] == 0 && out.peer == kKnown);
+            FUZZ_CHECK(routed);
             break;
         case kServerReceive: {
             // A reply answers a request that arrived: same sender, same adapter, byte 1 kept.
@@ -248,7 +256,8 @@ extern "C" int QUELM_FUZZ_ENTRY(const std::uint8_t *data, std::size_t size) {
     Receiver receiver = static_cast<Receiver>((setup & 7) % kReceiverCount);
     int adapters = (setup & 0x08) ? 2 : 1;
     int otherSide = adapters == 2 && (setup & 0x10) ? 1 : 0;
-    StartFakeBridge(adapters);
+    StartFakeBridge(adapters, (setup & 0x80) != 0);
+    World.routeSource = kLocalAddresses[adapters - 1];
     if (setup & 0x40) World.now = 0xFFFFFF00u;
 
     MailboxBlock command{};

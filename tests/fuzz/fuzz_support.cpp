@@ -118,8 +118,9 @@ std::uint32_t SenderAddress(unsigned choice) {
     }
 }
 
-void StartFakeBridge(int adapters) {
+void StartFakeBridge(int adapters, bool fromGamePort) {
     ResetBridgeState();
+    SetSendFromGamePort(fromGamePort ? 1 : 0);
     ClearSchedule();
     unlink(kMailboxFileName);
     World.hostAddresses.assign(kLocalAddresses, kLocalAddresses + adapters);

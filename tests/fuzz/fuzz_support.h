@@ -63,8 +63,9 @@ extern const std::uint32_t kStranger;
 std::uint32_t SenderAddress(unsigned choice);
 
 // A fresh bridge: state reset, FDE.BIN removed and opened anew, `adapters` (1 or 2) adapters
-// started, their sockets made and bound. Checks that each step worked.
-void StartFakeBridge(int adapters);
+// started, their sockets made and bound, sending from the game's port when `fromGamePort`.
+// Checks that each step worked.
+void StartFakeBridge(int adapters, bool fromGamePort = false);
 
 // The game's side of the mailbox: writes the whole command block into FDE.BIN.
 void WriteCommandBlockToFile(const MailboxBlock &block);

@@ -57,6 +57,10 @@ DATAGRAM_SEEDS = {
     "ping-echo": bytes([PING]) + datagram(control(PKT_PING), when=1),
     "ping-stray-then-echo": bytes([PING]) + datagram(control(PKT_SEARCH), sender=1, when=1) + datagram(control(PKT_PING), when=2),
     "connect-answer-41": bytes([CONNECT]) + datagram(bytes(range(kConnectAnswerMinimum)), when=1),
+    "ping-echo-game-port-two-adapters": bytes([PING | 0x08 | 0x80]) + datagram(control(PKT_PING), adapter=1, when=1),
+    "connect-answer-game-port-two-adapters": bytes([CONNECT | 0x08 | 0x80])
+    + datagram(bytes(range(kConnectAnswerMinimum)), adapter=1, when=1),
+    "server-search-game-port-two-adapters": bytes([SERVER | 0x08 | 0x80]) + datagram(control(PKT_SEARCH, 0x33), adapter=1),
     "connect-answer-40-then-4097": bytes([CONNECT]) + datagram(bytes(kServerFrameMinimum), when=1) + datagram(b"", when=2, length=kBlockSize + 1),
     "server-join-then-frame-slot-8": bytes([SERVER]) + datagram(control(PKT_CONNECT), sender=1)
     + datagram(client_frame(8), sender=1, when=1),
