@@ -5,10 +5,10 @@
 #                                          starting from corpus/<target> and writing new inputs
 #                                          to build/fuzz/found/<target>; crash files and logs go
 #                                          to build/fuzz/
-#   tests/fuzz/run_fuzz.sh merge           minimises corpus/<target> plus found/<target> into a
-#                                          fresh directory and makes that the corpus; the seed-*
-#                                          files stay whatever they add (needs the linux build's
-#                                          quelm_fuzz_replay too)
+#   tests/fuzz/run_fuzz.sh merge           adds to corpus/<target> the inputs of found/<target>
+#                                          that reach code it does not; every input already
+#                                          there stays, as each is a test the replay runs
+#                                          (needs the linux build's quelm_fuzz_replay too)
 #
 # Build first: cmake --preset fuzz && cmake --build --preset fuzz. Extra libFuzzer flags can be
 # given in QUELM_FUZZ_FLAGS. A merge keeps only inputs the replay passes, so the corpus never
@@ -44,9 +44,9 @@ merge)
     [ -x "$replay" ] || { echo "build the linux preset first (for $replay)"; exit 1; }
     for target in "${targets[@]}"; do
         fresh=$(mktemp -d)
-        cp "$here/corpus/$target"/seed-* "$fresh/"
+        cp "$here/corpus/$target"/* "$fresh/"
         # Edges only (-use_counters=0): merging on hit counts as well keeps several hundred files.
-        "$build/tests/fuzz/$target" -merge=1 -use_counters=0 "$fresh" "$here/corpus/$target" "$build/found/$target" \
+        "$build/tests/fuzz/$target" -merge=1 -use_counters=0 "$fresh" "$build/found/$target" \
             >"$build/$target-merge.log" 2>&1
         # Inputs the strict replay fails stay out, however much they cover.
         for file in "$fresh"/*; do
