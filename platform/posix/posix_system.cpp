@@ -138,16 +138,22 @@ void PlatformCloseFile(PlatformFile file) {
     GateLeave();
 }
 
+// What a name that is no plain file names, in words for a status line; null for a plain file.
+static const char *KindWords(const struct stat &status) {
+    if (S_ISREG(status.st_mode)) return nullptr;
+    if (S_ISDIR(status.st_mode)) return std::strerror(EISDIR);
+    if (S_ISFIFO(status.st_mode)) return "a pipe (FIFO), not a file";
+    if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) return "a device, not a file";
+    return "not a plain file";
+}
+
 // Why the open file `fd` is no file the bridge reads or logs to, or null when it is one: a
 // plain file, not the mailbox. Anything else could hold the worker for ever (a FIFO nobody
 // writes to or reads from, a terminal) or is no place for lines at all.
 static const char *NotAPlainFile(int fd) {
     struct stat status;
     if (fstat(fd, &status) != 0) return std::strerror(errno);
-    if (S_ISDIR(status.st_mode)) return std::strerror(EISDIR);
-    if (S_ISFIFO(status.st_mode)) return "a pipe (FIFO), not a file";
-    if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) return "a device, not a file";
-    if (!S_ISREG(status.st_mode)) return "not a plain file";
+    if (const char *kind = KindWords(status)) return kind;
     if (MailboxKnown && status.st_dev == MailboxDevice && status.st_ino == MailboxInode)
         return "the game's mailbox, not a file of its own";
     return nullptr;
@@ -155,11 +161,16 @@ static const char *NotAPlainFile(int fd) {
 
 // Opens `name` without waiting: O_NONBLOCK keeps open() from waiting for a FIFO's other end,
 // and what is not a plain file is closed again at once. kNoFile with `failureText` (static
-// storage, or the C library's) saying why.
+// storage, or the C library's) saying why: a FIFO with no reader fails to open for writing,
+// and is named as what it is rather than by the C library's words for that.
 static int OpenPlainFile(const char *name, int flags, const char **failureText) {
     int fd = open(name, flags | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) {
-        *failureText = std::strerror(errno);
+        int error = errno;
+        struct stat status;
+        const char *kind = error != ENOENT && stat(name, &status) == 0 ? KindWords(status) : nullptr;
+        *failureText = kind ? kind : std::strerror(error);
+        errno = error;
         return -1;
     }
     if (const char *why = NotAPlainFile(fd)) {
