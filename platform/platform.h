@@ -20,7 +20,8 @@ constexpr PlatformSocket kNoSocket = ~PlatformSocket{0};
 
 // --- The shared mailbox file -------------------------------------------------------------
 // Creates or opens `name` for reading and writing, shared with other processes, never
-// truncating it. Main thread, at start-up. Returns kNoFile on failure.
+// truncating it. Main thread, at start-up. Returns kNoFile on failure, and for anything but a
+// plain file (a FIFO or a device would hold the worker's reads), opening it without waiting.
 PlatformFile PlatformOpenSharedFile(const char *name);
 // Moves the file position to `offset` bytes from the start.
 void PlatformSeekFile(PlatformFile file, std::uint32_t offset);

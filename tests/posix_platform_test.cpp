@@ -330,6 +330,10 @@ TEST_F(LogFileTest, OnlyPlainFilesAreOpenedAndNothingWaits) {
         PlatformCloseFile(file);
         EXPECT_STREQ(failure, c.refusal);
     }
+    for (const char *name : {"fifo", "/dev/null", "folder"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(PlatformOpenSharedFile(name), kNoFile) << "no mailbox but a plain file";
+    }
     alarm(0);
     close(reader);
     PlatformCloseFile(mailbox);

@@ -98,15 +98,28 @@ static dev_t MailboxDevice;
 static ino_t MailboxInode;
 static int MailboxKnown;
 
+// What a name that is no plain file names, in words for a status line; null for a plain file.
+static const char *KindWords(const struct stat &status) {
+    if (S_ISREG(status.st_mode)) return nullptr;
+    if (S_ISDIR(status.st_mode)) return std::strerror(EISDIR);
+    if (S_ISFIFO(status.st_mode)) return "a pipe (FIFO), not a file";
+    if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) return "a device, not a file";
+    return "not a plain file";
+}
+
 PlatformFile PlatformOpenSharedFile(const char *name) {
-    int fd = open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // Not waiting for a FIFO's other end; and a FIFO or a device would hold every read of the
+    // worker, so only a plain file is the mailbox.
+    int fd = open(name, O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) return kNoFile;
     struct stat status;
-    if (fstat(fd, &status) == 0) {
-        MailboxDevice = status.st_dev;
-        MailboxInode = status.st_ino;
-        MailboxKnown = 1;
+    if (fstat(fd, &status) != 0 || KindWords(status)) {
+        close(fd);
+        return kNoFile;
     }
+    MailboxDevice = status.st_dev;
+    MailboxInode = status.st_ino;
+    MailboxKnown = 1;
     return fd;
 }
 
@@ -136,15 +149,6 @@ void PlatformCloseFile(PlatformFile file) {
     GateEnter();
     close(static_cast<int>(file));
     GateLeave();
-}
-
-// What a name that is no plain file names, in words for a status line; null for a plain file.
-static const char *KindWords(const struct stat &status) {
-    if (S_ISREG(status.st_mode)) return nullptr;
-    if (S_ISDIR(status.st_mode)) return std::strerror(EISDIR);
-    if (S_ISFIFO(status.st_mode)) return "a pipe (FIFO), not a file";
-    if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) return "a device, not a file";
-    return "not a plain file";
 }
 
 // Why the open file `fd` is no file the bridge reads or logs to, or null when it is one: a

@@ -22,6 +22,11 @@ PlatformFile PlatformOpenSharedFile(const char *name) {
     HANDLE file = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE) return kNoFile;
+    // A pipe or a device would hold every read of the worker: only a file on a disk is the mailbox.
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        CloseHandle(file);
+        return kNoFile;
+    }
     MailboxKnown = GetFileInformationByHandle(file, &MailboxIdentity) != 0;
     return reinterpret_cast<PlatformFile>(file);
 }
