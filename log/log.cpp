@@ -69,7 +69,8 @@ static void CloseLogFile() {
     if (!LogToStandardError) PlatformCloseFile(file);
 }
 
-// Keeps `line` for the worker to show (TakeLogStop); a line not yet taken is replaced.
+// Keeps the line "Log <name>: <reason>; <after>" for the worker to show (TakeLogStop); a line
+// not yet taken is replaced.
 static void TellPlayer(const char *reason, const char *after) {
     std::snprintf(LogStoppedLine, sizeof LogStoppedLine, "Log %s: %s; %s", LogDisplayName(), reason, after);
     LogStopUntold = 1;

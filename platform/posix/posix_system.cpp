@@ -241,7 +241,8 @@ static int OwnOutput(int fd) {
     if (fstat(fd, &status) != 0 || S_ISREG(status.st_mode)) return fd;
     char path[32];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    int own = open(path, O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+    // O_NOCTTY: a bridge in a session of its own must not take the terminal as its own.
+    int own = open(path, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     return own >= 0 ? own : fd;
 }
 
