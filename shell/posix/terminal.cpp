@@ -43,6 +43,7 @@ static int LockOutput() {
     }
     return pthread_mutex_timedlock(&OutputMutex, &until) == 0;
 }
+
 static char OutputLine[512];
 
 // Title lines under a flood: every answer to a search or a ping sets a title, so the terminal
@@ -117,25 +118,26 @@ static void WriteTitle(const char *title) {
     }
 }
 
-void SetTitle(const char *title) {
-    if (!LockOutput()) return;
-    if (TakeTitleCredit()) {
-        WriteTitle(title);
-        HeldTitle = nullptr;
-    } else {
-        if (HeldTitle) ++TitlesNotShown;
-        HeldTitle = title;
-    }
-    pthread_mutex_unlock(&OutputMutex);
-}
-
-// Main thread, at each wake-up: the title held back, once there is credit for it.
-static void WriteHeldTitle() {
-    if (!LockOutput()) return;
+// Writes the title held back, when there is credit for it. OutputMutex is held.
+static void WriteHeldTitleLocked() {
     if (HeldTitle && TakeTitleCredit()) {
         WriteTitle(HeldTitle);
         HeldTitle = nullptr;
     }
+}
+
+void SetTitle(const char *title) {
+    if (!LockOutput()) return;
+    if (HeldTitle) ++TitlesNotShown;
+    HeldTitle = title;
+    WriteHeldTitleLocked();
+    pthread_mutex_unlock(&OutputMutex);
+}
+
+// Main thread, at each wake-up: the title held back, once its turn has come.
+static void WriteHeldTitle() {
+    if (!LockOutput()) return;
+    WriteHeldTitleLocked();
     pthread_mutex_unlock(&OutputMutex);
 }
 
