@@ -29,8 +29,15 @@ static char LogName[kNameSize];
 static char LogRotatedName[kNameSize + sizeof kRotatedSuffix];
 static char LogText[kLogLineSize + 1];                 // the line being written; +1 for vsnprintf's terminator
 static char LogReason[kNameSize + kReasonSize + 32];  // why the full file could not be set aside
-static char LogStoppedLine[kNameSize + sizeof LogReason + 32];  // the error line when logging stops
+static char LogStoppedLine[kNameSize + sizeof LogReason + 48];  // the error line when logging stops
 static int LogStopUntold;  // LogStoppedLine is not yet taken by TakeLogStop
+static std::uint64_t LogNextRename;  // the size at which the full file is next set aside
+static int LogRenameFailed;          // a rename failed since the file was last set aside
+static std::uint32_t LogDropped;     // lines standard error took no room for, not yet told
+// The line writer's own flag: the worker holds it while it formats and writes a line. The
+// closing line the main thread writes after ending the worker is left out when the worker
+// holds it (ended mid-line), instead of overwriting the line being written.
+static std::atomic<int> LogBusy;
 
 static const char *LogDisplayName() { return LogToStandardError ? kStandardErrorWords : LogName; }
 
@@ -62,12 +69,18 @@ static void CloseLogFile() {
     if (!LogToStandardError) PlatformCloseFile(file);
 }
 
+// Keeps the line "Log <name>: <reason>; <after>" for the worker to show (TakeLogStop); a line
+// not yet taken is replaced.
+static void TellPlayer(const char *reason, const char *after) {
+    std::snprintf(LogStoppedLine, sizeof LogStoppedLine, "Log %s: %s; %s", LogDisplayName(), reason, after);
+    LogStopUntold = 1;
+}
+
 // Turns the log off and says why, once: nothing is written after this until a new LogOpen.
 static void StopLogging(const char *reason) {
     LogOn.store(0, std::memory_order_relaxed);
     CloseLogFile();
-    std::snprintf(LogStoppedLine, sizeof LogStoppedLine, "Log %s: %s; logging stopped", LogDisplayName(), reason);
-    LogStopUntold = 1;
+    TellPlayer(reason, "logging stopped");
 }
 
 const char *TakeLogStop() {
@@ -75,6 +88,11 @@ const char *TakeLogStop() {
     LogStopUntold = 0;
     return LogStoppedLine;
 }
+
+// A full file that cannot be set aside (another program holds <name>.1) is written on, and
+// setting it aside is tried again each time it has grown by this much; at twice the rotation
+// size the log stops, so that it never takes more than three times that on disk.
+constexpr std::uint64_t kRenameRetryDivisor = 16;
 
 // Sets the full file aside as <name>.1 and begins an empty one under the name. Closed first:
 // Windows renames no file that its writer holds open without sharing it for deletion.
@@ -84,8 +102,18 @@ static int StartNextFile() {
     if (!PlatformRenameFile(LogName, LogRotatedName, &reason)) {
         // The name tells the player which file another program holds.
         std::snprintf(LogReason, sizeof LogReason, "renaming it to %s: %s", LogRotatedName, reason);
-        StopLogging(LogReason);
-        return 0;
+        if (LogSize >= 2 * LogRotationSize) {
+            StopLogging(LogReason);
+            return 0;
+        }
+        if (!LogRenameFailed) TellPlayer(LogReason, "writing on in the same file");
+        LogRenameFailed = 1;
+        std::uint64_t step = LogRotationSize / kRenameRetryDivisor;
+        LogNextRename = LogSize + (step > 0 ? step : 1);
+        reason = "";
+    } else {
+        LogRenameFailed = 0;
+        LogNextRename = LogRotationSize;
     }
     PlatformFile next = PlatformOpenAppendFile(LogName, &reason);
     if (next == kNoFile) {
@@ -93,7 +121,7 @@ static int StartNextFile() {
         return 0;
     }
     LogFile.store(next, std::memory_order_relaxed);
-    LogSize = PlatformFileSize(next);  // 0, unless another program made one meanwhile
+    LogSize = PlatformFileSize(next);  // 0 after a rename, unless another program made one meanwhile
     return 1;
 }
 
@@ -114,6 +142,9 @@ int LogOpen(const char *fileName, const char **failureText) {
     std::snprintf(LogRotatedName, sizeof LogRotatedName, "%s%s", fileName, kRotatedSuffix);
     LogToStandardError = toStandardError;
     LogSize = toStandardError ? 0 : PlatformFileSize(file);
+    LogNextRename = LogRotationSize;
+    LogRenameFailed = 0;
+    LogDropped = 0;
     LogFile.store(file, std::memory_order_relaxed);
     LogOn.store(1, std::memory_order_relaxed);
     return 1;
@@ -121,8 +152,42 @@ int LogOpen(const char *fileName, const char **failureText) {
 
 int LogEnabled() { return LogOn.load(std::memory_order_relaxed); }
 
+// Writes the stamped line in LogText; standard error with no room drops it, and the count is
+// told in the first line that gets through.
+static void WriteLogText(std::uint32_t lineLength) {
+    if (!LogToStandardError && LogSize > 0 && LogSize + lineLength > LogNextRename && !StartNextFile()) return;
+    const char *reason = "";
+    int dropped = 0;
+    PlatformFile file = LogFile.load(std::memory_order_relaxed);
+    if (LogDropped > 0) {
+        char told[80];
+        int length = std::snprintf(told, sizeof told, "%.*slog: %u line%s dropped: %s had no room%s", kStampLength,
+                                   LogText, static_cast<unsigned>(LogDropped), LogDropped == 1 ? "" : "s",
+                                   LogDisplayName(), PlatformLineEnd());
+        if (!PlatformAppendFile(file, told, static_cast<std::uint32_t>(length), &dropped, &reason)) {
+            StopLogging(reason);
+            return;
+        }
+        if (dropped) {
+            ++LogDropped;
+            return;
+        }
+        LogDropped = 0;
+    }
+    if (!PlatformAppendFile(file, LogText, lineLength, &dropped, &reason)) {
+        StopLogging(reason);
+        return;
+    }
+    if (dropped) {
+        if (LogDropped++ == 0) TellPlayer("no room", "lines are dropped until it takes them again");
+        return;
+    }
+    LogSize += lineLength;
+}
+
 void LogLine(const char *format, ...) {
     if (!LogOn.load(std::memory_order_relaxed)) return;
+    if (LogBusy.exchange(1, std::memory_order_acquire)) return;
     WriteStamp(LogText);
     const char *lineEnd = PlatformLineEnd();
     std::size_t lineEndLength = std::strlen(lineEnd);
@@ -137,15 +202,8 @@ void LogLine(const char *format, ...) {
     for (std::size_t i = 0; i < length; ++i)
         if (static_cast<unsigned char>(text[i]) < 0x20 || text[i] == 0x7f) text[i] = '?';
     std::memcpy(text + length, lineEnd, lineEndLength);
-    std::uint32_t lineLength = static_cast<std::uint32_t>(kStampLength + length + lineEndLength);
-
-    if (!LogToStandardError && LogSize > 0 && LogSize + lineLength > LogRotationSize && !StartNextFile()) return;
-    const char *reason = "";
-    if (!PlatformAppendFile(LogFile.load(std::memory_order_relaxed), LogText, lineLength, &reason)) {
-        StopLogging(reason);
-        return;
-    }
-    LogSize += lineLength;
+    WriteLogText(static_cast<std::uint32_t>(kStampLength + length + lineEndLength));
+    LogBusy.store(0, std::memory_order_release);
 }
 
 void LogClose() {
@@ -158,9 +216,16 @@ void ResetLog() {
     LogStopUntold = 0;
     LogToStandardError = 0;
     LogSize = 0;
+    LogNextRename = kLogRotationSize;
+    LogRenameFailed = 0;
+    LogDropped = 0;
+    LogBusy.store(0);
     LogRotationSize = kLogRotationSize;
     LogName[0] = 0;
     LogRotatedName[0] = 0;
 }
 
-void SetLogRotationSize(std::uint32_t bytes) { LogRotationSize = bytes; }
+void SetLogRotationSize(std::uint32_t bytes) {
+    LogRotationSize = bytes;
+    LogNextRename = bytes;
+}

@@ -13,7 +13,9 @@
 constexpr int kLogLineSize = 512;
 // A log file that would grow past this many bytes (what it held when opened included) is
 // renamed to its name with ".1" added, replacing the older one, and a new file is begun: a
-// log never takes more than twice this on disk. Standard error is never rotated.
+// log never takes more than twice this on disk. Where the ".1" cannot be replaced the file is
+// written on (and set aside as soon as it can be) up to twice this, then the log stops.
+// Standard error is never rotated.
 constexpr std::uint32_t kLogRotationSize = 1048576;
 
 // Opens `fileName` for appending ("-" is standard error where the platform has one); a
@@ -24,12 +26,15 @@ int LogOpen(const char *fileName, const char **failureText);
 // Whether lines are being written: a call site whose arguments cost something asks first.
 int LogEnabled();
 // Formats one line (printf's rules, into a fixed buffer; a longer line is cut) and writes it
-// with its time stamp. A write that fails turns the log off (see TakeLogStop).
+// with its time stamp. A write that fails turns the log off (see TakeLogStop). A line asked
+// for while another is being written (the main thread's closing line, the worker ended in the
+// middle of its own) is left out.
 // Control characters in the text become '?', so that a line is always one line.
 [[gnu::format(printf, 1, 2)]] void LogLine(const char *format, ...);
-// Once after the log turned itself off (a write failed, or a full file could not be set
-// aside): the line for the player that says so ("Log quelmudp.log: No space left on device;
-// logging stopped"). Null otherwise, and at every later call until the log stops again.
+// Once after the log turned itself off (a write failed, or a full file could not be set aside
+// twice over) or went on another way (a full file written on, standard error dropping lines):
+// the line for the player that says so ("Log quelmudp.log: No space left on device; logging
+// stopped"). Null otherwise, and at every later call until something new is to be said.
 const char *TakeLogStop();
 // Main thread, at shutdown, after the worker has been ended.
 void LogClose();

@@ -20,7 +20,8 @@ constexpr PlatformSocket kNoSocket = ~PlatformSocket{0};
 
 // --- The shared mailbox file -------------------------------------------------------------
 // Creates or opens `name` for reading and writing, shared with other processes, never
-// truncating it. Main thread, at start-up. Returns kNoFile on failure.
+// truncating it. Main thread, at start-up. Returns kNoFile on failure, and for anything but a
+// plain file (a FIFO or a device would hold the worker's reads), opening it without waiting.
 PlatformFile PlatformOpenSharedFile(const char *name);
 // Moves the file position to `offset` bytes from the start.
 void PlatformSeekFile(PlatformFile file, std::uint32_t offset);
@@ -33,18 +34,28 @@ int PlatformWriteFile(PlatformFile file, const void *data, std::uint32_t size, s
 void PlatformCloseFile(PlatformFile file);
 
 // --- The log file ------------------------------------------------------------------------
+// The settings file and the log are plain files: a FIFO, a device, a directory or the mailbox
+// (the file PlatformOpenSharedFile opened) is refused with words saying what it is, and no
+// open waits for another program (Windows' CreateFile on a pipe's name or a device is refused
+// the same way).
+//
 // Opens or creates `name` for appending: every write lands at the end, whoever else writes or
 // truncates it. Others may read it meanwhile (on Windows also rename or delete it). Main
 // thread at start-up, and the worker when the log starts its next file. Returns kNoFile on
 // failure, with `failureText` (static storage) the platform's own words for why.
 PlatformFile PlatformOpenAppendFile(const char *name, const char **failureText);
-// The process's standard error, to write lines to (never closed), or kNoFile with
-// `failureText` saying why where there is none (a Windows program with a window). Main thread.
+// The process's standard error (or output), to write lines to (never closed), or kNoFile with
+// `failureText` saying why where there is none (a Windows program with a window). Writes to it
+// never wait for a reader: a pipe nobody reads drops what does not fit. Once for each
+// use, at start-up.
 PlatformFile PlatformStandardError(const char **failureText);
+PlatformFile PlatformStandardOutput(const char **failureText);
 // Writes all `size` bytes at the end of `file` in one call (a second only to finish a short
-// write), with nothing held back in the process. On failure `failureText` gets the platform's
-// own words for why.
-int PlatformAppendFile(PlatformFile file, const void *data, std::uint32_t size, const char **failureText);
+// write), with nothing held back in the process. A file that cannot take them without waiting
+// (standard error into a full pipe) takes what fits and `dropped` is set: the call still
+// returns 1. On failure `failureText` gets the platform's own words for why.
+int PlatformAppendFile(PlatformFile file, const void *data, std::uint32_t size, int *dropped,
+                       const char **failureText);
 // The size of the open `file` in bytes; 0 when the platform cannot tell.
 std::uint64_t PlatformFileSize(PlatformFile file);
 // Renames the closed file `from` to `to`, replacing a file already named `to`. On failure
@@ -127,8 +138,8 @@ int PlatformLaunchGame(const char *commandLine, const char **failureText);
 void PlatformTerminateGame();
 
 // --- The settings file -----------------------------------------------------------------------
-// Reads up to `capacity` bytes of file `name` into `buffer`; `length` gets the count and `more`
-// whether the file holds more. On failure `failureText` gets the platform's words for why
+// Reads up to `capacity` bytes of the plain file `name` (see the log file's rule above) into
+// `buffer`; `length` gets the count and `more` whether the file holds more. On failure `failureText` gets the platform's words for why
 // (static storage), or null when there is no such file. Worker thread, at start-up.
 int PlatformReadSmallFile(const char *name, char *buffer, int capacity, int *length, int *more,
                           const char **failureText);

@@ -125,6 +125,13 @@ static void TakeHosts(const SettingInfo &setting, Span value, int line, Settings
                 Quoted(entry), entry.start);
             continue;
         }
+        // No host answers at these: the first would search this host's own addresses, the
+        // second every network at once, which the search's broadcast already does.
+        if (looksLikeAddress && (host.address == 0 || host.address == 0xFFFFFFFFu)) {
+            Say(settings, "%s line %d: \"%.*s\" is not the address of a host", kSettingsFileName, line,
+                Quoted(entry), entry.start);
+            continue;
+        }
         ++count;
     }
 }
@@ -266,7 +273,12 @@ int ReadSettingsFile(Settings *settings) {
         return 0;
     }
     settings->found = 1;
-    if (more) Say(settings, "%s: longer than %d bytes; the rest is not read", kSettingsFileName, kSettingsFileMost);
+    if (more) {
+        Say(settings, "%s: longer than %d bytes; the rest is not read", kSettingsFileName, kSettingsFileMost);
+        // The line the cap cuts through is part of the rest: read half, "10.0.0.12" would be
+        // taken as 10.0.0.1.
+        while (length > 0 && FileText[length - 1] != '\n' && FileText[length - 1] != '\r') --length;
+    }
     ParseSettings(FileText, length, settings);
     return 1;
 }

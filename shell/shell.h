@@ -8,7 +8,8 @@ void DrawStatusLine(const char *text);
 // A status line that reports a failure: drawn like any other, and where the front-end has
 // a place for errors (the terminal's standard error) written there too. Worker thread.
 void DrawErrorLine(const char *text);
-// Sets the main window's title. Worker thread.
+// Sets the main window's title to `title`, one of the kTitle constants below (kept, not
+// copied). Never waits for the main thread: the latest title wins. Worker thread.
 void SetTitle(const char *title);
 // A modal error box with the bridge's caption and the error icon; holds the calling thread.
 void ShowErrorBox(const char *text);

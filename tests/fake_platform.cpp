@@ -195,7 +195,19 @@ PlatformFile PlatformOpenAppendFile(const char *name, const char **failureText) 
     return fd < 0 ? kNoFile : fd;
 }
 PlatformFile PlatformStandardError(const char **) { return STDERR_FILENO; }
-int PlatformAppendFile(PlatformFile file, const void *data, std::uint32_t size, const char **failureText) {
+PlatformFile PlatformStandardOutput(const char **) { return STDOUT_FILENO; }
+int PlatformAppendFile(PlatformFile file, const void *data, std::uint32_t size, int *dropped,
+                       const char **failureText) {
+    *dropped = 0;
+    if (void (*meanwhile)() = World.whileAppending) {
+        World.whileAppending = nullptr;
+        meanwhile();
+    }
+    if (World.appendsDropped > 0) {
+        --World.appendsDropped;
+        *dropped = 1;
+        return 1;
+    }
     ssize_t put = write(static_cast<int>(file), data, size);
     if (put < 0) *failureText = std::strerror(errno);
     else if (put != static_cast<ssize_t>(size)) *failureText = "short write";

@@ -249,19 +249,94 @@ TEST_F(LogTest, AFailedWriteTurnsTheLogOffAndSaysSoOnce) {
     EXPECT_EQ(TakeLogStop(), nullptr);
 }
 
-// A full log that cannot be set aside must not grow past its bound either.
-TEST_F(LogTest, AFullLogThatCannotBeSetAsideTurnsTheLogOffAndSaysSoOnce) {
-    ASSERT_EQ(mkdir("quelmudp.log.1", 0777), 0);
-    std::ofstream("quelmudp.log.1/inside") << "x";
-    SetLogRotationSize(2 * (kStampLength + 2));
+// A full log that cannot be set aside (another program holds the .1) is written on and set
+// aside as soon as it can be, said once; it still stops at twice its size, so that the disk
+// holds at most three times the rotation size.
+TEST_F(LogTest, AFullLogThatCannotBeSetAsideGoesOnWithinItsBound) {
+    const std::string line[] = {"", std::string(kStamp) + "1\n", std::string(kStamp) + "2\n",
+                                std::string(kStamp) + "3\n", std::string(kStamp) + "4\n",
+                                std::string(kStamp) + "5\n"};
+    const char kCannot[] = "Log quelmudp.log: renaming it to quelmudp.log.1: Is a directory";
+    struct Case {
+        const char *name;
+        bool freedAfterThree;  // the .1 can be replaced once line 3 is written
+        std::string logged;
+        std::string setAside;  // what quelmudp.log.1 then holds
+        int enabled;
+        std::vector<std::string> told;
+    };
+    const Case cases[] = {
+        {"the .1 stays held", false, line[1] + line[2] + line[3] + line[4], "", 0,
+         {std::string(kCannot) + "; writing on in the same file", std::string(kCannot) + "; logging stopped"}},
+        {"the .1 is let go", true, line[4] + line[5], line[1] + line[2] + line[3], 1,
+         {std::string(kCannot) + "; writing on in the same file"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetLog();
+        std::remove("quelmudp.log");
+        std::remove("quelmudp.log.1/inside");
+        std::remove("quelmudp.log.1");
+        ASSERT_EQ(mkdir("quelmudp.log.1", 0777), 0);
+        std::ofstream("quelmudp.log.1/inside") << "x";
+        SetLogRotationSize(2 * (kStampLength + 2));
+        const char *failure = nullptr;
+        ASSERT_EQ(LogOpen("quelmudp.log", &failure), 1);
+        std::vector<std::string> told;
+        for (int i = 1; i <= 5; ++i) {
+            if (i == 4 && c.freedAfterThree) {
+                std::remove("quelmudp.log.1/inside");
+                std::remove("quelmudp.log.1");
+            }
+            LogLine("%d", i);
+            if (const char *notice = TakeLogStop()) told.push_back(notice);
+        }
+        EXPECT_EQ(told, c.told);
+        EXPECT_EQ(LogEnabled(), c.enabled);
+        LogClose();
+        EXPECT_EQ(FileText("quelmudp.log"), c.logged);
+        if (c.freedAfterThree) {
+            EXPECT_EQ(FileText("quelmudp.log.1"), c.setAside);
+        } else {
+            EXPECT_TRUE(Exists("quelmudp.log.1/inside"));
+        }
+    }
+}
+
+// Standard error into a pipe nobody reads takes no line without waiting: the lines are dropped
+// rather than waited for, the player is told once, and the count is written as soon as a line
+// gets through again.
+TEST_F(LogTest, LinesStandardErrorHasNoRoomForAreDroppedAndCounted) {
+    const char *failure = nullptr;
+    int saved = dup(STDERR_FILENO);
+    int capture = open("captured", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    ASSERT_EQ(dup2(capture, STDERR_FILENO), STDERR_FILENO);
+    close(capture);
+    ASSERT_EQ(LogOpen("-", &failure), 1);
+    LogLine("before");
+    World.appendsDropped = 3;
+    std::vector<std::string> told;
+    for (int i = 1; i <= 3; ++i) {
+        LogLine("lost %d", i);
+        if (const char *notice = TakeLogStop()) told.push_back(notice);
+    }
+    LogLine("after");
+    LogClose();
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    EXPECT_EQ(told, std::vector<std::string>{"Log standard error: no room; lines are dropped until it takes them again"});
+    EXPECT_EQ(FileText("captured"), std::string(kStamp) + "before\n" + kStamp +
+                                        "log: 3 lines dropped: standard error had no room\n" + kStamp + "after\n");
+}
+
+// The main thread's closing line comes after the worker was ended, which may be in the middle
+// of its own line: the later line is left out rather than written over the one being written.
+TEST_F(LogTest, ALineAskedForWhileAnotherIsBeingWrittenIsLeftOut) {
     const char *failure = nullptr;
     ASSERT_EQ(LogOpen("quelmudp.log", &failure), 1);
-    for (int i = 1; i <= 5; ++i) LogLine("%d", i);
-    EXPECT_EQ(LogEnabled(), 0);
-    const char *stop = TakeLogStop();
-    ASSERT_NE(stop, nullptr);
-    EXPECT_EQ(std::string(stop), "Log quelmudp.log: renaming it to quelmudp.log.1: Is a directory; logging stopped");
-    EXPECT_EQ(TakeLogStop(), nullptr) << "said once";
-    EXPECT_EQ(FileText("quelmudp.log"), std::string(kStamp) + "1\n" + kStamp + "2\n");
-    EXPECT_TRUE(Exists("quelmudp.log.1/inside"));
+    World.whileAppending = [] { LogLine("closed: the window was closed"); };
+    LogLine("the worker's own line");
+    LogLine("later");
+    LogClose();
+    EXPECT_EQ(FileText("quelmudp.log"), std::string(kStamp) + "the worker's own line\n" + kStamp + "later\n");
 }

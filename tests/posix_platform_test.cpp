@@ -88,6 +88,18 @@ ssize_t SystemReceiveMessage(int fd, msghdr *message, int flags) {
 }
 
 namespace {
+int FullDisk = -1;  // a write to this descriptor fails as on a full disk
+}  // namespace
+
+ssize_t SystemWrite(int fd, const void *data, size_t size) {
+    if (fd == FullDisk) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return write(fd, data, size);
+}
+
+namespace {
 std::uint64_t MonotonicMs() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -282,9 +294,11 @@ TEST_F(LogFileTest, AppendsAtTheEndWhateverElseHappenedToTheFile) {
         const char *failure = nullptr;
         PlatformFile file = PlatformOpenAppendFile("a.log", &failure);
         ASSERT_NE(file, kNoFile);
-        ASSERT_EQ(PlatformAppendFile(file, kAppended, kAppendedLength, &failure), 1);
+        int dropped = 0;
+        ASSERT_EQ(PlatformAppendFile(file, kAppended, kAppendedLength, &dropped, &failure), 1);
         c.meanwhile();
-        ASSERT_EQ(PlatformAppendFile(file, kAppended, kAppendedLength, &failure), 1);
+        ASSERT_EQ(PlatformAppendFile(file, kAppended, kAppendedLength, &dropped, &failure), 1);
+        EXPECT_EQ(dropped, 0);
         EXPECT_EQ(PlatformFileSize(file), std::strlen(c.expected));
         PlatformCloseFile(file);
         EXPECT_EQ(Text("a.log"), c.expected);
@@ -302,12 +316,108 @@ TEST_F(LogFileTest, FailuresComeInTheSystemsWords) {
     EXPECT_STREQ(failure, "Is a directory");
     EXPECT_EQ(PlatformRenameFile("a.log", "a.log.1", &failure), 0);
     EXPECT_STREQ(failure, "Is a directory");
-    PlatformFile full = PlatformOpenAppendFile("/dev/full", &failure);
+    PlatformFile full = PlatformOpenAppendFile("full.log", &failure);
     ASSERT_NE(full, kNoFile);
-    EXPECT_EQ(PlatformAppendFile(full, kAppended, kAppendedLength, &failure), 0);
+    FullDisk = static_cast<int>(full);
+    int dropped = 0;
+    EXPECT_EQ(PlatformAppendFile(full, kAppended, kAppendedLength, &dropped, &failure), 0);
+    FullDisk = -1;
     EXPECT_STREQ(failure, "No space left on device");
     PlatformCloseFile(full);
-    EXPECT_EQ(PlatformStandardError(&failure), STDERR_FILENO);
+}
+
+// Anything but a plain file is refused at once, with what it is: a FIFO or a terminal would
+// hold the worker in open, read or write for ever, and the mailbox would be written into and
+// renamed away. An alarm ends the test program should an open or a read wait.
+TEST_F(LogFileTest, OnlyPlainFilesAreOpenedAndNothingWaits) {
+    ASSERT_EQ(mkfifo("fifo", 0666), 0);
+    ASSERT_EQ(mkdir("folder", 0777), 0);
+    PlatformFile mailbox = PlatformOpenSharedFile("FDE.BIN");
+    ASSERT_NE(mailbox, kNoFile);
+    ASSERT_EQ(symlink("FDE.BIN", "mailbox.log"), 0);
+    // A reader on the FIFO, so that an open for writing does not fail for want of one.
+    int reader = open("fifo", O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    struct Case {
+        const char *name;
+        const char *refusal;  // the words of both the settings' reading and the log's opening
+    };
+    const Case cases[] = {
+        {"fifo", "a pipe (FIFO), not a file"},
+        {"/dev/null", "a device, not a file"},
+        {"/dev/full", "a device, not a file"},
+        {"folder", "Is a directory"},
+        {"FDE.BIN", "the game's mailbox, not a file of its own"},
+        {"mailbox.log", "the game's mailbox, not a file of its own"},
+    };
+    alarm(5);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        char buffer[16];
+        int length = 0, more = 0;
+        const char *failure = nullptr;
+        EXPECT_EQ(PlatformReadSmallFile(c.name, buffer, sizeof buffer, &length, &more, &failure), 0);
+        EXPECT_STREQ(failure, c.refusal);
+        failure = nullptr;
+        PlatformFile file = PlatformOpenAppendFile(c.name, &failure);
+        EXPECT_EQ(file, kNoFile);
+        PlatformCloseFile(file);
+        EXPECT_STREQ(failure, c.refusal);
+    }
+    for (const char *name : {"fifo", "/dev/null", "folder"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(PlatformOpenSharedFile(name), kNoFile) << "no mailbox but a plain file";
+    }
+    alarm(0);
+    close(reader);
+    PlatformCloseFile(mailbox);
+    EXPECT_EQ(Text("FDE.BIN"), "") << "nothing was written into the mailbox";
+}
+
+// Standard error stays the shell's and the game's: behind a plain file it is written as it is
+// (sharing the file's position); behind a pipe the layer writes through a description of its
+// own that never waits, and a full pipe drops the line instead of holding the worker.
+TEST_F(LogFileTest, StandardErrorNeverWaitsAndKeepsItsSharedFlags) {
+    std::fflush(stderr);
+    int saved = dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    const char *failure = nullptr;
+    int dropped = 0;
+
+    int plain = open("captured", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    ASSERT_EQ(dup2(plain, STDERR_FILENO), STDERR_FILENO);
+    close(plain);
+    PlatformFile toPlain = PlatformStandardError(&failure);
+    int appendedToPlain = PlatformAppendFile(toPlain, kAppended, kAppendedLength, &dropped, &failure);
+
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(dup2(ends[1], STDERR_FILENO), STDERR_FILENO);
+    close(ends[1]);
+    int sharedFlags = fcntl(STDERR_FILENO, F_GETFL);
+    PlatformFile toPipe = PlatformStandardError(&failure);
+    int flagsAfterOpening = fcntl(STDERR_FILENO, F_GETFL);
+    alarm(5);
+    int writtenUntilFull = 0;
+    int appended = 1;
+    for (int i = 0; i < 100000 && appended && !dropped; ++i) {
+        appended = PlatformAppendFile(toPipe, kAppended, kAppendedLength, &dropped, &failure);
+        writtenUntilFull += appended && !dropped;
+    }
+    alarm(0);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    if (toPipe != STDERR_FILENO) PlatformCloseFile(toPipe);
+    close(ends[0]);
+
+    EXPECT_EQ(toPlain, STDERR_FILENO);
+    EXPECT_EQ(appendedToPlain, 1);
+    EXPECT_EQ(Text("captured"), kAppended);
+    EXPECT_NE(toPipe, STDERR_FILENO);
+    EXPECT_EQ(appended, 1) << "a full pipe is no failure";
+    EXPECT_EQ(dropped, 1);
+    EXPECT_GT(writtenUntilFull, 100) << "lines went through until the pipe was full";
+    EXPECT_EQ(flagsAfterOpening, sharedFlags) << "the shared description is left blocking";
 }
 
 TEST_F(LogFileTest, RenameReplacesAnOlderFile) {
@@ -395,7 +505,8 @@ TEST_F(LogFileTest, AnEndedWorkerTouchesNoLogFile) {
         {"append",
          [] {
              const char *failure = nullptr;
-             PlatformAppendFile(OpenLog, kAppended, kAppendedLength, &failure);
+             int dropped = 0;
+             PlatformAppendFile(OpenLog, kAppended, kAppendedLength, &dropped, &failure);
          },
          [] { return Text("a.log") == "kept\n"; }},
         {"open",

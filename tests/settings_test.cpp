@@ -2,6 +2,7 @@
 // message for each problem with the rest of the file still counting.
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "settings/settings.h"
@@ -85,6 +86,10 @@ TEST_F(SettingsTest, FilesAndWhatTheyMean) {
          {"quelmudp.ini line 2: \"198.19.1.256\" is not an address or a host name",
           "quelmudp.ini line 2: \"bad host\" is not an address or a host name",
           "quelmudp.ini line 2: \"1.2.3\" is not an address or a host name"}},
+        {"addresses no host has", "[search]\nhosts = 0.0.0.0, 255.255.255.255, 198.19.1.255, 198.19.1.0\n",
+         {"198.19.1.255", "198.19.1.0"}, "",
+         {"quelmudp.ini line 2: \"0.0.0.0\" is not the address of a host",
+          "quelmudp.ini line 2: \"255.255.255.255\" is not the address of a host"}},
         {"a later line replaces an earlier", "[search]\nhosts = a\nhosts = b, c\n", {"b", "c"}, "", {}},
         {"an address with more after its fourth number is no address",
          "[search]\nhosts = 1.2.3.4.5, 198.19.1.1\n",
@@ -183,6 +188,16 @@ TEST_F(SettingsTest, ReadingTheFile) {
     WriteFile(kSettingsFileName, big);
     EXPECT_EQ(ReadSettingsFile(&settings), 1);
     EXPECT_EQ(Hosts(settings), std::vector<std::string>{"a"}) << "what lies past the limit is not read";
+    EXPECT_EQ(Messages(settings),
+              std::vector<std::string>{"quelmudp.ini: longer than 65536 bytes; the rest is not read"});
+
+    // The cap cutting a line: its first part is no line of the file.
+    std::string cut = "[search]\n";
+    cut += std::string(kSettingsFileMost - cut.size() - std::strlen("hosts = 10.0.0.1"), '\n');
+    cut += "hosts = 10.0.0.12\n";
+    WriteFile(kSettingsFileName, cut);
+    EXPECT_EQ(ReadSettingsFile(&settings), 1);
+    EXPECT_EQ(Hosts(settings), std::vector<std::string>{}) << "10.0.0.12 is not read as 10.0.0.1";
     EXPECT_EQ(Messages(settings),
               std::vector<std::string>{"quelmudp.ini: longer than 65536 bytes; the rest is not read"});
 

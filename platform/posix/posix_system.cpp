@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/posix/system_calls.h"
 #include "platform/posix/worker_gate.h"
 
 // --- The worker gate ---------------------------------------------------------------------
@@ -91,9 +92,35 @@ void GateClose() {
 
 // --- Files -------------------------------------------------------------------------------
 
+// The mailbox's identity, so that the log cannot be pointed at it (appending to FDE.BIN would
+// write into the game's blocks, and rotating it would rename the mailbox away).
+static dev_t MailboxDevice;
+static ino_t MailboxInode;
+static int MailboxKnown;
+
+// What a name that is no plain file names, in words for a status line; null for a plain file.
+static const char *KindWords(const struct stat &status) {
+    if (S_ISREG(status.st_mode)) return nullptr;
+    if (S_ISDIR(status.st_mode)) return std::strerror(EISDIR);
+    if (S_ISFIFO(status.st_mode)) return "a pipe (FIFO), not a file";
+    if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) return "a device, not a file";
+    return "not a plain file";
+}
+
 PlatformFile PlatformOpenSharedFile(const char *name) {
-    int fd = open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    return fd < 0 ? kNoFile : fd;
+    // Not waiting for a FIFO's other end; and a FIFO or a device would hold every read of the
+    // worker, so only a plain file is the mailbox.
+    int fd = open(name, O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return kNoFile;
+    struct stat status;
+    if (fstat(fd, &status) != 0 || KindWords(status)) {
+        close(fd);
+        return kNoFile;
+    }
+    MailboxDevice = status.st_dev;
+    MailboxInode = status.st_ino;
+    MailboxKnown = 1;
+    return fd;
 }
 
 void PlatformSeekFile(PlatformFile file, std::uint32_t offset) {
@@ -124,32 +151,71 @@ void PlatformCloseFile(PlatformFile file) {
     GateLeave();
 }
 
+// Why the open file `fd` is no file the bridge reads or logs to, or null when it is one: a
+// plain file, not the mailbox. Anything else could hold the worker for ever (a FIFO nobody
+// writes to or reads from, a terminal) or is no place for lines at all.
+static const char *NotAPlainFile(int fd) {
+    struct stat status;
+    if (fstat(fd, &status) != 0) return std::strerror(errno);
+    if (const char *kind = KindWords(status)) return kind;
+    if (MailboxKnown && status.st_dev == MailboxDevice && status.st_ino == MailboxInode)
+        return "the game's mailbox, not a file of its own";
+    return nullptr;
+}
+
+// Opens `name` without waiting: O_NONBLOCK keeps open() from waiting for a FIFO's other end,
+// and what is not a plain file is closed again at once. kNoFile with `failureText` (static
+// storage, or the C library's) saying why: a FIFO with no reader fails to open for writing,
+// and is named as what it is rather than by the C library's words for that.
+static int OpenPlainFile(const char *name, int flags, const char **failureText) {
+    int fd = open(name, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        int error = errno;
+        struct stat status;
+        const char *kind = error != ENOENT && stat(name, &status) == 0 ? KindWords(status) : nullptr;
+        *failureText = kind ? kind : std::strerror(error);
+        errno = error;
+        return -1;
+    }
+    if (const char *why = NotAPlainFile(fd)) {
+        close(fd);
+        *failureText = why;
+        errno = 0;  // the name is there: no ENOENT left over from before
+        return -1;
+    }
+    return fd;
+}
+
 int PlatformReadSmallFile(const char *name, char *buffer, int capacity, int *length, int *more,
                           const char **failureText) {
     static char reason[256];
     *length = 0;
     *more = 0;
+    const char *why = nullptr;
     GateEnter();
-    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    int fd = OpenPlainFile(name, O_RDONLY, &why);
+    int error = fd < 0 ? errno : 0;
     int ok = fd >= 0;
     if (ok) {
         while (*length < capacity) {
             ssize_t got = read(fd, buffer + *length, static_cast<std::size_t>(capacity - *length));
             if (got < 0 && errno == EINTR) continue;
-            if (got < 0) ok = 0;
+            if (got < 0) {
+                why = std::strerror(errno);
+                ok = 0;
+            }
             if (got <= 0) break;
             *length += static_cast<int>(got);
         }
         char extra;
         if (ok && *length == capacity) *more = read(fd, &extra, 1) == 1;
+        close(fd);
     }
-    int error = errno;
-    if (fd >= 0) close(fd);
     GateLeave();
     if (!ok) {
         *failureText = nullptr;
         if (fd >= 0 || error != ENOENT) {
-            std::snprintf(reason, sizeof reason, "%s", std::strerror(error));
+            std::snprintf(reason, sizeof reason, "%s", why);
             *failureText = reason;
         }
     }
@@ -160,24 +226,51 @@ int PlatformReadSmallFile(const char *name, char *buffer, int capacity, int *len
 
 PlatformFile PlatformOpenAppendFile(const char *name, const char **failureText) {
     GateEnter();
-    int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    int error = errno;
+    int fd = OpenPlainFile(name, O_WRONLY | O_APPEND | O_CREAT, failureText);
     GateLeave();
-    if (fd >= 0) return fd;
-    *failureText = std::strerror(error);
-    return kNoFile;
+    return fd < 0 ? kNoFile : fd;
 }
 
-PlatformFile PlatformStandardError(const char **) { return STDERR_FILENO; }
+// Standard error is shared with the shell and the game, so its own flags are left alone: a
+// pipe or a terminal behind it is opened anew through /proc, giving a description of the
+// bridge's own that can be non-blocking. A plain file is written as it is (a write there does
+// not wait on a reader, and a new description would not share the file's position). Where the
+// reopening fails (a socket) writes are still made only after a poll finds room.
+static int OwnOutput(int fd) {
+    struct stat status;
+    if (fstat(fd, &status) != 0 || S_ISREG(status.st_mode)) return fd;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    // O_NOCTTY: a bridge in a session of its own must not take the terminal as its own.
+    int own = open(path, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    return own >= 0 ? own : fd;
+}
 
-int PlatformAppendFile(PlatformFile file, const void *data, std::uint32_t size, const char **failureText) {
+PlatformFile PlatformStandardError(const char **) { return OwnOutput(STDERR_FILENO); }
+
+PlatformFile PlatformStandardOutput(const char **) { return OwnOutput(STDOUT_FILENO); }
+
+int PlatformAppendFile(PlatformFile file, const void *data, std::uint32_t size, int *dropped,
+                       const char **failureText) {
     const char *rest = static_cast<const char *>(data);
+    int fd = static_cast<int>(file);
     int ok = 1;
+    *dropped = 0;
     GateEnter();
     // A short write happens when the disk fills up mid-line; writing the rest either finishes
-    // the line or fails with the reason.
+    // the line or fails with the reason. A pipe or terminal with no room takes nothing more,
+    // and the rest is dropped rather than waited for.
     while (size > 0) {
-        ssize_t put = write(static_cast<int>(file), rest, size);
+        pollfd room = {fd, POLLOUT, 0};
+        if (SystemPollNow(&room, 1) == 0) {
+            *dropped = 1;
+            break;
+        }
+        ssize_t put = SystemWrite(fd, rest, size);
+        if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            *dropped = 1;
+            break;
+        }
         if (put <= 0) {
             *failureText = put < 0 ? std::strerror(errno) : "nothing was written";
             ok = 0;

@@ -13,10 +13,22 @@ static_assert(sizeof(PlatformFile) == sizeof(HANDLE));
 
 static HANDLE FileHandle(PlatformFile file) { return reinterpret_cast<HANDLE>(file); }
 
+// The mailbox's identity, so that the log cannot be pointed at it (appending to FDE.BIN would
+// write into the game's blocks, and rotating it would rename the mailbox away).
+static BY_HANDLE_FILE_INFORMATION MailboxIdentity;
+static int MailboxKnown;
+
 PlatformFile PlatformOpenSharedFile(const char *name) {
     HANDLE file = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
-    return file == INVALID_HANDLE_VALUE ? kNoFile : reinterpret_cast<PlatformFile>(file);
+    if (file == INVALID_HANDLE_VALUE) return kNoFile;
+    // A pipe or a device would hold every read of the worker: only a file on a disk is the mailbox.
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        CloseHandle(file);
+        return kNoFile;
+    }
+    MailboxKnown = GetFileInformationByHandle(file, &MailboxIdentity) != 0;
+    return reinterpret_cast<PlatformFile>(file);
 }
 
 void PlatformSeekFile(PlatformFile file, std::uint32_t offset) {
@@ -61,6 +73,22 @@ static const char *SystemErrorText(DWORD error, char *text, DWORD size) {
     return text;
 }
 
+// Why the open `file` is no file the bridge reads or logs to, or null when it is one: a file on
+// a disk, not the mailbox. A pipe or a device could hold the worker for ever in a read or a
+// write, and is no place for lines at all.
+static const char *NotAPlainFile(HANDLE file) {
+    DWORD type = GetFileType(file);
+    if (type == FILE_TYPE_PIPE) return "a pipe, not a file";
+    if (type != FILE_TYPE_DISK) return "a device, not a file";
+    BY_HANDLE_FILE_INFORMATION identity;
+    if (MailboxKnown && GetFileInformationByHandle(file, &identity) &&
+        identity.dwVolumeSerialNumber == MailboxIdentity.dwVolumeSerialNumber &&
+        identity.nFileIndexHigh == MailboxIdentity.nFileIndexHigh &&
+        identity.nFileIndexLow == MailboxIdentity.nFileIndexLow)
+        return "the game's mailbox, not a file of its own";
+    return nullptr;
+}
+
 int PlatformReadSmallFile(const char *name, char *buffer, int capacity, int *length, int *more,
                           const char **failureText) {
     *length = 0;
@@ -71,6 +99,11 @@ int PlatformReadSmallFile(const char *name, char *buffer, int capacity, int *len
         DWORD error = GetLastError();
         bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
         *failureText = missing ? nullptr : SystemErrorText(error, FileFailure, sizeof FileFailure);
+        return 0;
+    }
+    if (const char *why = NotAPlainFile(file)) {
+        CloseHandle(file);
+        *failureText = why;
         return 0;
     }
     int ok = 1;
@@ -98,9 +131,16 @@ int PlatformReadSmallFile(const char *name, char *buffer, int capacity, int *len
 PlatformFile PlatformOpenAppendFile(const char *name, const char **failureText) {
     HANDLE file = CreateFileA(name, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, NULL);
-    if (file != INVALID_HANDLE_VALUE) return reinterpret_cast<PlatformFile>(file);
-    *failureText = SystemErrorText(GetLastError(), FileFailure, sizeof FileFailure);
-    return kNoFile;
+    if (file == INVALID_HANDLE_VALUE) {
+        *failureText = SystemErrorText(GetLastError(), FileFailure, sizeof FileFailure);
+        return kNoFile;
+    }
+    if (const char *why = NotAPlainFile(file)) {
+        CloseHandle(file);
+        *failureText = why;
+        return kNoFile;
+    }
+    return reinterpret_cast<PlatformFile>(file);
 }
 
 // A program with a window is started without a console, and has no standard error to write to.
@@ -109,8 +149,13 @@ PlatformFile PlatformStandardError(const char **failureText) {
     return kNoFile;
 }
 
-int PlatformAppendFile(PlatformFile file, const void *data, std::uint32_t size, const char **failureText) {
+PlatformFile PlatformStandardOutput(const char **failureText) { return PlatformStandardError(failureText); }
+
+// Only files on a disk are opened for appending, so nothing is ever dropped here.
+int PlatformAppendFile(PlatformFile file, const void *data, std::uint32_t size, int *dropped,
+                       const char **failureText) {
     const char *rest = static_cast<const char *>(data);
+    *dropped = 0;
     while (size > 0) {
         DWORD put = 0;
         if (!WriteFile(FileHandle(file), rest, size, &put, NULL)) {

@@ -1,6 +1,7 @@
 // shell/win32/main_window.cpp: the Windows front-end: the panel window, its status lines and title, and WinMain.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,6 +27,14 @@ static HBITMAP PanelBitmap;  // the status lines are drawn into it; painting onl
 static int StatusLineY = kFirstStatusLineY;
 // Keeps the worker's drawing into PanelBitmap and the main thread's painting from it apart.
 static CRITICAL_SECTION PanelLock;
+// Titles are handed to the main thread rather than set from the worker: SetWindowText from
+// another thread waits for the window's next turn, and the worker answers a search or a ping
+// (each sets a title) in the game's frame time. The latest title wins; one message is posted
+// for however many come before the window takes it.
+constexpr UINT kTitleMessage = WM_APP + 1;
+static std::atomic<const char *> WantedTitle{kTitleIdle};
+static std::atomic<int> TitlePosted;
+static const char *ShownTitle = kTitleIdle;  // main thread only
 
 static LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
@@ -34,6 +43,16 @@ static LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wParam, LP
     case WM_DESTROY:
         PostQuitMessage(0);
         return 0;
+    case kTitleMessage: {
+        // Cleared before the title is read, so that a title asked for from here on posts anew.
+        TitlePosted.store(0);
+        const char *title = WantedTitle.load();
+        if (std::strcmp(title, ShownTitle) != 0) {
+            SetWindowTextA(window, title);
+            ShownTitle = title;
+        }
+        return 0;
+    }
     case WM_PAINT: {
         EnterCriticalSection(&PanelLock);
         PAINTSTRUCT paint;
@@ -173,7 +192,10 @@ void DrawStatusLine(const char *text) {
 // The panel is the one place the window has for words: an error line is a status line there.
 void DrawErrorLine(const char *text) { DrawStatusLine(text); }
 
-void SetTitle(const char *title) { SetWindowTextA(MainWindow, title); }
+void SetTitle(const char *title) {
+    WantedTitle.store(title);
+    if (TitlePosted.exchange(1) == 0 && !PostMessageA(MainWindow, kTitleMessage, 0, 0)) TitlePosted.store(0);
+}
 
 void ShowErrorBox(const char *text) { MessageBoxA(NULL, text, kErrorCaption, MB_ICONERROR); }
 

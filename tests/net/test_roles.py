@@ -160,5 +160,34 @@ class Roles(unittest.TestCase):
         self.assertEqual(client.titles(), [T, T + " [Search]", T + " [Client]"])
 
 
+@unittest.skipIf(lab.need_root(), lab.need_root())
+class TitleLines(unittest.TestCase):
+    def tearDown(self):
+        lab.cleanup()
+
+    def test_a_flood_of_answers_writes_a_bounded_number_of_title_lines_and_the_latest_title_shows(self):
+        segment = lab.Segment("198.18.44")
+        server_host, stranger = lab.Host(), lab.Host()
+        server_address = server_host.attach(segment, 1)
+        stranger.attach(segment, 2)
+        server = lab.Bridge(server_host, game=False)
+        lab.start_all([server])
+        stop = lab.serve(server)
+        try:
+            before = len(server.titles())
+            began = time.monotonic()
+            # Each search and each ping answered sets a title: [Reply], then [Reply Ping].
+            for kind in (2, 8):
+                lab.udp_send(stranger, server_address, bytes([kind, 0]), count=300)
+            time.sleep(2.5)
+            seconds = time.monotonic() - began
+            written = server.titles()[before:]
+            self.assertLessEqual(len(written), 20 + seconds + 2, "a burst, then one a second")
+            self.assertEqual(written[-1], T + " [Reply Ping]", "the latest title wins")
+            self.assertIn("titles not shown)", server.output())
+        finally:
+            stop()
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -2,13 +2,15 @@
 still plays; quelmctl settings says the same; and the search list finds a server that no
 broadcast reaches, by its address or by a name, on both builds. Every host is in network
 namespaces the test makes."""
+import fcntl
 import os
 import re
 import subprocess
+import time
 import unittest
 
 import lab
-from protocol.wire import CMD_SEARCH, EVT_FOUND
+from protocol.wire import CMD_QUIT, CMD_SEARCH, EVT_FOUND
 
 QUELMCTL = os.path.join(lab.BUILD, "tools", "quelmctl")
 
@@ -87,6 +89,91 @@ class BadSettingsFiles(unittest.TestCase):
         lab.wait_for(lambda: len(bridge.status_lines()) >= len(expected), 5)
         self.assertEqual(bridge.status_lines(), expected)
         self.assertIsNone(bridge.process.poll(), "the bridge stays open until it is closed")
+
+
+class BridgeIntoAFullPipe(lab.Bridge):
+    """A bridge whose standard error is a pipe that is full and that nobody reads: what a
+    stalled pager or a stopped log collector behind `file = -` leaves."""
+
+    def start(self):
+        reader, writer = os.pipe()
+        flags = fcntl.fcntl(writer, fcntl.F_GETFL)
+        fcntl.fcntl(writer, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+        try:
+            while True:
+                os.write(writer, b"x" * 4096)
+        except BlockingIOError:
+            pass
+        # The bridge inherits the pipe as a stalled reader leaves it: full, and blocking.
+        fcntl.fcntl(writer, fcntl.F_SETFL, flags)
+        self.unread = reader
+        with open(self.stdout_path, "wb") as out:
+            self.process = lab.start(self.command(), self.host, cwd=self.directory, stdout=out, stderr=writer,
+                                     stdin=subprocess.DEVNULL)
+        os.close(writer)
+        return self
+
+    def errors(self):
+        return "(standard error is the unread pipe)"
+
+
+@unittest.skipIf(lab.need_root(), lab.need_root())
+class HostileFiles(unittest.TestCase):
+    """The settings file and the log are plain files: a FIFO, the mailbox, or standard error
+    into a pipe nobody reads each get one line, and the bridge plays and quits as ever."""
+
+    def tearDown(self):
+        lab.cleanup()
+
+    def test_each_says_its_line_plays_and_quits_at_once(self):
+        def fifo_settings(bridge):
+            os.mkfifo(os.path.join(bridge.directory, "quelmudp.ini"))
+
+        def fifo_log(bridge):
+            os.mkfifo(os.path.join(bridge.directory, "fifo.log"))
+            write_settings(bridge, "[log]\nfile = fifo.log\n")
+
+        # (case, how the directory is made, the bridge's class, the line it must say)
+        cases = [
+            ("a FIFO as the settings file", fifo_settings, lab.Bridge,
+             r"quelmudp\.ini: cannot be read: a pipe \(FIFO\), not a file"),
+            ("a FIFO as the log", fifo_log, lab.Bridge, r"quelmudp\.ini: log fifo\.log: a pipe \(FIFO\), not a file"),
+            ("the mailbox as the log", lambda bridge: write_settings(bridge, "[log]\nfile = FDE.BIN\n"), lab.Bridge,
+             r"quelmudp\.ini: log FDE\.BIN: the game's mailbox, not a file of its own"),
+            ("standard error into a full pipe nobody reads", lambda bridge: write_settings(bridge, "[log]\nfile = -\n"),
+             BridgeIntoAFullPipe, r"Log standard error: no room; lines are dropped until it takes them again"),
+        ]
+        segment = lab.Segment("198.18.121")
+        server_host = lab.Host()
+        server_address = server_host.attach(segment, 2)
+        server = lab.Bridge(server_host, game=False)
+        clients = []
+        for i, (_, prepare, kind, _) in enumerate(cases):
+            host = lab.Host()
+            host.attach(segment, 10 + i)
+            client = kind(host, game=False)
+            prepare(client)
+            clients.append(client)
+        lab.start_all([server] + clients)
+        stop = lab.serve(server)
+        try:
+            for slot, ((name, _, _, pattern), client) in enumerate(zip(cases, clients)):
+                with self.subTest(name):
+                    lines = client.status_lines()
+                    said = [line for line in lines if re.fullmatch(pattern, line)]
+                    self.assertEqual(len(said), 1, "\n".join(lines))
+                    lab.play(self, client, server, server_address, slot)
+                    command = client.mailbox.command_block()
+                    client.mailbox.seq = command[0] if command else 0
+                    began = time.monotonic()
+                    client.mailbox.command(CMD_QUIT)
+                    self.assertEqual(client.wait(timeout=5), 0, client.output())
+                    self.assertLess(time.monotonic() - began, 2.0, "quit at once")
+            self.assertEqual(os.path.getsize(os.path.join(clients[2].directory, "FDE.BIN")),
+                             os.path.getsize(os.path.join(server.directory, "FDE.BIN")),
+                             "the mailbox used as the log holds nothing but the mailbox")
+        finally:
+            stop()
 
 
 class ServerBehindRouter:
