@@ -50,16 +50,16 @@ TEST_F(RolesTest, ReceiversAcceptExactlyTheirDatagrams) {
         {"39 bytes from server", 39, 1, kServer, false, false, false, false, '-'},
         {"40 bytes from server", 40, 1, kServer, false, false, false, true, '-'},
         {"41 bytes from server", 41, 1, kServer, false, false, true, true, '-'},
-        {"41 bytes from a stranger", 41, 1, kStranger, false, false, true, false, '-'},
+        {"41 bytes from a stranger", 41, 1, kStranger, false, false, false, false, '-'},
         {"63 bytes", 63, 1, kServer, false, false, true, true, '-'},
         {"64 bytes from a peer", 64, 1, kServer, false, false, true, true, 'F'},
-        {"64 bytes from a stranger", 64, 1, kStranger, false, false, true, false, '-'},
+        {"64 bytes from a stranger", 64, 1, kStranger, false, false, false, false, '-'},
         {"65 bytes", 65, 1, kServer, false, false, true, true, '-'},
         {"4092 bytes", 4092, 1, kServer, false, false, true, true, '-'},
         {"4093 bytes does not fit the event", 4093, 1, kServer, false, false, true, false, '-'},
         {"4097 bytes is a failed read", 4097, 1, kServer, false, false, false, false, '-'},
         {"connect request from 0.0.0.0", 2, PKT_CONNECT, 0, false, false, false, false, '-'},
-        {"64 bytes from 0.0.0.0", 64, 1, 0, false, false, true, false, '-'},
+        {"64 bytes from 0.0.0.0", 64, 1, 0, false, false, false, false, '-'},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,6 +151,8 @@ TEST_F(RolesTest, PeerTableStatesAndEdges) {
     StartWith({kLocal, Ip(198, 18, 1, 1)});
     World.now = 1000;
     for (int i = 0; i < 9; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), {PKT_CONNECT, 0});
+    // Each plays at once: its first frame makes it a peer that frames stream to.
+    for (int i = 0; i < 9; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), ClientFrame(3, 9));
     ServerReceive();
     EXPECT_EQ(World.titles, std::vector<std::string>(8, kTitleAccepted));
     EXPECT_EQ(FindPeer(Ip(198, 18, 0, 18)), -1) << "the ninth is refused";
@@ -199,6 +201,7 @@ TEST_F(RolesTest, PeerAgeAcrossTheClockWrap) {
     StartWith({kLocal});
     World.now = 0xFFFFFF00u;
     Deliver(0, kServer, {PKT_CONNECT, 0});
+    Deliver(0, kServer, ClientFrame(1, 9));
     ServerReceive();
     WriteCommand(1, CMD_SERVER_FRAME, ServerFrameCommand(40));
     ReadCommandBlock();
@@ -244,9 +247,9 @@ TEST_F(RolesTest, SlotTableStoresFramesOfPeersOnly) {
     EXPECT_EQ(PeerTable[0].lastHeard, 700u) << "a frame for no slot does not keep its sender alive";
 }
 
-TEST_F(RolesTest, ServerReceiveTakesTwentyFromEachSocket) {
+TEST_F(RolesTest, ServerReceiveTakesItsBoundFromEachSocket) {
     StartWith({kLocal});
-    for (int i = 0; i < 25; ++i) Deliver(0, kStranger, {3, 0});
+    for (int i = 0; i < kServerReceivePasses + 5; ++i) Deliver(0, kStranger, {3, 0});
     ServerReceive();
     EXPECT_EQ(Waiting(0), 5u);
 }
@@ -436,11 +439,11 @@ TEST_F(RolesTest, ConnectRecordsTheSenderAndStopsAtTheFirstFailedSend) {
     StartWith({kLocal, Ip(198, 18, 1, 1)});
     WriteCommand(1, CMD_CONNECT, Address(kServer));
     ReadCommandBlock();
-    Pending = {Ip(198, 18, 1, 2), Bytes(41, 1)};
+    Pending = {kServer, Bytes(41, 1)};
     At(World.now + 20, [] { Deliver(1, Pending.peer, Pending.bytes); });
     ConnectServer();
     EXPECT_EQ(ServerLink.adapter, 1);
-    EXPECT_EQ(ServerLink.address, Ip(198, 18, 1, 2));
+    EXPECT_EQ(ServerLink.address, kServer);
     EXPECT_EQ(World.titles, (std::vector<std::string>{kTitleConnecting, kTitleConnected}));
     EXPECT_EQ(World.sent.size(), 2u) << "one connect request through each adapter";
 
@@ -450,7 +453,7 @@ TEST_F(RolesTest, ConnectRecordsTheSenderAndStopsAtTheFirstFailedSend) {
     ConnectServer();
     EXPECT_EQ(World.now, before) << "no wait after a failed send";
     EXPECT_EQ(World.titles, std::vector<std::string>{kTitleConnecting});
-    EXPECT_EQ(ServerLink.address, Ip(198, 18, 1, 2));
+    EXPECT_EQ(ServerLink.address, kServer);
     EXPECT_EQ(FileEvent().seq, 1);
 }
 
@@ -529,6 +532,8 @@ TEST_F(RolesTest, PeersKeepTheirCountsAndSilenceWithTheLogOff) {
     MailboxTick();  // serving begins, with what waited before drained
     Deliver(0, a, {PKT_CONNECT, 0});
     Deliver(0, b, {PKT_CONNECT, 0});
+    Deliver(0, a, ClientFrame(1, 7));
+    Deliver(0, b, ClientFrame(2, 7));
     struct Step {
         const char *what;
         std::uint32_t wait;        // milliseconds before the tick
@@ -536,11 +541,11 @@ TEST_F(RolesTest, PeersKeepTheirCountsAndSilenceWithTheLogOff) {
         std::uint32_t aSent, aTaken, aSilent, bSent, bTaken, bSilent;
     };
     const Step steps[] = {
-        {"both accepted, after a send to no one", 0, 0, 0, 0, 0, 0, 0, 0},
-        {"a frame to each, a's taken", 0, a, 1, 1, 0, 1, 0, 0},
-        {"both still live at the window's edge", kPeerLiveMs - 100, a, 2, 2, 0, 2, 0, 0},
-        {"b silent: nothing goes to it", 200, 0, 3, 2, 0, 2, 0, 1},
-        {"b heard again by its frame", 0, b, 4, 2, 0, 2, 1, 0},
+        {"both accepted with a frame each, after a send to no one", 0, 0, 0, 1, 0, 0, 1, 0},
+        {"a frame to each, a's taken", 0, a, 1, 2, 0, 1, 1, 0},
+        {"both still live at the window's edge", kPeerLiveMs - 100, a, 2, 3, 0, 2, 1, 0},
+        {"b silent: nothing goes to it", 200, 0, 3, 3, 0, 2, 1, 1},
+        {"b heard again by its frame", 0, b, 4, 3, 0, 2, 2, 0},
     };
     for (const Step &step : steps) {
         SCOPED_TRACE(step.what);
