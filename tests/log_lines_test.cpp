@@ -228,3 +228,33 @@ TEST_F(LogLinesTest, RefusedJoinsAreToldOncePerMinuteWithTheirCount) {
         EXPECT_EQ(counts, step.counts);
     }
 }
+
+// Two addresses asking in turn, 10 000 times over ten minutes, while all entries are taken: the
+// log gets a handful of lines a minute, and what it held before the flood stays in the file.
+TEST_F(LogLinesTest, AFloodOfRefusedJoinsWritesAHandfulOfLinesAMinute) {
+    StartWith({kLocal});
+    OpenLog();
+    LogLine("before the flood");
+    WriteCommand(1, CMD_SERVER_FRAME, ServerFrames(64));
+    MailboxTick();
+    for (int i = 0; i < 8; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), {PKT_CONNECT, 0});
+    std::uint16_t seq = 2;
+    const std::uint32_t start = World.now;
+    for (int join = 0; join < 10000; ++join) {
+        // The peers keep playing; a join every 60 ms, one tick of 12 ms each.
+        if (join % 5 == 0)
+            for (int i = 0; i < 8; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), ClientFrame(1, 7));
+        Deliver(0, Ip(198, 18, 0, join % 2 ? 18 : 19), {PKT_CONNECT, 0});
+        WriteCommand(seq++, CMD_SERVER_FRAME, ServerFrames(64));
+        MailboxTick();
+        World.now += 48;
+    }
+    const std::uint32_t minutes = (World.now - start) / 60000;
+    ASSERT_EQ(minutes, 10u);
+    std::vector<std::string> texts = LogTexts();
+    EXPECT_EQ(texts.front(), "before the flood");
+    int refusals = 0;
+    for (const std::string &line : texts) refusals += line.find("refused") != std::string::npos;
+    EXPECT_LE(refusals, 2 * static_cast<int>(minutes) + 2);
+    EXPECT_LE(texts.size(), 4 * minutes + 20) << "a handful a minute, beside the peers' own lines";
+}
