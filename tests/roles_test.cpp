@@ -797,20 +797,27 @@ TEST_F(StrangersTest, RepeatedJoinsDoNotKeepAnUnconfirmedEntry) {
     StartWith({kLocal});
     std::uint16_t seq = 1;
     ServeTick(seq++, 64);
-    const std::uint32_t start = World.now;
     Deliver(0, kStranger, {PKT_CONNECT, 0});
     ServeTick(seq++, 64);
-    while (World.now - start <= kUnconfirmedKeptMs) {
-        World.now += 100;
+    const std::uint32_t joinedAt = PeerTable[0].joinedAt;
+    std::size_t answers = 0, joins = 0;
+    // A join every 100 ms or so until just before its time is up: each is answered, none
+    // extends it.
+    while (World.now + 100 < joinedAt + kUnconfirmedKeptMs) {
+        World.now += 100 - 2 * kTickSleepMs;
         Deliver(0, kStranger, {PKT_CONNECT, 0});
+        ++joins;
+        std::size_t before = World.sent.size();
         ServeTick(seq++, 64);
-        if (World.now - start <= kUnconfirmedKeptMs) {
-            ASSERT_EQ(FindPeer(kStranger), 0) << World.now - start;
-        }
+        ServeTick(seq++, 64);
+        answers += World.sent.size() - before;
+        ASSERT_EQ(FindPeer(kStranger), 0) << World.now - joinedAt;
     }
-    // Freed at the first send past its time, then taken again by the join read just after it.
-    EXPECT_EQ(FindPeer(kStranger), 0);
-    EXPECT_EQ(PeerTable[0].joinedAt, World.now) << "a new entry, not the old one kept";
+    EXPECT_EQ(answers, joins + 1) << "the first join's answer goes with the loop's first tick";
+    EXPECT_GE(joins, 25u);
+    World.now = joinedAt + kUnconfirmedKeptMs + 1;
+    ServeTick(seq++, 64);
+    EXPECT_EQ(FindPeer(kStranger), -1) << "freed at its first join's time";
 }
 
 // Under a flood of joins from forged addresses, each a new one, a real client asks to join once
