@@ -27,13 +27,10 @@ constexpr std::uint32_t kUnconfirmedKeptMs = 3000;
 // this; a younger one keeps it, so that a client that joined a moment ago has its round trip to
 // confirm before a flood of joins can push it out.
 constexpr std::uint32_t kUnconfirmedGraceMs = 1500;
-// A join from an address refused within the last 2 to 4 s has asked again, as a client's game
-// does after a connect without answer, while a flood of forged joins mostly names each address
-// once: such a join may take the place of an unconfirmed entry that asked only once, in its grace
-// or not. Remembered as bits of a hash of the address, so a flood cannot push the asker out:
-// 2^15 bits keep the share of forged joins that pass for askers small up to about 1 000 a second.
-constexpr std::uint32_t kRefusedMemoryMs = 2000;
-constexpr int kRefusedBits = 1 << 15;
+// A join from an address refused a moment ago has asked again, as a client's game does after a
+// connect without answer, while a flood of forged joins mostly names each address once: such a
+// join may take the place of an unconfirmed entry that asked only once, in its grace or not
+// (roles/traffic.h keeps the refused addresses).
 // What all unconfirmed peers together may be sent in a second: eight answers of the longest
 // frame. A forged join costs its victim at most one frame, and all of them this much a second.
 constexpr std::uint32_t kUnconfirmedBudgetBytes = 8 * kPayloadSize;
@@ -75,8 +72,6 @@ struct ServingRecord {
     std::uint32_t answersHeld; // searches and pings not answered: their source's count was spent
     std::uint32_t budgetOpenedAt;  // milliseconds, the start of the unconfirmed peers' second
     std::uint32_t budgetSpent;     // bytes sent to unconfirmed peers in that second
-    std::uint32_t refusedSince;    // milliseconds, when the newer of the refused addresses' two
-                                   // sets of bits was begun
 };
 
 // A server quiet this long is a silent one to its client.

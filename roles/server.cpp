@@ -26,12 +26,10 @@ static LogRepeat HeldAnswers = {"server: searches and pings unanswered", 1, 0, 0
 static LogRepeat *const RepeatKinds[] = {&Refusals, &Accepts, &Frees, &HeldAnswers};
 
 // The serving's traffic line's window, the sources its answers went to, and the addresses it
-// refused lately: two sets of bits, the newer written, both read, the older cleared for reuse.
+// refused lately.
 static TrafficWindow Traffic;
 static AnswerSource AnswerSources[kAnswerSources];
-constexpr int kRefusedWordBits = 32;
-static std::uint32_t RefusedBits[2][kRefusedBits / kRefusedWordBits];
-static int RefusedNewer;  // which of the two sets is written
+static RefusedJoins Refused;
 
 static std::uint32_t AgeOf(const PeerEntry &peer) { return PlatformMilliseconds() - peer.lastHeard; }
 
@@ -163,34 +161,6 @@ void ReplyPing(int adapter, std::uint32_t address) {
     SendReply(adapter, PKT_PING, address);
 }
 
-// The bit that stands for `address` among the refused: a multiplicative hash, its top bits.
-static std::uint32_t RefusedBit(std::uint32_t address) {
-    constexpr std::uint32_t kGoldenRatio = 0x9E3779B1u;
-    constexpr int kShift = 32 - 15;
-    static_assert(kRefusedBits == 1 << (32 - kShift));
-    return (address * kGoldenRatio) >> kShift;
-}
-
-// Begins a new set of bits once the newer one is kRefusedMemoryMs old: the older set's
-// addresses are forgotten.
-static void AgeRefused(std::uint32_t now) {
-    if (!WaitPassed(Totals.refusedSince, kRefusedMemoryMs, now)) return;
-    Totals.refusedSince = now;
-    RefusedNewer ^= 1;
-    for (std::uint32_t &word : RefusedBits[RefusedNewer]) word = 0;
-}
-
-static void RememberRefused(std::uint32_t address) {
-    std::uint32_t bit = RefusedBit(address);
-    RefusedBits[RefusedNewer][bit / kRefusedWordBits] |= 1u << (bit % kRefusedWordBits);
-}
-
-static int RefusedLately(std::uint32_t address) {
-    std::uint32_t bit = RefusedBit(address);
-    std::uint32_t mask = 1u << (bit % kRefusedWordBits);
-    return ((RefusedBits[0][bit / kRefusedWordBits] | RefusedBits[1][bit / kRefusedWordBits]) & mask) != 0;
-}
-
 // Whether unconfirmed `peer` gives way to a join that did or did not ask again.
 static int GivesWay(const PeerEntry &peer, int askedAgain, std::uint32_t now) {
     if (peer.confirmed) return 0;
@@ -228,12 +198,11 @@ void AcceptPeer(int adapter, std::uint32_t address) {
         if (peer.confirmed) MarkLive(known, 1);
         return;
     }
-    AgeRefused(now);
-    int askedAgain = RefusedLately(address);
+    int askedAgain = RefusedLately(Refused, address, now);
     int i = EntryForJoin(askedAgain, now);
     if (i < 0) {
         ++Totals.refusals;
-        RememberRefused(address);
+        RememberRefused(&Refused, address, now);
         LogRepeated(&Refusals, "server: peer %s refused: all %d entries are taken", DottedAddress(address).text,
                     kMaxPeers);
         return;
@@ -289,9 +258,7 @@ void ResetServer() {
     for (PeerEntry &peer : Peers) peer = PeerEntry{};
     for (SlotEntry &slot : Slots) slot = SlotEntry{};
     for (AnswerSource &source : AnswerSources) source = AnswerSource{};
-    for (auto &set : RefusedBits)
-        for (std::uint32_t &word : set) word = 0;
-    RefusedNewer = 0;
+    Refused = RefusedJoins{};
     Totals = ServingRecord{};
     Traffic = TrafficWindow{};
     for (LogRepeat *kind : RepeatKinds) LogRepeatReset(kind);

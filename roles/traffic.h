@@ -81,3 +81,49 @@ inline int TakeAnswer(AnswerSource (&sources)[kAnswerSources], std::uint32_t add
     *spare = AnswerSource{address, now, 1};
     return 1;
 }
+
+// --- Joins refused lately ------------------------------------------------------------------------
+// Remembered as one bit for a hash of each address, so that a flood of forged joins cannot push
+// a real client's address out: with 2^15 bits, a flood of 1 000 forged addresses a second sets
+// an eighth of them at most, and only that share of its joins passes for asking again. Two sets,
+// each begun kRefusedMemoryMs or more after the other: the newer is written, both are read, so
+// an address is remembered for 2 s at least, past a game's next connect, and 6 s at most.
+constexpr int kRefusedBitsLog2 = 15;
+constexpr int kRefusedWords = (1 << kRefusedBitsLog2) / 32;
+constexpr std::uint32_t kRefusedMemoryMs = 2000;
+
+struct RefusedJoins {
+    std::uint32_t newerSince;  // milliseconds, when the newer set was begun
+    std::int32_t newer;        // which of the two sets is written
+    std::uint32_t bits[2][kRefusedWords];
+};
+
+// The bit of `address`: the top bits of a multiplicative (Fibonacci) hash.
+inline std::uint32_t RefusedBit(std::uint32_t address) {
+    return (address * 0x9E3779B1u) >> (32 - kRefusedBitsLog2);
+}
+
+inline void RememberRefused(RefusedJoins *refused, std::uint32_t address, std::uint32_t now) {
+    if (WaitPassed(refused->newerSince, kRefusedMemoryMs, now)) {
+        // After a pause the newer set is old enough to be forgotten with the older one.
+        if (WaitPassed(refused->newerSince, 2 * kRefusedMemoryMs, now))
+            for (std::uint32_t &word : refused->bits[refused->newer]) word = 0;
+        refused->newerSince = now;
+        refused->newer ^= 1;
+        for (std::uint32_t &word : refused->bits[refused->newer]) word = 0;
+    }
+    std::uint32_t bit = RefusedBit(address);
+    refused->bits[refused->newer][bit / 32] |= 1u << (bit % 32);
+}
+
+// Whether `address` was refused lately (or shares its bit with one that was).
+inline int RefusedLately(const RefusedJoins &refused, std::uint32_t address, std::uint32_t now) {
+    std::uint32_t bit = RefusedBit(address);
+    std::uint32_t mask = 1u << (bit % 32);
+    int inNewer = (refused.bits[refused.newer][bit / 32] & mask) != 0;
+    int inOlder = (refused.bits[refused.newer ^ 1][bit / 32] & mask) != 0;
+    // Without a refusal since, the sets age as if they had been begun anew.
+    if (WaitPassed(refused.newerSince, 2 * kRefusedMemoryMs, now)) return 0;
+    if (WaitPassed(refused.newerSince, kRefusedMemoryMs, now)) return inNewer;
+    return inNewer || inOlder;
+}

@@ -988,3 +988,41 @@ TEST_F(StrangersTest, AFloodBelowTheReadBoundDelaysNoPeerFrame) {
         CloseMailbox();
     }
 }
+
+// A refused address is remembered for kRefusedMemoryMs at least, whatever other refusals come
+// meanwhile, and forgotten after three times that; also across the clock's wrap.
+TEST(RefusedJoinsTest, RememberedForTheMemoryAtLeastAndThreeTimesItAtMost) {
+    struct Case {
+        const char *name;
+        std::vector<std::uint32_t> othersAt;  // other addresses refused, ms after the first
+        std::uint32_t setBegun = 10 * kRefusedMemoryMs;  // ms before the first, the newer set's
+    };
+    const std::vector<Case> cases = {
+        {"alone", {}},
+        {"another in the same set", {1000}},
+        {"another that begins a new set", {kRefusedMemoryMs + 1}},
+        {"others all along", {500, 1500, 2500, 3500, 4500, 5500}},
+        {"in a set begun earlier, another begins the next soon after", {600}, 1500},
+    };
+    for (std::uint32_t start : {1000u, 0xFFFFFFFFu - 3000u}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(start);
+            RefusedJoins refused{};
+            refused.newerSince = start - c.setBegun;
+            const std::uint32_t asker = Ip(198, 18, 0, 66);
+            RememberRefused(&refused, asker, start);
+            std::size_t next = 0;
+            for (std::uint32_t at = 0; at <= 3 * kRefusedMemoryMs + 1; at += 50) {
+                for (; next < c.othersAt.size() && c.othersAt[next] <= at; ++next)
+                    RememberRefused(&refused, Ip(198, 19, 0, static_cast<int>(next)), start + c.othersAt[next]);
+                int remembered = RefusedLately(refused, asker, start + at);
+                if (at <= kRefusedMemoryMs) {
+                    EXPECT_EQ(remembered, 1) << at;
+                } else if (at > 3 * kRefusedMemoryMs) {
+                    EXPECT_EQ(remembered, 0) << at;
+                }
+            }
+        }
+    }
+}
