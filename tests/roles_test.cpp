@@ -1013,7 +1013,7 @@ TEST(RefusedJoinsTest, RememberedForTheMemoryAtLeastAndThreeTimesItAtMost) {
             const std::uint32_t asker = Ip(198, 18, 0, 66);
             RememberRefused(&refused, asker, start);
             std::size_t next = 0;
-            for (std::uint32_t at = 0; at <= 3 * kRefusedMemoryMs + 1; at += 50) {
+            for (std::uint32_t at = 0; at <= 4 * kRefusedMemoryMs; at += 50) {
                 for (; next < c.othersAt.size() && c.othersAt[next] <= at; ++next)
                     RememberRefused(&refused, Ip(198, 19, 0, static_cast<int>(next)), start + c.othersAt[next]);
                 int remembered = RefusedLately(refused, asker, start + at);
