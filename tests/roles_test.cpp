@@ -660,6 +660,13 @@ protected:
         WriteCommand(seq, CMD_SERVER_FRAME, ServerFrameCommand(length));
         MailboxTick();
     }
+    // A fresh bridge that serves, what waited before drained; the next command's seq.
+    std::uint16_t StartServing(std::uint16_t length) {
+        ResetBridgeState();
+        StartWith({kLocal});
+        ServeTick(1, length);
+        return 2;
+    }
 };
 
 namespace {
@@ -689,10 +696,7 @@ TEST_F(StrangersTest, AJoinEarnsOneFrameUntilItsAddressSendsAClientFrame) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ResetBridgeState();
-        StartWith({kLocal});
-        std::uint16_t seq = 1;
-        ServeTick(seq++, c.frameLength);  // serving, what waited drained
+        std::uint16_t seq = StartServing(c.frameLength);
         const std::uint32_t start = World.now;
         std::size_t nextJoin = 0;
         bool frameSent = false;
@@ -718,9 +722,7 @@ TEST_F(StrangersTest, AJoinEarnsOneFrameUntilItsAddressSendsAClientFrame) {
 // All unconfirmed addresses together get the budget a second, however many joins come: here
 // eight forged addresses join again at every tick, for five seconds of the longest frames.
 TEST_F(StrangersTest, UnconfirmedPeersShareOneBudgetASecond) {
-    StartWith({kLocal});
-    std::uint16_t seq = 1;
-    ServeTick(seq++, kPayloadSize);
+    std::uint16_t seq = StartServing(kPayloadSize);
     const std::uint32_t start = World.now;
     World.sent.clear();
     while (World.now - start < 5000) {
@@ -758,10 +760,7 @@ TEST_F(StrangersTest, UnconfirmedEntriesGiveWayAndAreFreedConfirmedOnesNever) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ResetBridgeState();
-        StartWith({kLocal});
-        std::uint16_t seq = 1;
-        ServeTick(seq++, 64);
+        std::uint16_t seq = StartServing(64);
         for (int i = 0; i < kMaxPeers; ++i) Deliver(0, Ip(198, 18, 7, 10 + i), {PKT_CONNECT, 0});
         ServeTick(seq++, 64);
         for (int i = 0; i < c.confirmed; ++i) Deliver(0, Ip(198, 18, 7, 10 + i), ClientFrame(1, 1));
@@ -794,9 +793,7 @@ TEST_F(StrangersTest, UnconfirmedEntriesGiveWayAndAreFreedConfirmedOnesNever) {
 // A repeated join is answered again, but does not extend an unconfirmed entry's time: a
 // stranger repeating its joins holds no place longer than one join does.
 TEST_F(StrangersTest, RepeatedJoinsDoNotKeepAnUnconfirmedEntry) {
-    StartWith({kLocal});
-    std::uint16_t seq = 1;
-    ServeTick(seq++, 64);
+    std::uint16_t seq = StartServing(64);
     Deliver(0, kStranger, {PKT_CONNECT, 0});
     ServeTick(seq++, 64);
     const std::uint32_t joinedAt = PeerTable[0].joinedAt;
@@ -835,10 +832,7 @@ TEST_F(StrangersTest, ARealClientUnderAFloodOfForgedJoins) {
     const Case cases[] = {{0, 100}, {2, 100}, {4, 100}, {5, 1100}, {20, 1100}, {100, 1100}, {1000, 1100}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.joinsPerSecond);
-        ResetBridgeState();
-        StartWith({kLocal});
-        std::uint16_t seq = 1;
-        ServeTick(seq++, 64);
+        std::uint16_t seq = StartServing(64);
         const std::uint32_t start = World.now;
         // The flood fills the table first; the client asks after five seconds of it.
         std::uint32_t forged = 0, nextConnect = 5000, answeredAt = 0;
@@ -902,9 +896,7 @@ TEST_F(StrangersTest, AnswersAreCountedPerSource) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ResetBridgeState();
-        StartWith({kLocal});
-        ServeTick(1, 64);
+        StartServing(64);
         World.sent.clear();
         for (int r = 0; r < c.requests; ++r) {
             for (int s = 0; s < c.sources; ++s) {
@@ -940,8 +932,7 @@ void EchoBack() {
 }  // namespace
 
 TEST_F(StrangersTest, AForgedPingBetweenTwoServersDiesWithinASecond) {
-    StartWith({kLocal});
-    ServeTick(1, 64);
+    StartServing(64);
     OtherServer = kServer;
     Bounces = 0;
     World.afterSend = EchoBack;
