@@ -255,6 +255,8 @@ TEST_F(LogLinesTest, AFloodOfRefusedJoinsWritesAHandfulOfLinesAMinute) {
     EXPECT_EQ(texts.front(), "before the flood");
     int refusals = 0;
     for (const std::string &line : texts) refusals += line.find("refused") != std::string::npos;
+    std::printf("[ measured ] 10 000 refused joins in %u minutes: %d refusal lines, %zu lines in all\n",
+                static_cast<unsigned>(minutes), refusals, texts.size());
     EXPECT_LE(refusals, 2 * static_cast<int>(minutes) + 2);
     EXPECT_LE(texts.size(), 4 * minutes + 20) << "a handful a minute, beside the peers' own lines";
 }
