@@ -25,12 +25,14 @@ constexpr std::uint32_t kPeerKeptMs = 120000;
 constexpr std::uint32_t kUnconfirmedKeptMs = 3000;
 // With every entry taken, a join takes the place of the oldest unconfirmed entry older than
 // this; a younger one keeps it, so that a client that joined a moment ago has its round trip to
-// confirm before a flood of joins can push it out.
+// confirm before a flood of joins can push it out, and of clients that join one after another
+// (a table's worth within a second or so) a ninth is refused rather than one of the eight.
 constexpr std::uint32_t kUnconfirmedGraceMs = 1500;
 // A join from an address refused a moment ago has asked again, as a client's game does after a
 // connect without answer, while a flood of forged joins mostly names each address once: such a
 // join may take the place of an unconfirmed entry that asked only once, in its grace or not
 // (roles/traffic.h keeps the refused addresses).
+
 // What all unconfirmed peers together may be sent in a second: eight answers of the longest
 // frame. A forged join costs its victim at most one frame, and all of them this much a second.
 constexpr std::uint32_t kUnconfirmedBudgetBytes = 8 * kPayloadSize;
