@@ -28,7 +28,7 @@ static LogRepeat *const RepeatKinds[] = {&Refusals, &Accepts, &Frees, &HeldAnswe
 // The serving's traffic line's window, the sources its answers went to, and the addresses it
 // refused lately.
 static TrafficWindow Traffic;
-static AnswerSource AnswerSources[kAnswerSources];
+static AnswerCounts Answers;
 static RefusedJoins Refused;
 
 static std::uint32_t AgeOf(const PeerEntry &peer) { return PlatformMilliseconds() - peer.lastHeard; }
@@ -142,7 +142,7 @@ void ServerReceive() {
 
 // 1 when `address` may have an answer now; the answers held back are counted and told.
 static int MayAnswer(std::uint32_t address) {
-    if (TakeAnswer(AnswerSources, address, PlatformMilliseconds())) return 1;
+    if (TakeAnswer(&Answers, address, PlatformMilliseconds())) return 1;
     ++Totals.answersHeld;
     LogRepeated(&HeldAnswers, "server: %s asked more than %u times in %u ms: not answered", DottedAddress(address).text,
                 static_cast<unsigned>(kAnswersPerSource), static_cast<unsigned>(kAnswerWindowMs));
@@ -257,7 +257,7 @@ void SetPeerForTest(int index, int adapter, std::uint32_t address, std::uint32_t
 void ResetServer() {
     for (PeerEntry &peer : Peers) peer = PeerEntry{};
     for (SlotEntry &slot : Slots) slot = SlotEntry{};
-    for (AnswerSource &source : AnswerSources) source = AnswerSource{};
+    Answers = AnswerCounts{};
     Refused = RefusedJoins{};
     Totals = ServingRecord{};
     Traffic = TrafficWindow{};

@@ -53,10 +53,15 @@ inline int CloseTrafficWindow(TrafficWindow *window, std::uint32_t now, std::uin
 // address its route leaves by, within the same second.
 constexpr std::uint32_t kAnswersPerSource = 2 * static_cast<std::uint32_t>(kMaxAdapters);
 constexpr std::uint32_t kAnswerWindowMs = 1000;
-// The sources answered within a window; with all of them in their window a new source gets no
-// answer, so a flood from many forged addresses gets at most kAnswerSources * kAnswersPerSource
-// answers a second, and cannot push a bouncing pair out to restart its count.
+// The sources answered within a window. With all of them in their window a new source takes the
+// place of the one answered least (the oldest of those), so that a flood from many forged
+// addresses, each asking once, still leaves a client that searches its answer; a source that
+// spent its count keeps its place to the end of its window, so a bouncing pair is not pushed out
+// to begin anew, and with every place so kept a new source is not answered.
 constexpr int kAnswerSources = 32;
+// All sources together, in a window of the server's: what the sources counted may have. Sources
+// that take each other's places are not held to their own count; they are held to this.
+constexpr std::uint32_t kAnswersPerWindow = kAnswerSources * kAnswersPerSource;
 
 struct AnswerSource {
     std::uint32_t address;   // 0 marks a free entry
@@ -64,21 +69,46 @@ struct AnswerSource {
     std::uint32_t answers;   // given in that window
 };
 
+struct AnswerCounts {
+    AnswerSource sources[kAnswerSources];
+    std::uint32_t openedAt;  // milliseconds, the first answer of the server's window
+    std::uint32_t answers;   // given in that window, to all sources
+};
+
+// Answers `source` has had in its window at `now`; 0 for a free entry or a window that is over.
+inline std::uint32_t AnswersInWindow(const AnswerSource &source, std::uint32_t now) {
+    return source.address != 0 && !WaitPassed(source.openedAt, kAnswerWindowMs, now) ? source.answers : 0;
+}
+
 // 1 when `address` may be answered at `now`, counting the answer; 0 when its window's count is
-// spent or every entry is another source's, still within its window.
-inline int TakeAnswer(AnswerSource (&sources)[kAnswerSources], std::uint32_t address, std::uint32_t now) {
-    AnswerSource *spare = nullptr;
-    for (AnswerSource &source : sources) {
-        bool current = source.address != 0 && !WaitPassed(source.openedAt, kAnswerWindowMs, now);
-        if (source.address == address && current) {
-            if (source.answers >= kAnswersPerSource) return 0;
+// spent, every source counted has spent its own, or the server's window has had its all.
+inline int TakeAnswer(AnswerCounts *counts, std::uint32_t address, std::uint32_t now) {
+    if (counts->answers == 0 || WaitPassed(counts->openedAt, kAnswerWindowMs, now)) {
+        counts->openedAt = now;
+        counts->answers = 0;
+    }
+    if (counts->answers >= kAnswersPerWindow) return 0;
+    AnswerSource *least = nullptr;
+    for (AnswerSource &source : counts->sources) {
+        std::uint32_t answers = AnswersInWindow(source, now);
+        if (source.address == address && answers > 0) {
+            if (answers >= kAnswersPerSource) return 0;
             ++source.answers;
+            ++counts->answers;
             return 1;
         }
-        if (!current && !spare) spare = &source;
+        if (!least) {
+            least = &source;
+            continue;
+        }
+        std::uint32_t leastAnswers = AnswersInWindow(*least, now);
+        if (answers < leastAnswers ||
+            (answers == leastAnswers && now - source.openedAt > now - least->openedAt))
+            least = &source;
     }
-    if (!spare) return 0;
-    *spare = AnswerSource{address, now, 1};
+    if (AnswersInWindow(*least, now) >= kAnswersPerSource) return 0;
+    *least = AnswerSource{address, now, 1};
+    ++counts->answers;
     return 1;
 }
 

@@ -892,7 +892,9 @@ TEST_F(StrangersTest, AnswersAreCountedPerSource) {
         {"a client with eight adapters: a search and a ping", 1, 2 * kMaxAdapters, 2 * kMaxAdapters},
         {"one address asking on and on", 1, 500, kAnswersPerSource},
         {"a few addresses, each within its count", 20, 10, 200},
-        {"a flood from more addresses than are counted", 1000, 1, static_cast<std::size_t>(kAnswerSources)},
+        {"a flood from more addresses than are counted, each asking once", 400, 1, 400},
+        {"a flood from more addresses than the server's window answers", 1000, 1, kAnswersPerWindow},
+        {"more addresses than are counted, each asking on and on", 40, 100, kAnswersPerWindow},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -920,35 +922,55 @@ TEST_F(StrangersTest, AnswersAreCountedPerSource) {
 namespace {
 std::uint32_t OtherServer;
 int Bounces;
+std::uint32_t LastEchoAt;
 // The other serving bridge echoes each echo it gets; it is as limited as this one, but the test
 // plays it without limit, the worst case for this server's own.
 void EchoBack() {
     const FakeSentDatagram &echo = World.sent.back();
-    if (echo.datagram.peer != OtherServer || Bounces >= 10000) return;
+    if (echo.datagram.peer != OtherServer || Bounces >= 100000) return;
     ++Bounces;
-    World.now += 6;  // half of a round trip each way
+    LastEchoAt = World.now;
     Deliver(0, OtherServer, echo.datagram.bytes);
 }
 }  // namespace
 
+// Pings forged with another serving bridge's address: the two would echo each other's echoes
+// for ever. Also while a flood from addresses that each ask once would push the pair's count
+// out of the table if it could.
 TEST_F(StrangersTest, AForgedPingBetweenTwoServersDiesWithinASecond) {
-    StartServing(64);
-    OtherServer = kServer;
-    Bounces = 0;
-    World.afterSend = EchoBack;
-    World.sent.clear();
-    Deliver(0, OtherServer, {PKT_PING, 0});  // forged by a third party with the other's address
-    const std::uint32_t start = World.now;
-    for (int tick = 0; tick < 200; ++tick) {
-        ServerReceive();
-        World.now += kTickSleepMs;
+    struct Case {
+        int forged;        // pings forged at once
+        int oneShotsATick; // requests from new addresses each tick, meanwhile
+    };
+    // Five a tick: about 400 a second, within what the server answers in all.
+    for (Case c : {Case{1, 0}, Case{300, 0}, Case{1, 5}, Case{300, 5}}) {
+        SCOPED_TRACE(testing::Message() << c.forged << " forged, " << c.oneShotsATick << " one-shot requests a tick");
+        StartServing(64);
+        OtherServer = kServer;
+        Bounces = 0;
+        World.afterSend = EchoBack;
+        World.sent.clear();
+        const std::uint32_t start = World.now;
+        LastEchoAt = start;
+        for (int i = 0; i < c.forged; ++i) Deliver(0, OtherServer, {PKT_PING, 0});
+        int oneShots = 0;
+        for (int tick = 0; tick < 300; ++tick) {
+            for (int i = 0; i < c.oneShotsATick; ++i, ++oneShots)
+                Deliver(0, Ip(198, 19, oneShots >> 8 & 0xFF, oneShots & 0xFF), {PKT_SEARCH, 0});
+            ServerReceive();
+            World.now += kTickSleepMs;
+        }
+        World.afterSend = nullptr;
+        std::size_t echoes = 0;
+        for (const FakeSentDatagram &sent : World.sent) echoes += sent.datagram.peer == OtherServer;
+        // A one-shot request may take the pair's place after its first echo, never later.
+        EXPECT_GE(echoes, kAnswersPerSource);
+        EXPECT_LE(echoes, kAnswersPerSource + (c.oneShotsATick ? 1u : 0u));
+        EXPECT_LT(LastEchoAt - start, 1000u);
+        EXPECT_EQ(Waiting(0), 0u) << "nothing left bouncing";
+        EXPECT_EQ(World.sent.size() - echoes, static_cast<std::size_t>(oneShots)) << "each one-shot answered";
+        CloseMailbox();
     }
-    World.afterSend = nullptr;
-    std::size_t echoes = 0;
-    for (const FakeSentDatagram &sent : World.sent) echoes += sent.datagram.peer == OtherServer;
-    EXPECT_EQ(echoes, kAnswersPerSource);
-    EXPECT_EQ(Waiting(0), 0u) << "nothing left bouncing";
-    EXPECT_LT(World.now - start, 200u * kTickSleepMs + 10000u * 6u);
 }
 
 // A serving tick reads what a flood queued before the peers' frames behind it: up to the bound,
