@@ -208,6 +208,8 @@ XP_IMPORTS = {
         # the bridge: the host name lookups' thread (NT 3.1 on); the log's file and its time
         # stamps (GetFileSizeEx from Windows 2000 on)
         "CreateEventA", "SetEvent", "WaitForSingleObject", "GetFileSizeEx", "GetLocalTime", "MoveFileExA",
+        # the bridge: only plain files for the settings and the log, never the mailbox (NT 3.1 on)
+        "GetFileType", "GetFileInformationByHandle",
         # start-up code, libgcc's unwinder and thread support, the C runtime's multibyte text
         "ExitThread", "FreeLibrary", "GetModuleHandleA", "GetModuleHandleW", "GetProcAddress", "GetStartupInfoA",
         "IsDBCSLeadByteEx", "LoadLibraryA", "MultiByteToWideChar", "ResumeThread", "SetUnhandledExceptionFilter",

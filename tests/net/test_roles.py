@@ -176,9 +176,12 @@ class TitleLines(unittest.TestCase):
         try:
             before = len(server.titles())
             began = time.monotonic()
-            # Each search and each ping answered sets a title: [Reply], then [Reply Ping].
-            for kind in (2, 8):
-                lab.udp_send(stranger, server_address, bytes([kind, 0]), count=300)
+            # Each search and each ping answered sets a title: [Reply], then [Reply Ping]. One
+            # source gets a second's worth of answers at a time, so the pings come a second
+            # later and the two kinds together are more titles than one burst.
+            lab.udp_send(stranger, server_address, bytes([2, 0]), count=300)
+            time.sleep(1.2)
+            lab.udp_send(stranger, server_address, bytes([8, 0]), count=300)
             time.sleep(2.5)
             seconds = time.monotonic() - began
             written = server.titles()[before:]
