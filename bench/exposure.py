@@ -10,7 +10,7 @@ import time
 
 import lab
 from bench.benchlab import LinuxBridge, WindowsBridge
-from lab.stranger import KINDS, Game, Stranger, exchanged
+from lab.stranger import KINDS, Game, Stranger, arrivals_from
 from protocol.game_mailbox import client_frame, server_frame
 from protocol.wire import CMD_SERVER_FRAME, PKT_PING
 
@@ -82,11 +82,11 @@ class Exposure:
                 sent = self.stranger.send(self.server_address, KINDS[kind], self.victims, rate=FORGED,
                                           count=5 * FORGED, seconds=6)
                 time.sleep(6)
-                got = exchanged(sniffer.stop(), self.victims[0])
+                got = arrivals_from(sniffer.stop(), self.server_address)
                 in_bytes = sent * len(KINDS[kind])
-                out[kind] = {"sent": sent, "sent_bytes": in_bytes, "answers": got["in"],
-                             "answer_bytes": got["in_bytes"], "ratio": got["in_bytes"] / in_bytes,
-                             "answers_per_datagram": got["in"] / sent, "bytes_per_s": got["in_bytes"] / 11.0}
+                out[kind] = {"sent": sent, "sent_bytes": in_bytes, "answers": got["datagrams"],
+                             "answer_bytes": got["bytes"], "ratio": got["bytes"] / in_bytes,
+                             "answers_per_datagram": got["datagrams"] / sent, "bytes_per_s": got["bytes"] / 11.0}
         finally:
             stop()
             end(server)

@@ -61,18 +61,17 @@ def finish(sender):
     return int(words[1])
 
 
-def exchanged(records, address):
-    """What passed the game's port of the host at `address`, from a Sniffer's stop(): datagrams
-    and bytes in and out, and the datagrams out of each first byte."""
-    out = {"in": 0, "in_bytes": 0, "out": 0, "out_bytes": 0, "out_by_kind": {}}
-    for source, source_port, port, length, outgoing, first in records:
-        if outgoing and source == address and source_port == wire.GAME_PORT:
-            out["out"] += 1
-            out["out_bytes"] += length
-            out["out_by_kind"][first] = out["out_by_kind"].get(first, 0) + 1
-        elif not outgoing and port == wire.GAME_PORT:
-            out["in"] += 1
-            out["in_bytes"] += length
+def arrivals_from(records, address):
+    """What came in from `address` (from any of its ports), from a Sniffer's stop() in the host it
+    was sent to: {"datagrams", "bytes", "by_kind": datagrams of each first byte}. A forged
+    datagram sent past this host on a hub shows there too, with the forged source: only what
+    `address` sent is counted."""
+    out = {"datagrams": 0, "bytes": 0, "by_kind": {}}
+    for source, _, port, length, outgoing, first in records:
+        if not outgoing and source == address and port == wire.GAME_PORT:
+            out["datagrams"] += 1
+            out["bytes"] += length
+            out["by_kind"][first] = out["by_kind"].get(first, 0) + 1
     return out
 
 

@@ -11,7 +11,7 @@ import time
 import unittest
 
 import lab
-from lab.stranger import KINDS, Game, Stranger, exchanged
+from lab.stranger import KINDS, Game, Stranger, arrivals_from
 from protocol.game_mailbox import FRAMES, client_frame, server_frame, slot_table, stranger_frame
 from protocol.wire import (CMD_CLIENT_FRAME, CMD_CONNECT, CMD_SERVER_FRAME, EVT_CONNECTED, PKT_PING,
                            kClientFrameKept, kConnectAnswerMinimum, kTickSleepMs)
@@ -81,10 +81,10 @@ class Strangers(unittest.TestCase):
                 sent = stranger.send(server.host.addresses[0], JOIN, addresses, rate=victims * rate, count=count,
                                      seconds=seconds + 1)
                 time.sleep(3)
-                got = exchanged(sniffer.stop(), victim.addresses[0])
+                got = arrivals_from(sniffer.stop(), server.host.addresses[0])
                 self.assertEqual(sent, count)
-                self.assertLessEqual(got["in"], sent, "a join is answered by one frame, not a stream")
-                self.assertLessEqual(got["in_bytes"], BUDGET_PER_S * (seconds + 3))
+                self.assertLessEqual(got["datagrams"], sent, "a join is answered by one frame, not a stream")
+                self.assertLessEqual(got["bytes"], BUDGET_PER_S * (seconds + 3))
                 lab.end(server)
                 lab.cleanup()
 
