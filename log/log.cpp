@@ -164,3 +164,46 @@ void ResetLog() {
 }
 
 void SetLogRotationSize(std::uint32_t bytes) { LogRotationSize = bytes; }
+
+// --- Lines that come in floods ---------------------------------------------------------------
+
+static void CloseRepeatMinute(LogRepeat *kind, std::uint32_t now) {
+    // Unsigned, so that a minute spans the wrap of the millisecond clock.
+    if (!kind->open || static_cast<std::uint32_t>(now - kind->openedAt) <= kLogRepeatWindowMs) return;
+    if (kind->held)
+        LogLine("%s: %u more in the last %u s", kind->what, static_cast<unsigned>(kind->held),
+                static_cast<unsigned>((now - kind->openedAt) / 1000));
+    kind->open = 0;
+    kind->written = kind->held = 0;
+}
+
+void LogRepeated(LogRepeat *kind, const char *format, ...) {
+    if (!LogOn.load(std::memory_order_relaxed)) return;
+    std::uint32_t now = PlatformMilliseconds();
+    CloseRepeatMinute(kind, now);
+    if (!kind->open) {
+        kind->open = 1;
+        kind->openedAt = now;
+    }
+    if (kind->written >= kind->burst) {
+        ++kind->held;
+        return;
+    }
+    ++kind->written;
+    char text[kLogLineSize];
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    LogLine("%s", text);
+}
+
+void LogRepeatClose(LogRepeat *kind) {
+    if (!LogOn.load(std::memory_order_relaxed)) return;
+    CloseRepeatMinute(kind, PlatformMilliseconds());
+}
+
+void LogRepeatReset(LogRepeat *kind) {
+    kind->openedAt = kind->written = kind->held = 0;
+    kind->open = 0;
+}

@@ -38,3 +38,29 @@ void ResetLog();
 // For tests: the size at which the log starts its next file (ResetLog restores
 // kLogRotationSize).
 void SetLogRotationSize(std::uint32_t bytes);
+
+// --- Lines that come in floods ---------------------------------------------------------------
+// A kind of line that anyone on the network can make the bridge write again and again (a
+// refused join, an answer held back): the first `burst` of a minute are written, the rest only
+// counted, and once the minute is over one line says how many there were. However long a flood
+// lasts, it costs the file a few lines a minute, and what was written before it stays.
+constexpr std::uint32_t kLogRepeatWindowMs = 60000;
+
+struct LogRepeat {
+    const char *what;         // names the held lines in the count's line ("server: joins refused")
+    std::uint32_t burst;      // lines of the kind written in a minute before they are only counted
+    std::uint32_t openedAt;   // milliseconds, the minute's first line
+    std::uint32_t written;    // lines written in that minute
+    std::uint32_t held;       // lines counted, not written, in that minute
+    std::int32_t open;        // openedAt is set
+};
+
+// A line of `kind`: written when the minute has not had its burst yet, else counted. A minute
+// that is over is closed first (see LogRepeatClose).
+[[gnu::format(printf, 2, 3)]] void LogRepeated(LogRepeat *kind, const char *format, ...);
+// Once `kind`'s minute is over: the count of the lines it held, as "<what>: N more in the last
+// S s" (nothing when it held none), and the next minute begins at its next line. Called at a
+// role's tick, so that the count of a flood that stopped is written too.
+void LogRepeatClose(LogRepeat *kind);
+// `kind` as at process start, its name and burst kept.
+void LogRepeatReset(LogRepeat *kind);

@@ -103,9 +103,12 @@ constexpr std::uint32_t kSearchWaitMs = 500;
 constexpr std::uint32_t kPingWaitMs = 2000;
 constexpr std::uint32_t kConnectWaitMs = 800;
 constexpr int kMaxPeers = 8;                     // the clients one server takes
-// A serving tick reads at most 20 datagrams from each socket: eight clients' frames and their
-// joins fit many times over, and a flood still leaves the worker to its 12 ms rhythm.
-constexpr int kServerReceivePasses = 20;
+// A serving tick reads at most 128 datagrams from each socket. Reading is cheap and answers are
+// limited, so the bound is set by what a socket's receive buffer holds (a couple of hundred
+// small datagrams): a tick empties it, and a flood of up to about 10 000 datagrams a second
+// cannot queue the peers' frames behind it or make the kernel drop them. Past that the kernel
+// drops what does not fit, the peers' frames among them, and the tick still ends.
+constexpr int kServerReceivePasses = 128;
 // A client tick reads at most 40: a server's frames that piled up over a stall are skipped to
 // the newest, and a flood from elsewhere still cannot hold the worker.
 constexpr int kClientReceiveReads = 40;

@@ -1,5 +1,7 @@
 // roles/client.cpp: the joined bridge: sends the client game's frames to its server and
 // delivers the server's frames to the game, at most one a tick.
+#include <cstring>
+
 #include "log/log.h"
 #include "mailbox/mailbox.h"
 #include "net/datagrams.h"
@@ -47,21 +49,30 @@ void ClientSend() {
     if (SendFrame(Link.adapter, CommandBlock.payload, kClientFrameLength, Link.address)) ++Link.framesSent;
 }
 
+// The newest deliverable frame of the tick, copied out of the datagram buffer, which a later
+// read overwrites even when it fails (a datagram too long for it).
+static std::uint8_t Kept[kPayloadSize];
+
 void ClientReceive() {
     int reads = 0;
-    int lastReadOk = 0;
-    Received last{};
-    // Each read replaces the one before: only the newest of what waited reaches the game.
+    int keptLength = 0;  // 0: what was read last is not the server's frame
+    // Each datagram read replaces the one before: only the newest of what waited reaches the
+    // game. A failed read is none (a reset, standing for a datagram this socket once sent), so
+    // it leaves the frame read before it in place.
     while (reads < kClientReceiveReads && DatagramWaiting(Link.adapter)) {
         ++reads;
-        lastReadOk = ReadDatagram(Link.adapter, &last);
+        Received received;
+        if (!ReadDatagram(Link.adapter, &received)) continue;
+        // Before any join the link holds address 0, which no real server has. A frame longer
+        // than the event payload cannot reach the game whole; a cut frame would carry a length
+        // word that promises bytes it lacks: it is not delivered.
+        keptLength = received.length >= kServerFrameMinimum && received.length <= static_cast<int>(kPayloadSize) &&
+                             received.source == Link.address && received.source != 0
+                         ? received.length
+                         : 0;
+        if (keptLength) std::memcpy(Kept, received.bytes, static_cast<std::size_t>(keptLength));
     }
-    // Before any join the link holds address 0, which no real server has.
-    int delivered = lastReadOk && last.length >= kServerFrameMinimum && last.source == Link.address &&
-                    last.source != 0 &&
-                    // A frame longer than the event payload cannot reach the game whole; a cut frame
-                    // would carry a length word that promises bytes it lacks: it is not delivered.
-                    PostEvent(EVT_SERVER_FRAME, last.bytes, static_cast<std::uint32_t>(last.length));
+    int delivered = keptLength && PostEvent(EVT_SERVER_FRAME, Kept, static_cast<std::uint32_t>(keptLength));
     FollowServer(delivered);
 }
 

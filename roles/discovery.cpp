@@ -120,7 +120,9 @@ void ConnectServer() {
         for (int i = 0; i < LocalAdapters.count; ++i) {
             Received received;
             if (!ReceiveOn(i, &received)) continue;
-            if (received.length >= kConnectAnswerMinimum) {
+            // Only the server asked completes the join: a frame from anyone else, whoever sends
+            // it, must not make the client send its game to them.
+            if (received.length >= kConnectAnswerMinimum && received.source == CommandTarget()) {
                 JoinServer(i, received.source);
                 PostEvent(EVT_CONNECTED);
                 SetTitle(kTitleConnected);

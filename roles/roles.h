@@ -17,6 +17,28 @@ constexpr std::uint32_t kPeerLiveMs = 10000;
 // without a new join, and a full table frees itself of the departed by then.
 constexpr std::uint32_t kPeerKeptMs = 120000;
 
+// Until a peer has had a client frame stored it is unconfirmed: its join may have come from a
+// forged address, so it gets one server frame per join (the connect's answer) and no stream.
+// A client's game sends its first frame on the tick after its connect is answered, a round trip
+// later it is here: an unconfirmed entry is freed after 3 s, ample for that on any link a game
+// plays over, and short enough that forged joins hold a place only briefly.
+constexpr std::uint32_t kUnconfirmedKeptMs = 3000;
+// With every entry taken, a join takes the place of the oldest unconfirmed entry older than
+// this; a younger one keeps it, so that a client that joined a moment ago has its round trip to
+// confirm before a flood of joins can push it out.
+constexpr std::uint32_t kUnconfirmedGraceMs = 1500;
+// A join from an address refused within the last 2 to 4 s has asked again, as a client's game
+// does after a connect without answer, while a flood of forged joins mostly names each address
+// once: such a join may take the place of an unconfirmed entry that asked only once, in its grace
+// or not. Remembered as bits of a hash of the address, so a flood cannot push the asker out:
+// 2^15 bits keep the share of forged joins that pass for askers small up to about 1 000 a second.
+constexpr std::uint32_t kRefusedMemoryMs = 2000;
+constexpr int kRefusedBits = 1 << 15;
+// What all unconfirmed peers together may be sent in a second: eight answers of the longest
+// frame. A forged join costs its victim at most one frame, and all of them this much a second.
+constexpr std::uint32_t kUnconfirmedBudgetBytes = 8 * kPayloadSize;
+constexpr std::uint32_t kUnconfirmedBudgetMs = 1000;
+
 // The client's record of its server: where it is, written by a successful connect, and what
 // went to it and came from it, kept whether or not anything logs. Counts run on across joins.
 struct ServerLinkRecord {
@@ -38,6 +60,10 @@ struct PeerEntry {
     std::uint32_t framesSent;  // server frames sent to it
     std::uint32_t framesTaken; // its frames stored into the slot table
     std::int32_t silent;       // it left the live window and has not been heard since
+    std::uint32_t joinedAt;    // milliseconds, when accepted; a repeated join leaves it
+    std::int32_t confirmed;    // a client frame of its was stored: frames stream to it
+    std::int32_t answerOwed;   // unconfirmed, and a join of its not yet answered by a frame
+    std::int32_t askedAgain;   // accepted when it asked again after a refusal
 };
 
 // The serving bridge's totals over all peers, freed ones included.
@@ -45,6 +71,12 @@ struct ServingRecord {
     std::uint32_t framesSent;  // server frames sent, to any peer
     std::uint32_t framesTaken; // peers' frames stored into the slot table
     std::uint32_t refusals;    // join requests turned away with every entry taken
+    std::uint32_t displaced;   // unconfirmed entries given up to a new join
+    std::uint32_t answersHeld; // searches and pings not answered: their source's count was spent
+    std::uint32_t budgetOpenedAt;  // milliseconds, the start of the unconfirmed peers' second
+    std::uint32_t budgetSpent;     // bytes sent to unconfirmed peers in that second
+    std::uint32_t refusedSince;    // milliseconds, when the newer of the refused addresses' two
+                                   // sets of bits was begun
 };
 
 // A server quiet this long is a silent one to its client.
@@ -57,7 +89,8 @@ extern const PeerEntry (&PeerTable)[kMaxPeers];
 extern const ServingRecord &Serving;
 extern const SlotEntry (&SlotTable)[kSlotCount];
 
-// For tests: a link or a peer entry put in place as if a join had made it, its counts at 0.
+// For tests: a link or a peer entry put in place as if a join had made it (and, for a peer,
+// its first client frame had confirmed it), its counts at 0.
 void SetServerLinkForTest(int adapter, std::uint32_t address);
 void SetPeerForTest(int index, int adapter, std::uint32_t address, std::uint32_t lastHeard);
 

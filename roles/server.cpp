@@ -17,14 +17,21 @@ const PeerEntry (&PeerTable)[kMaxPeers] = Peers;
 const ServingRecord &Serving = Totals;
 const SlotEntry (&SlotTable)[kSlotCount] = Slots;
 
-// A refused client's game may keep asking to join: the log tells of the same one again only
-// after this long, however often it asks.
-constexpr std::uint32_t kRefusalRepeatMs = 60000;
+// Lines a stranger can make the serving write at will, each kind told a few times a minute and
+// then counted. A table's worth of joins and frees a minute is told line by line.
+static LogRepeat Refusals = {"server: joins refused, all entries taken", 1, 0, 0, 0, 0};
+static LogRepeat Accepts = {"server: peers accepted", 2 * kMaxPeers, 0, 0, 0, 0};
+static LogRepeat Frees = {"server: unconfirmed peers freed", 2 * kMaxPeers, 0, 0, 0, 0};
+static LogRepeat HeldAnswers = {"server: searches and pings unanswered", 1, 0, 0, 0, 0};
+static LogRepeat *const RepeatKinds[] = {&Refusals, &Accepts, &Frees, &HeldAnswers};
 
-// What the log remembers of the serving: its traffic line's window and the refusal last told.
+// The serving's traffic line's window, the sources its answers went to, and the addresses it
+// refused lately: two sets of bits, the newer written, both read, the older cleared for reuse.
 static TrafficWindow Traffic;
-static std::uint32_t RefusalToldFor;  // the address, 0 before the first
-static std::uint32_t RefusalToldAt;
+static AnswerSource AnswerSources[kAnswerSources];
+constexpr int kRefusedWordBits = 32;
+static std::uint32_t RefusedBits[2][kRefusedBits / kRefusedWordBits];
+static int RefusedNewer;  // which of the two sets is written
 
 static std::uint32_t AgeOf(const PeerEntry &peer) { return PlatformMilliseconds() - peer.lastHeard; }
 
@@ -38,15 +45,8 @@ static void MarkLive(int index, int live) {
                  index, static_cast<unsigned>(kPeerLiveMs / 1000));
 }
 
-static void TellRefusal(std::uint32_t address) {
-    std::uint32_t now = PlatformMilliseconds();
-    if (address == RefusalToldFor && !WaitPassed(RefusalToldAt, kRefusalRepeatMs, now)) return;
-    RefusalToldFor = address;
-    RefusalToldAt = now;
-    LogLine("server: peer %s refused: all %d entries are taken", DottedAddress(address).text, kMaxPeers);
-}
-
 static void TellTraffic() {
+    for (LogRepeat *kind : RepeatKinds) LogRepeatClose(kind);
     TrafficCounts counts;
     if (!CloseTrafficWindow(&Traffic, PlatformMilliseconds(), Totals.framesSent, Totals.framesTaken, &counts)) return;
     int peers = 0;
@@ -56,20 +56,41 @@ static void TellTraffic() {
             static_cast<unsigned>(counts.taken), peers, peers == 1 ? "" : "s");
 }
 
+// 1 when `bytes` more fit the unconfirmed peers' budget of this second.
+static int BudgetFits(std::uint32_t bytes) {
+    std::uint32_t now = PlatformMilliseconds();
+    if (WaitPassed(Totals.budgetOpenedAt, kUnconfirmedBudgetMs, now)) {
+        Totals.budgetOpenedAt = now;
+        Totals.budgetSpent = 0;
+    }
+    return Totals.budgetSpent + bytes <= kUnconfirmedBudgetBytes;
+}
+
+// The frame goes to a confirmed peer while it is live, and to an unconfirmed one once for each
+// of its joins, as far as the budget goes (a join it could not answer is answered later).
+static void SendToPeer(int index, std::uint16_t length) {
+    PeerEntry &peer = Peers[index];
+    if (peer.confirmed) {
+        int live = AgeOf(peer) <= kPeerLiveMs;
+        MarkLive(index, live);
+        if (!live) return;
+    } else if (!peer.answerOwed || !BudgetFits(length)) {
+        return;
+    }
+    if (!SendFrame(peer.adapter, CommandBlock.payload, length, peer.address)) return;
+    if (!peer.confirmed) Totals.budgetSpent += length;
+    peer.answerOwed = 0;
+    ++peer.framesSent;
+    ++Totals.framesSent;
+}
+
 void ServerSend() {
     ExpirePeers();
     std::uint16_t length = LoadU16(CommandBlock.payload);
     // A length word beyond the payload names bytes the game never wrote: such a frame is not sent.
     if (length > kPayloadSize) return;
-    for (int i = 0; i < kMaxPeers; ++i) {
-        PeerEntry &peer = Peers[i];
-        if (peer.address == 0) continue;
-        int live = AgeOf(peer) <= kPeerLiveMs;
-        MarkLive(i, live);
-        if (!live || !SendFrame(peer.adapter, CommandBlock.payload, length, peer.address)) continue;
-        ++peer.framesSent;
-        ++Totals.framesSent;
-    }
+    for (int i = 0; i < kMaxPeers; ++i)
+        if (Peers[i].address != 0) SendToPeer(i, length);
     TellTraffic();
 }
 
@@ -86,6 +107,8 @@ static int StoreClientFrame(const Received &received) {
     std::memcpy(Slots[slot].frameHead, received.bytes, kClientFrameKept);
     PeerEntry &peer = Peers[index];
     peer.lastHeard = PlatformMilliseconds();
+    peer.confirmed = 1;
+    peer.answerOwed = 0;
     ++peer.framesTaken;
     ++Totals.framesTaken;
     MarkLive(index, 1);
@@ -94,10 +117,15 @@ static int StoreClientFrame(const Received &received) {
 
 void ServerReceive() {
     int stored = 0;
+    // Passes over the sockets in turn, so that a flood on one network delays another's frames by
+    // no more than a pass. A pass that finds nothing waiting anywhere ends the tick's reading.
     for (int pass = 0; pass < kServerReceivePasses; ++pass) {
+        int waited = 0;
         for (int i = 0; i < LocalAdapters.count; ++i) {
+            if (!DatagramWaiting(i)) continue;
+            waited = 1;
             Received received;
-            if (!ReceiveOn(i, &received)) continue;
+            if (!ReadDatagram(i, &received)) continue;
             if (received.length == kControlLength) {
                 switch (received.bytes[0]) {
                 case PKT_SEARCH: ReplySearch(i, received.source); break;
@@ -109,43 +137,117 @@ void ServerReceive() {
                 if (StoreClientFrame(received)) stored = 1;
             }
         }
+        if (!waited) break;
     }
     if (stored) PostEvent(EVT_SLOT_TABLE, Slots, sizeof Slots);
 }
 
+// 1 when `address` may have an answer now; the answers held back are counted and told.
+static int MayAnswer(std::uint32_t address) {
+    if (TakeAnswer(AnswerSources, address, PlatformMilliseconds())) return 1;
+    ++Totals.answersHeld;
+    LogRepeated(&HeldAnswers, "server: %s asked more than %u times in %u ms: not answered", DottedAddress(address).text,
+                static_cast<unsigned>(kAnswersPerSource), static_cast<unsigned>(kAnswerWindowMs));
+    return 0;
+}
+
 void ReplySearch(int adapter, std::uint32_t address) {
+    if (!MayAnswer(address)) return;
     SetTitle(kTitleReply);
     SendReply(adapter, PKT_SEARCH_REPLY, address);
 }
 
 void ReplyPing(int adapter, std::uint32_t address) {
+    if (!MayAnswer(address)) return;
     SetTitle(kTitleReplyPing);
     SendReply(adapter, PKT_PING, address);
 }
 
+// The bit that stands for `address` among the refused: a multiplicative hash, its top bits.
+static std::uint32_t RefusedBit(std::uint32_t address) {
+    constexpr std::uint32_t kGoldenRatio = 0x9E3779B1u;
+    constexpr int kShift = 32 - 15;
+    static_assert(kRefusedBits == 1 << (32 - kShift));
+    return (address * kGoldenRatio) >> kShift;
+}
+
+// Begins a new set of bits once the newer one is kRefusedMemoryMs old: the older set's
+// addresses are forgotten.
+static void AgeRefused(std::uint32_t now) {
+    if (!WaitPassed(Totals.refusedSince, kRefusedMemoryMs, now)) return;
+    Totals.refusedSince = now;
+    RefusedNewer ^= 1;
+    for (std::uint32_t &word : RefusedBits[RefusedNewer]) word = 0;
+}
+
+static void RememberRefused(std::uint32_t address) {
+    std::uint32_t bit = RefusedBit(address);
+    RefusedBits[RefusedNewer][bit / kRefusedWordBits] |= 1u << (bit % kRefusedWordBits);
+}
+
+static int RefusedLately(std::uint32_t address) {
+    std::uint32_t bit = RefusedBit(address);
+    std::uint32_t mask = 1u << (bit % kRefusedWordBits);
+    return ((RefusedBits[0][bit / kRefusedWordBits] | RefusedBits[1][bit / kRefusedWordBits]) & mask) != 0;
+}
+
+// Whether unconfirmed `peer` gives way to a join that did or did not ask again.
+static int GivesWay(const PeerEntry &peer, int askedAgain, std::uint32_t now) {
+    if (peer.confirmed) return 0;
+    if (askedAgain && !peer.askedAgain) return 1;
+    return WaitPassed(peer.joinedAt, kUnconfirmedGraceMs, now);
+}
+
+// The entry a new peer takes: a free one, else the oldest unconfirmed one that gives way (a
+// confirmed peer never does); -1 when there is none.
+static int EntryForJoin(int askedAgain, std::uint32_t now) {
+    int oldest = -1;
+    for (int i = 0; i < kMaxPeers; ++i) {
+        const PeerEntry &peer = Peers[i];
+        if (peer.address == 0) return i;
+        if (!GivesWay(peer, askedAgain, now)) continue;
+        if (oldest < 0 || now - peer.joinedAt > now - Peers[oldest].joinedAt) oldest = i;
+    }
+    if (oldest >= 0) {
+        ++Totals.displaced;
+        LogRepeated(&Frees, "server: peer %s freed: it sent no client frame, and a new one asks to join",
+                    DottedAddress(Peers[oldest].address).text);
+    }
+    return oldest;
+}
+
 void AcceptPeer(int adapter, std::uint32_t address) {
     if (address == 0) return;
+    std::uint32_t now = PlatformMilliseconds();
     int known = FindPeer(address);
     if (known >= 0) {
-        Peers[known].adapter = adapter;
-        Peers[known].lastHeard = PlatformMilliseconds();
-        MarkLive(known, 1);
-        return;
-    }
-    for (int i = 0; i < kMaxPeers; ++i) {
-        PeerEntry &peer = Peers[i];
-        if (peer.address != 0) continue;
-        peer = PeerEntry{};
-        peer.address = address;
+        PeerEntry &peer = Peers[known];
         peer.adapter = adapter;
-        peer.lastHeard = PlatformMilliseconds();
-        SetTitle(kTitleAccepted);
-        LogLine("server: peer %s accepted as entry %d (through %s)", DottedAddress(address).text, i,
-                LocalAdapters.addressTexts[adapter]);
+        peer.lastHeard = now;
+        peer.answerOwed = !peer.confirmed;
+        if (peer.confirmed) MarkLive(known, 1);
         return;
     }
-    ++Totals.refusals;
-    TellRefusal(address);
+    AgeRefused(now);
+    int askedAgain = RefusedLately(address);
+    int i = EntryForJoin(askedAgain, now);
+    if (i < 0) {
+        ++Totals.refusals;
+        RememberRefused(address);
+        LogRepeated(&Refusals, "server: peer %s refused: all %d entries are taken", DottedAddress(address).text,
+                    kMaxPeers);
+        return;
+    }
+    PeerEntry &peer = Peers[i];
+    peer = PeerEntry{};
+    peer.address = address;
+    peer.adapter = adapter;
+    peer.lastHeard = peer.joinedAt = now;
+    peer.answerOwed = 1;
+    peer.askedAgain = askedAgain;
+    SetTitle(kTitleAccepted);
+    LogRepeated(&Accepts, "server: peer %s accepted as entry %d (through %s)", DottedAddress(address).text, i,
+                LocalAdapters.addressTexts[adapter]);
 }
 
 int FindPeer(std::uint32_t address) {
@@ -159,11 +261,18 @@ int FindPeer(std::uint32_t address) {
 }
 
 void ExpirePeers() {
+    std::uint32_t now = PlatformMilliseconds();
     for (PeerEntry &peer : Peers) {
-        if (AgeOf(peer) <= kPeerKeptMs) continue;
-        if (peer.address != 0)
-            LogLine("server: peer %s freed: silent for %u s", DottedAddress(peer.address).text,
-                    static_cast<unsigned>(kPeerKeptMs / 1000));
+        if (peer.address != 0 && !peer.confirmed) {
+            if (!WaitPassed(peer.joinedAt, kUnconfirmedKeptMs, now)) continue;
+            LogRepeated(&Frees, "server: peer %s freed: no client frame in %u s", DottedAddress(peer.address).text,
+                        static_cast<unsigned>(kUnconfirmedKeptMs / 1000));
+        } else {
+            if (!WaitPassed(peer.lastHeard, kPeerKeptMs, now)) continue;
+            if (peer.address != 0)
+                LogLine("server: peer %s freed: silent for %u s", DottedAddress(peer.address).text,
+                        static_cast<unsigned>(kPeerKeptMs / 1000));
+        }
         peer = PeerEntry{};
     }
 }
@@ -172,13 +281,18 @@ void SetPeerForTest(int index, int adapter, std::uint32_t address, std::uint32_t
     Peers[index] = PeerEntry{};
     Peers[index].adapter = adapter;
     Peers[index].address = address;
-    Peers[index].lastHeard = lastHeard;
+    Peers[index].lastHeard = Peers[index].joinedAt = lastHeard;
+    Peers[index].confirmed = 1;
 }
 
 void ResetServer() {
     for (PeerEntry &peer : Peers) peer = PeerEntry{};
     for (SlotEntry &slot : Slots) slot = SlotEntry{};
+    for (AnswerSource &source : AnswerSources) source = AnswerSource{};
+    for (auto &set : RefusedBits)
+        for (std::uint32_t &word : set) word = 0;
+    RefusedNewer = 0;
     Totals = ServingRecord{};
     Traffic = TrafficWindow{};
-    RefusalToldFor = RefusalToldAt = 0;
+    for (LogRepeat *kind : RepeatKinds) LogRepeatReset(kind);
 }

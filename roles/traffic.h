@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "net/adapters.h"
 #include "roles/roles.h"
 
 constexpr std::uint32_t kTrafficWindowMs = 60000;
@@ -39,5 +40,44 @@ inline int CloseTrafficWindow(TrafficWindow *window, std::uint32_t now, std::uin
     window->openedAt = now;
     window->sentAtOpen = sent;
     window->takenAtOpen = taken;
+    return 1;
+}
+
+// --- Answers to strangers --------------------------------------------------------------------
+// A search reply or a ping echo goes to whatever address the request names as its source, so
+// each is counted against that address: a client that follows the protocol sends one copy per
+// adapter per command, and a pair of servers made to echo one forged ping at each other stop
+// once either has answered its count.
+
+// A search and a ping from a client with every adapter, each copy arriving from the one
+// address its route leaves by, within the same second.
+constexpr std::uint32_t kAnswersPerSource = 2 * static_cast<std::uint32_t>(kMaxAdapters);
+constexpr std::uint32_t kAnswerWindowMs = 1000;
+// The sources answered within a window; with all of them in their window a new source gets no
+// answer, so a flood from many forged addresses gets at most kAnswerSources * kAnswersPerSource
+// answers a second, and cannot push a bouncing pair out to restart its count.
+constexpr int kAnswerSources = 32;
+
+struct AnswerSource {
+    std::uint32_t address;   // 0 marks a free entry
+    std::uint32_t openedAt;  // milliseconds, the first answer of its window
+    std::uint32_t answers;   // given in that window
+};
+
+// 1 when `address` may be answered at `now`, counting the answer; 0 when its window's count is
+// spent or every entry is another source's, still within its window.
+inline int TakeAnswer(AnswerSource (&sources)[kAnswerSources], std::uint32_t address, std::uint32_t now) {
+    AnswerSource *spare = nullptr;
+    for (AnswerSource &source : sources) {
+        bool current = source.address != 0 && !WaitPassed(source.openedAt, kAnswerWindowMs, now);
+        if (source.address == address && current) {
+            if (source.answers >= kAnswersPerSource) return 0;
+            ++source.answers;
+            return 1;
+        }
+        if (!current && !spare) spare = &source;
+    }
+    if (!spare) return 0;
+    *spare = AnswerSource{address, now, 1};
     return 1;
 }

@@ -49,6 +49,7 @@ TEST_F(LogLinesTest, AServerTellsEachPeerAcceptedSilentHeardAgainFreedAndTheNint
     };
     serveTick();
     for (int i = 0; i < 9; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), {PKT_CONNECT, 0});
+    for (int i = 0; i < 8; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), ClientFrame(2, 7));  // they play at once
     serveTick();
     World.now += kPeerLiveMs + 1;
     serveTick();  // every peer left the live window
@@ -180,30 +181,80 @@ TEST_F(LogLinesTest, EachRoleTellsItsTrafficOncePerMinuteCountingEachFrameOnce) 
     }
 }
 
-// A ninth client asking again and again is told of once a minute, not at each request; another
-// one is told of at once.
-TEST_F(LogLinesTest, ARefusedPeerIsToldOfOncePerMinute) {
+// Refusals are one kind of line, whoever asks: the first of a minute is told at once, the rest
+// are counted, and the count is told when the minute is over, at the serving's next tick.
+TEST_F(LogLinesTest, RefusedJoinsAreToldOncePerMinuteWithTheirCount) {
     StartWith({kLocal});
     OpenLog();
     WriteCommand(1, CMD_SERVER_FRAME, ServerFrames(64));
     MailboxTick();
     for (int i = 0; i < 8; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), {PKT_CONNECT, 0});
+    for (int i = 0; i < 8; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), ClientFrame(1, 7));
+    std::uint16_t seq = 2;
+    WriteCommand(seq++, CMD_SERVER_FRAME, ServerFrames(64));
     MailboxTick();
     struct Step {
         std::uint32_t after;  // milliseconds since the step before
         int host;             // the asking client: 198.18.0.<host>
-        int lines;            // refusal lines for it in the log after this step
+        int lines18, lines19; // refusal lines for each in the log after this step
+        std::vector<std::string> counts;  // the count lines so far
     };
+    const std::string held = "server: joins refused, all entries taken: ";
     const Step steps[] = {
-        {0, 18, 1}, {1000, 18, 1}, {58000, 18, 1}, {0, 19, 1}, {100, 18, 2}, {30000, 18, 2}, {60001, 18, 3},
+        {0, 18, 1, 0, {}},
+        {1000, 18, 1, 0, {}},
+        {58000, 18, 1, 0, {}},
+        {0, 19, 1, 0, {}},
+        {1001, 18, 2, 0, {held + "3 more in the last 60 s"}},
+        {30000, 18, 2, 0, {held + "3 more in the last 60 s"}},
+        {30001, 19, 2, 1, {held + "3 more in the last 60 s", held + "1 more in the last 60 s"}},
     };
     for (const Step &step : steps) {
         World.now += step.after;
+        for (int i = 0; i < 8; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), ClientFrame(1, 7));  // kept playing
         Deliver(0, Ip(198, 18, 0, step.host), {PKT_CONNECT, 0});
+        WriteCommand(seq++, CMD_SERVER_FRAME, ServerFrames(64));
         MailboxTick();
-        std::string text = "server: peer 198.18.0." + std::to_string(step.host) + " refused: all 8 entries are taken";
-        int said = 0;
-        for (const std::string &line : LogTexts()) said += line == text;
-        EXPECT_EQ(said, step.lines) << "198.18.0." << step.host << " at " << World.now;
+        int said18 = 0, said19 = 0;
+        std::vector<std::string> counts;
+        for (const std::string &line : LogTexts()) {
+            said18 += line == "server: peer 198.18.0.18 refused: all 8 entries are taken";
+            said19 += line == "server: peer 198.18.0.19 refused: all 8 entries are taken";
+            if (line.rfind(held, 0) == 0) counts.push_back(line);
+        }
+        SCOPED_TRACE(World.now);
+        EXPECT_EQ(said18, step.lines18);
+        EXPECT_EQ(said19, step.lines19);
+        EXPECT_EQ(counts, step.counts);
     }
+}
+
+// Two addresses asking in turn, 10 000 times over ten minutes, while all entries are taken: the
+// log gets a handful of lines a minute, and what it held before the flood stays in the file.
+TEST_F(LogLinesTest, AFloodOfRefusedJoinsWritesAHandfulOfLinesAMinute) {
+    StartWith({kLocal});
+    OpenLog();
+    LogLine("before the flood");
+    WriteCommand(1, CMD_SERVER_FRAME, ServerFrames(64));
+    MailboxTick();
+    for (int i = 0; i < 8; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), {PKT_CONNECT, 0});
+    std::uint16_t seq = 2;
+    const std::uint32_t start = World.now;
+    for (int join = 0; join < 10000; ++join) {
+        // The peers keep playing; a join every 60 ms, one tick of 12 ms each.
+        if (join % 5 == 0)
+            for (int i = 0; i < 8; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), ClientFrame(1, 7));
+        Deliver(0, Ip(198, 18, 0, join % 2 ? 18 : 19), {PKT_CONNECT, 0});
+        WriteCommand(seq++, CMD_SERVER_FRAME, ServerFrames(64));
+        MailboxTick();
+        World.now += 48;
+    }
+    const std::uint32_t minutes = (World.now - start) / 60000;
+    ASSERT_EQ(minutes, 10u);
+    std::vector<std::string> texts = LogTexts();
+    EXPECT_EQ(texts.front(), "before the flood");
+    int refusals = 0;
+    for (const std::string &line : texts) refusals += line.find("refused") != std::string::npos;
+    EXPECT_LE(refusals, 2 * static_cast<int>(minutes) + 2);
+    EXPECT_LE(texts.size(), 4 * minutes + 20) << "a handful a minute, beside the peers' own lines";
 }

@@ -265,3 +265,55 @@ TEST_F(LogTest, AFullLogThatCannotBeSetAsideTurnsTheLogOffAndSaysSoOnce) {
     EXPECT_EQ(FileText("quelmudp.log"), std::string(kStamp) + "1\n" + kStamp + "2\n");
     EXPECT_TRUE(Exists("quelmudp.log.1/inside"));
 }
+
+// A kind of line that strangers can make come in floods: its burst is written, the rest of the
+// minute is counted, and the count is written once the minute is over, by its next line or by
+// the role's tick; a minute without held lines writes no count. Also across the clock's wrap.
+TEST_F(LogTest, ARepeatedKindWritesItsBurstAMinuteThenItsCount) {
+    struct Step {
+        std::uint32_t after;  // milliseconds since the step before
+        int lines;            // lines of the kind, "line N" numbered on from the step before
+        bool close;           // then the role's tick closes a minute that is over
+    };
+    struct Case {
+        const char *name;
+        std::uint32_t burst;
+        std::vector<Step> steps;
+        std::vector<std::string> texts;
+    };
+    const std::vector<Case> cases = {
+        {"a burst of two, five lines, the tick after the minute", 2, {{0, 5, false}, {60001, 0, true}},
+         {"line 1", "line 2", "kind: 3 more in the last 60 s"}},
+        {"just within the minute nothing is closed", 2, {{0, 5, false}, {60000, 0, true}}, {"line 1", "line 2"}},
+        {"the next line closes the minute before it is written", 1,
+         {{0, 3, false}, {30000, 1, false}, {30001, 1, false}},
+         {"line 1", "kind: 3 more in the last 60 s", "line 5"}},
+        {"a minute within its burst writes no count", 3, {{0, 3, false}, {60001, 1, true}},
+         {"line 1", "line 2", "line 3", "line 4"}},
+        {"a flood over three minutes", 1, {{0, 1000, false}, {60001, 1000, false}, {60001, 1000, true}, {60001, 0, true}},
+         {"line 1", "kind: 999 more in the last 60 s", "line 1001", "kind: 999 more in the last 60 s", "line 2001",
+          "kind: 999 more in the last 60 s"}},
+    };
+    for (std::uint32_t start : {5000u, 0xFFFFFFFFu - 30000u}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(start);
+            ResetBridgeState();
+            std::remove("repeat.log");
+            World.now = start;
+            const char *failure = nullptr;
+            ASSERT_EQ(LogOpen("repeat.log", &failure), 1);
+            LogRepeat kind = {"kind", c.burst, 0, 0, 0, 0};
+            int n = 0;
+            for (const Step &step : c.steps) {
+                World.now += step.after;
+                for (int i = 0; i < step.lines; ++i) LogRepeated(&kind, "line %d", ++n);
+                if (step.close) LogRepeatClose(&kind);
+            }
+            LogClose();
+            std::string expected;
+            for (const std::string &text : c.texts) expected += kStamp + text + "\n";
+            EXPECT_EQ(FileText("repeat.log"), expected);
+        }
+    }
+}

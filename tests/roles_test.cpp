@@ -1,6 +1,7 @@
 // tests/roles_test.cpp: what each receiver accepts, the peer and slot tables, and the waits of
 // search, ping and connect, also across the wrap of the millisecond clock.
 #include "log/log.h"
+#include "roles/traffic.h"
 #include "tests/bridge_fixture.h"
 
 using RolesTest = BridgeTest;
@@ -50,16 +51,16 @@ TEST_F(RolesTest, ReceiversAcceptExactlyTheirDatagrams) {
         {"39 bytes from server", 39, 1, kServer, false, false, false, false, '-'},
         {"40 bytes from server", 40, 1, kServer, false, false, false, true, '-'},
         {"41 bytes from server", 41, 1, kServer, false, false, true, true, '-'},
-        {"41 bytes from a stranger", 41, 1, kStranger, false, false, true, false, '-'},
+        {"41 bytes from a stranger", 41, 1, kStranger, false, false, false, false, '-'},
         {"63 bytes", 63, 1, kServer, false, false, true, true, '-'},
         {"64 bytes from a peer", 64, 1, kServer, false, false, true, true, 'F'},
-        {"64 bytes from a stranger", 64, 1, kStranger, false, false, true, false, '-'},
+        {"64 bytes from a stranger", 64, 1, kStranger, false, false, false, false, '-'},
         {"65 bytes", 65, 1, kServer, false, false, true, true, '-'},
         {"4092 bytes", 4092, 1, kServer, false, false, true, true, '-'},
         {"4093 bytes does not fit the event", 4093, 1, kServer, false, false, true, false, '-'},
         {"4097 bytes is a failed read", 4097, 1, kServer, false, false, false, false, '-'},
         {"connect request from 0.0.0.0", 2, PKT_CONNECT, 0, false, false, false, false, '-'},
-        {"64 bytes from 0.0.0.0", 64, 1, 0, false, false, true, false, '-'},
+        {"64 bytes from 0.0.0.0", 64, 1, 0, false, false, false, false, '-'},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,6 +152,8 @@ TEST_F(RolesTest, PeerTableStatesAndEdges) {
     StartWith({kLocal, Ip(198, 18, 1, 1)});
     World.now = 1000;
     for (int i = 0; i < 9; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), {PKT_CONNECT, 0});
+    // Each plays at once: its first frame makes it a peer that frames stream to.
+    for (int i = 0; i < 9; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), ClientFrame(3, 9));
     ServerReceive();
     EXPECT_EQ(World.titles, std::vector<std::string>(8, kTitleAccepted));
     EXPECT_EQ(FindPeer(Ip(198, 18, 0, 18)), -1) << "the ninth is refused";
@@ -199,6 +202,7 @@ TEST_F(RolesTest, PeerAgeAcrossTheClockWrap) {
     StartWith({kLocal});
     World.now = 0xFFFFFF00u;
     Deliver(0, kServer, {PKT_CONNECT, 0});
+    Deliver(0, kServer, ClientFrame(1, 9));
     ServerReceive();
     WriteCommand(1, CMD_SERVER_FRAME, ServerFrameCommand(40));
     ReadCommandBlock();
@@ -244,9 +248,9 @@ TEST_F(RolesTest, SlotTableStoresFramesOfPeersOnly) {
     EXPECT_EQ(PeerTable[0].lastHeard, 700u) << "a frame for no slot does not keep its sender alive";
 }
 
-TEST_F(RolesTest, ServerReceiveTakesTwentyFromEachSocket) {
+TEST_F(RolesTest, ServerReceiveTakesItsBoundFromEachSocket) {
     StartWith({kLocal});
-    for (int i = 0; i < 25; ++i) Deliver(0, kStranger, {3, 0});
+    for (int i = 0; i < kServerReceivePasses + 5; ++i) Deliver(0, kStranger, {3, 0});
     ServerReceive();
     EXPECT_EQ(Waiting(0), 5u);
 }
@@ -436,11 +440,11 @@ TEST_F(RolesTest, ConnectRecordsTheSenderAndStopsAtTheFirstFailedSend) {
     StartWith({kLocal, Ip(198, 18, 1, 1)});
     WriteCommand(1, CMD_CONNECT, Address(kServer));
     ReadCommandBlock();
-    Pending = {Ip(198, 18, 1, 2), Bytes(41, 1)};
+    Pending = {kServer, Bytes(41, 1)};
     At(World.now + 20, [] { Deliver(1, Pending.peer, Pending.bytes); });
     ConnectServer();
     EXPECT_EQ(ServerLink.adapter, 1);
-    EXPECT_EQ(ServerLink.address, Ip(198, 18, 1, 2));
+    EXPECT_EQ(ServerLink.address, kServer);
     EXPECT_EQ(World.titles, (std::vector<std::string>{kTitleConnecting, kTitleConnected}));
     EXPECT_EQ(World.sent.size(), 2u) << "one connect request through each adapter";
 
@@ -450,7 +454,7 @@ TEST_F(RolesTest, ConnectRecordsTheSenderAndStopsAtTheFirstFailedSend) {
     ConnectServer();
     EXPECT_EQ(World.now, before) << "no wait after a failed send";
     EXPECT_EQ(World.titles, std::vector<std::string>{kTitleConnecting});
-    EXPECT_EQ(ServerLink.address, Ip(198, 18, 1, 2));
+    EXPECT_EQ(ServerLink.address, kServer);
     EXPECT_EQ(FileEvent().seq, 1);
 }
 
@@ -529,6 +533,8 @@ TEST_F(RolesTest, PeersKeepTheirCountsAndSilenceWithTheLogOff) {
     MailboxTick();  // serving begins, with what waited before drained
     Deliver(0, a, {PKT_CONNECT, 0});
     Deliver(0, b, {PKT_CONNECT, 0});
+    Deliver(0, a, ClientFrame(1, 7));
+    Deliver(0, b, ClientFrame(2, 7));
     struct Step {
         const char *what;
         std::uint32_t wait;        // milliseconds before the tick
@@ -536,11 +542,11 @@ TEST_F(RolesTest, PeersKeepTheirCountsAndSilenceWithTheLogOff) {
         std::uint32_t aSent, aTaken, aSilent, bSent, bTaken, bSilent;
     };
     const Step steps[] = {
-        {"both accepted, after a send to no one", 0, 0, 0, 0, 0, 0, 0, 0},
-        {"a frame to each, a's taken", 0, a, 1, 1, 0, 1, 0, 0},
-        {"both still live at the window's edge", kPeerLiveMs - 100, a, 2, 2, 0, 2, 0, 0},
-        {"b silent: nothing goes to it", 200, 0, 3, 2, 0, 2, 0, 1},
-        {"b heard again by its frame", 0, b, 4, 2, 0, 2, 1, 0},
+        {"both accepted with a frame each, after a send to no one", 0, 0, 0, 1, 0, 0, 1, 0},
+        {"a frame to each, a's taken", 0, a, 1, 2, 0, 1, 1, 0},
+        {"both still live at the window's edge", kPeerLiveMs - 100, a, 2, 3, 0, 2, 1, 0},
+        {"b silent: nothing goes to it", 200, 0, 3, 3, 0, 2, 1, 1},
+        {"b heard again by its frame", 0, b, 4, 3, 0, 2, 2, 0},
     };
     for (const Step &step : steps) {
         SCOPED_TRACE(step.what);
@@ -561,7 +567,7 @@ TEST_F(RolesTest, PeersKeepTheirCountsAndSilenceWithTheLogOff) {
     }
     // Every refusal counts, though the log would tell of one a minute.
     for (int i = 0; i < 7; ++i) Deliver(0, Ip(198, 18, 0, 12 + i), {PKT_CONNECT, 0});
-    Deliver(0, Ip(198, 18, 0, 18), {PKT_CONNECT, 0});
+    Deliver(0, Ip(198, 18, 0, 19), {PKT_CONNECT, 0});
     ServerReceive();
     EXPECT_EQ(Serving.refusals, 2u);
 }
@@ -612,6 +618,7 @@ TEST_F(RolesTest, FailedReadsCostTheFrameBehindThemNothingAndEndlessOnesEndTheTi
         {"server: a reset for each peer sent to, then a peer's frame", true, kMaxPeers, true, kMaxPeers + 1},
         {"server: resets without end", true, 1000, false, kServerReceivePasses},
         {"client: resets, then the server's frame", false, 3, true, 4},
+        {"client: the server's frame, then a reset read last", false, -1, true, 2},
         {"client: resets without end", false, 1000, false, kClientReceiveReads},
     };
     for (const Case &c : cases) {
@@ -620,8 +627,10 @@ TEST_F(RolesTest, FailedReadsCostTheFrameBehindThemNothingAndEndlessOnesEndTheTi
         StartWith({kLocal});
         if (c.serving) SetPeerForTest(0, 0, kServer, 0);
         else SetServerLinkForTest(0, kServer);
-        DeliverResets(0, c.resets);
+        // A negative count: the frame first, then that many resets after it.
+        DeliverResets(0, c.resets > 0 ? c.resets : 0);
         if (c.frameBehind) Deliver(0, kServer, c.serving ? ClientFrame(1, 7) : Bytes(48, 1));
+        DeliverResets(0, c.resets < 0 ? -c.resets : 0);
         int readsBefore = World.receives;
         if (c.serving) ServerReceive();
         else ClientReceive();
@@ -635,6 +644,347 @@ TEST_F(RolesTest, FailedReadsCostTheFrameBehindThemNothingAndEndlessOnesEndTheTi
             EXPECT_EQ(ServerLink.framesDelivered, c.frameBehind ? 1u : 0u);
             EXPECT_EQ(ServerLink.heard, c.frameBehind ? 1 : 0);
         }
+        CloseMailbox();
+    }
+}
+
+// --- Strangers ---------------------------------------------------------------------------------
+// Anyone may send the server anything from any address. These pin what that can make it send
+// and whom it can keep out; what a forged address cannot be told apart from is left alone (a
+// frame forged with a joined peer's address is stored in its slot like the peer's own).
+
+class StrangersTest : public BridgeTest {
+protected:
+    // The server game's tick: a frame of `length` bytes to send, then what waited is read.
+    static void ServeTick(std::uint16_t seq, std::uint16_t length) {
+        WriteCommand(seq, CMD_SERVER_FRAME, ServerFrameCommand(length));
+        MailboxTick();
+    }
+};
+
+namespace {
+std::size_t BytesSentTo(std::uint32_t address) {
+    std::size_t bytes = 0;
+    for (const FakeSentDatagram &sent : World.sent)
+        if (sent.datagram.peer == address) bytes += sent.datagram.bytes.size();
+    return bytes;
+}
+}  // namespace
+
+// What forged joins make the server send a victim over ten seconds of the game's frames, a tick
+// every 12 ms: one frame per join until the address sends a client frame of its own.
+TEST_F(StrangersTest, AJoinEarnsOneFrameUntilItsAddressSendsAClientFrame) {
+    struct Case {
+        const char *name;
+        std::uint16_t frameLength;
+        std::vector<std::uint32_t> joinsAt;  // milliseconds into the ten seconds
+        std::uint32_t frameAt;               // the victim's own client frame; 0 for none
+        std::size_t framesLow, framesHigh;   // frames the victim got, within
+    };
+    const std::vector<Case> cases = {
+        {"one forged join, 64-byte frames", 64, {0}, 0, 1, 1},
+        {"one forged join, 512-byte frames", 512, {0}, 0, 1, 1},
+        {"a join every 500 ms: one frame each, freed in between", 512, {0, 500, 1000, 1500, 2000}, 0, 5, 5},
+        {"a real client: its frame after its answer, then the stream", 64, {0}, 60, 820, 840},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetBridgeState();
+        StartWith({kLocal});
+        std::uint16_t seq = 1;
+        ServeTick(seq++, c.frameLength);  // serving, what waited drained
+        const std::uint32_t start = World.now;
+        std::size_t nextJoin = 0;
+        bool frameSent = false;
+        while (World.now - start < 10000) {
+            std::uint32_t at = World.now - start;
+            if (nextJoin < c.joinsAt.size() && at >= c.joinsAt[nextJoin]) {
+                Deliver(0, kStranger, {PKT_CONNECT, 0});
+                ++nextJoin;
+            }
+            if (c.frameAt && !frameSent && at >= c.frameAt) {
+                Deliver(0, kStranger, ClientFrame(1, 1));
+                frameSent = true;
+            }
+            ServeTick(seq++, c.frameLength);  // which sleeps its 12 ms
+        }
+        std::size_t frames = BytesSentTo(kStranger) / c.frameLength;
+        EXPECT_GE(frames, c.framesLow);
+        EXPECT_LE(frames, c.framesHigh);
+        CloseMailbox();
+    }
+}
+
+// All unconfirmed addresses together get the budget a second, however many joins come: here
+// eight forged addresses join again at every tick, for five seconds of the longest frames.
+TEST_F(StrangersTest, UnconfirmedPeersShareOneBudgetASecond) {
+    StartWith({kLocal});
+    std::uint16_t seq = 1;
+    ServeTick(seq++, kPayloadSize);
+    const std::uint32_t start = World.now;
+    World.sent.clear();
+    while (World.now - start < 5000) {
+        for (int i = 0; i < kMaxPeers; ++i) Deliver(0, Ip(198, 18, 7, 10 + i), {PKT_CONNECT, 0});
+        ServeTick(seq++, kPayloadSize);
+    }
+    std::size_t total = 0;
+    for (const FakeSentDatagram &sent : World.sent) total += sent.datagram.bytes.size();
+    // The budget's seconds begin at its first answer, not with the test's.
+    EXPECT_GE(total, 4 * kUnconfirmedBudgetBytes);
+    EXPECT_LE(total, 6 * kUnconfirmedBudgetBytes);
+}
+
+// With every entry taken, a join takes the place of the oldest unconfirmed entry past its
+// grace; confirmed peers never give way, and a young unconfirmed one keeps its place for the
+// round trip its client needs to confirm.
+TEST_F(StrangersTest, UnconfirmedEntriesGiveWayAndAreFreedConfirmedOnesNever) {
+    struct Case {
+        const char *name;
+        int confirmed;         // of the eight first joined, how many then sent a client frame
+        std::uint32_t after;   // milliseconds from the eight joins to the newcomer's
+        bool sendsBetween;     // the server game sends frames meanwhile (which frees entries)
+        int newcomerEntry;     // -1: refused
+        bool askedBefore = false;  // the newcomer was refused once, just before
+    };
+    const std::vector<Case> cases = {
+        {"eight forged joins, the newcomer at once: they are in their grace", 0, 0, false, -1},
+        {"eight forged joins, the newcomer just within their grace", 0, kUnconfirmedGraceMs, false, -1},
+        {"eight forged joins, the newcomer past their grace", 0, kUnconfirmedGraceMs + 12, false, 0},
+        {"seven confirmed, one forged past its grace", 7, kUnconfirmedGraceMs + 12, false, 7},
+        {"eight confirmed: never", 8, kUnconfirmedKeptMs + 12, true, -1},
+        {"eight forged, freed while frames were sent", 0, kUnconfirmedKeptMs + 12, true, 0},
+        {"eight forged joins, the newcomer asking again in their grace", 0, 100, false, 0, true},
+        {"eight confirmed, the newcomer asking again: never", 8, 100, false, -1, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetBridgeState();
+        StartWith({kLocal});
+        std::uint16_t seq = 1;
+        ServeTick(seq++, 64);
+        for (int i = 0; i < kMaxPeers; ++i) Deliver(0, Ip(198, 18, 7, 10 + i), {PKT_CONNECT, 0});
+        ServeTick(seq++, 64);
+        for (int i = 0; i < c.confirmed; ++i) Deliver(0, Ip(198, 18, 7, 10 + i), ClientFrame(1, 1));
+        ServeTick(seq++, 64);
+        const std::uint32_t newcomerAt = PeerTable[0].joinedAt + c.after;
+        while (World.now + kTickSleepMs <= newcomerAt) {
+            // Confirmed peers keep playing; the game's frames run only when the case says so.
+            for (int i = 0; i < c.confirmed; ++i) Deliver(0, Ip(198, 18, 7, 10 + i), ClientFrame(1, 1));
+            if (c.sendsBetween) {
+                ServeTick(seq++, 64);  // which sleeps its 12 ms
+            } else {
+                World.now += kTickSleepMs;
+                ServerReceive();
+            }
+        }
+        World.now = newcomerAt;
+        if (c.askedBefore) {
+            Deliver(0, kServer, {PKT_CONNECT, 0});
+            ServerReceive();
+            ASSERT_EQ(FindPeer(kServer), -1) << "refused the first time";
+        }
+        Deliver(0, kServer, {PKT_CONNECT, 0});
+        ServerReceive();
+        EXPECT_EQ(FindPeer(kServer), c.newcomerEntry);
+        for (int i = 0; i < c.confirmed; ++i) EXPECT_EQ(FindPeer(Ip(198, 18, 7, 10 + i)), i) << "confirmed " << i;
+        CloseMailbox();
+    }
+}
+
+// A repeated join is answered again, but does not extend an unconfirmed entry's time: a
+// stranger repeating its joins holds no place longer than one join does.
+TEST_F(StrangersTest, RepeatedJoinsDoNotKeepAnUnconfirmedEntry) {
+    StartWith({kLocal});
+    std::uint16_t seq = 1;
+    ServeTick(seq++, 64);
+    Deliver(0, kStranger, {PKT_CONNECT, 0});
+    ServeTick(seq++, 64);
+    const std::uint32_t joinedAt = PeerTable[0].joinedAt;
+    std::size_t answers = 0, joins = 0;
+    // A join every 100 ms or so until just before its time is up: each is answered, none
+    // extends it.
+    while (World.now + 100 < joinedAt + kUnconfirmedKeptMs) {
+        World.now += 100 - 2 * kTickSleepMs;
+        Deliver(0, kStranger, {PKT_CONNECT, 0});
+        ++joins;
+        std::size_t before = World.sent.size();
+        ServeTick(seq++, 64);
+        ServeTick(seq++, 64);
+        answers += World.sent.size() - before;
+        ASSERT_EQ(FindPeer(kStranger), 0) << World.now - joinedAt;
+    }
+    EXPECT_EQ(answers, joins + 1) << "the first join's answer goes with the loop's first tick";
+    EXPECT_GE(joins, 25u);
+    World.now = joinedAt + kUnconfirmedKeptMs + 1;
+    ServeTick(seq++, 64);
+    EXPECT_EQ(FindPeer(kStranger), -1) << "freed at its first join's time";
+}
+
+// Under a flood of joins from forged addresses, each a new one, a real client asks to join once
+// a second (its game's connect, 800 ms, and a little) and answers the server's frame 40 ms after
+// it was sent. Measured, not only bounded: the test prints how long it took to get in.
+TEST_F(StrangersTest, ARealClientUnderAFloodOfForgedJoins) {
+    struct Case {
+        int joinsPerSecond;
+        std::uint32_t withinMs;  // the client is a confirmed peer by then
+    };
+    // Below kMaxPeers joins per kUnconfirmedGraceMs a forged entry ages past its grace before
+    // the next forged join takes it, so the client's own join finds one: in at its first connect.
+    // Faster floods take every entry as it ages; the client's second connect, refused once
+    // before, takes the place of a forged entry that asked only once.
+    const Case cases[] = {{0, 100}, {2, 100}, {4, 100}, {5, 1100}, {20, 1100}, {100, 1100}, {1000, 1100}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.joinsPerSecond);
+        ResetBridgeState();
+        StartWith({kLocal});
+        std::uint16_t seq = 1;
+        ServeTick(seq++, 64);
+        const std::uint32_t start = World.now;
+        // The flood fills the table first; the client asks after five seconds of it.
+        std::uint32_t forged = 0, nextConnect = 5000, answeredAt = 0;
+        int connects = 0;
+        bool answered = false;
+        std::uint32_t took = 0;
+        while (World.now - start < 180000) {
+            std::uint32_t at = World.now - start;
+            while (static_cast<std::uint64_t>(forged) * 1000 < static_cast<std::uint64_t>(c.joinsPerSecond) * at) {
+                Deliver(0, Ip(198, 19, static_cast<int>(forged >> 8 & 0xFF), static_cast<int>(forged & 0xFF)),
+                        {PKT_CONNECT, 0});
+                ++forged;
+            }
+            if (!answered && at >= nextConnect) {
+                Deliver(0, kServer, {PKT_CONNECT, 0});
+                ++connects;
+                nextConnect = at + 1000;
+            }
+            if (answered && at >= answeredAt + 40) Deliver(0, kServer, ClientFrame(1, 1));
+            std::size_t before = World.sent.size();
+            ServeTick(seq++, 64);
+            for (std::size_t k = before; k < World.sent.size() && !answered; ++k) {
+                if (World.sent[k].datagram.peer != kServer) continue;
+                answered = true;
+                answeredAt = at;
+            }
+            int entry = FindPeer(kServer);
+            if (entry >= 0 && PeerTable[entry].confirmed) {
+                took = at - 5000;
+                break;
+            }
+            if (answered && entry < 0) answered = false;  // pushed out before it confirmed: asks again
+        }
+        if (took) std::printf("[ measured ] %d forged joins/s: a real client in after %u ms, at its connect %d\n",
+                              c.joinsPerSecond, static_cast<unsigned>(took), connects);
+        else std::printf("[ measured ] %d forged joins/s: a real client not in after %d connects\n", c.joinsPerSecond,
+                         connects);
+        if (c.withinMs) {
+            EXPECT_GT(took, 0u) << "never got in";
+            EXPECT_LE(took, c.withinMs);
+        }
+        CloseMailbox();
+    }
+}
+
+// A search reply or a ping echo goes to whatever address the request names: each source gets
+// its count a second, a client that follows the protocol never meets it, and two servers made to
+// echo a forged ping at each other stop within the second.
+TEST_F(StrangersTest, AnswersAreCountedPerSource) {
+    struct Case {
+        const char *name;
+        int sources;           // distinct addresses asking
+        int requests;          // each, within one window, searches and pings alternating
+        std::size_t answered;  // all told
+    };
+    const std::vector<Case> cases = {
+        {"a client with eight adapters: a search and a ping", 1, 2 * kMaxAdapters, 2 * kMaxAdapters},
+        {"one address asking on and on", 1, 500, kAnswersPerSource},
+        {"a few addresses, each within its count", 20, 10, 200},
+        {"a flood from more addresses than are counted", 1000, 1, static_cast<std::size_t>(kAnswerSources)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetBridgeState();
+        StartWith({kLocal});
+        ServeTick(1, 64);
+        World.sent.clear();
+        for (int r = 0; r < c.requests; ++r) {
+            for (int s = 0; s < c.sources; ++s) {
+                std::uint8_t type = r % 2 ? PKT_PING : PKT_SEARCH;
+                Deliver(0, Ip(198, 19, s >> 8, s & 0xFF), {type, 0});
+            }
+            while (Waiting(0) > 0) ServerReceive();
+        }
+        EXPECT_EQ(World.sent.size(), c.answered);
+        EXPECT_EQ(Serving.answersHeld, static_cast<std::size_t>(c.sources * c.requests) - c.answered);
+        // A window later every source is answered again.
+        World.now += kAnswerWindowMs + 1;
+        World.sent.clear();
+        Deliver(0, Ip(198, 19, 0, 0), {PKT_PING, 0});
+        ServerReceive();
+        EXPECT_EQ(World.sent.size(), 1u);
+        CloseMailbox();
+    }
+}
+
+namespace {
+std::uint32_t OtherServer;
+int Bounces;
+// The other serving bridge echoes each echo it gets; it is as limited as this one, but the test
+// plays it without limit, the worst case for this server's own.
+void EchoBack() {
+    const FakeSentDatagram &echo = World.sent.back();
+    if (echo.datagram.peer != OtherServer || Bounces >= 10000) return;
+    ++Bounces;
+    World.now += 6;  // half of a round trip each way
+    Deliver(0, OtherServer, echo.datagram.bytes);
+}
+}  // namespace
+
+TEST_F(StrangersTest, AForgedPingBetweenTwoServersDiesWithinASecond) {
+    StartWith({kLocal});
+    ServeTick(1, 64);
+    OtherServer = kServer;
+    Bounces = 0;
+    World.afterSend = EchoBack;
+    World.sent.clear();
+    Deliver(0, OtherServer, {PKT_PING, 0});  // forged by a third party with the other's address
+    const std::uint32_t start = World.now;
+    for (int tick = 0; tick < 200; ++tick) {
+        ServerReceive();
+        World.now += kTickSleepMs;
+    }
+    World.afterSend = nullptr;
+    std::size_t echoes = 0;
+    for (const FakeSentDatagram &sent : World.sent) echoes += sent.datagram.peer == OtherServer;
+    EXPECT_EQ(echoes, kAnswersPerSource);
+    EXPECT_EQ(Waiting(0), 0u) << "nothing left bouncing";
+    EXPECT_LT(World.now - start, 200u * kTickSleepMs + 10000u * 6u);
+}
+
+// A serving tick reads what a flood queued before the peers' frames behind it: up to the bound,
+// a peer's frame waiting behind the tick's junk is stored in that very tick.
+TEST_F(StrangersTest, AFloodBelowTheReadBoundDelaysNoPeerFrame) {
+    struct Case {
+        int junkPerSecond;
+        bool keepsUp;  // every tick stores the frame that came before it
+    };
+    const Case cases[] = {{1000, true}, {3000, true}, {10000, true}, {20000, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.junkPerSecond);
+        ResetBridgeState();
+        StartWith({kLocal});
+        SetPeerForTest(0, 0, kServer, World.now);
+        const int junkPerTick = c.junkPerSecond * static_cast<int>(kTickSleepMs) / 1000;
+        int storedInTime = 0;
+        const int ticks = 100;
+        for (int tick = 0; tick < ticks; ++tick) {
+            for (int j = 0; j < junkPerTick; ++j) Deliver(0, Ip(198, 19, 1, j & 0xFF), Bytes(41 + j % 30, 9));
+            Deliver(0, kServer, ClientFrame(1, static_cast<std::uint8_t>(tick)));
+            ServerReceive();
+            storedInTime += SlotTable[1].frameHead[5] == static_cast<std::uint8_t>(tick);
+            World.now += kTickSleepMs;  // ServerReceive alone does not sleep
+        }
+        if (c.keepsUp) EXPECT_EQ(storedInTime, ticks);
+        else EXPECT_LT(storedInTime, ticks / 2);
         CloseMailbox();
     }
 }

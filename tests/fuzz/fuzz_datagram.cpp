@@ -162,11 +162,12 @@ void CheckConnect(const Snapshot &before, bool posted) {
 }
 
 void CheckServerReceive(const Snapshot &before, bool posted) {
-    // Peers are only ever added, by a join request from the new address.
+    // A confirmed peer keeps its entry; an entry changes hands only by a join request from the
+    // new address, and only a free or an unconfirmed one.
     for (int i = 0; i < kMaxPeers; ++i) {
-        if (before.peers[i].address != 0) {
+        if (before.peers[i].address != 0 && before.peers[i].confirmed) {
             FUZZ_CHECK(PeerTable[i].address == before.peers[i].address);
-        } else if (PeerTable[i].address != 0) {
+        } else if (PeerTable[i].address != 0 && PeerTable[i].address != before.peers[i].address) {
             bool asked = false;
             for (const DeliveredDatagram &in : Delivered()) {
                 asked = asked || (in.bytes.size() == kControlLength && in.bytes[0] == PKT_CONNECT &&
