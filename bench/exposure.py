@@ -10,7 +10,7 @@ import time
 
 import lab
 from bench.benchlab import LinuxBridge, WindowsBridge
-from lab.stranger import KINDS, Game, Stranger, arrivals_from
+from lab.stranger import KINDS, Game, Stranger, arrivals_from, sink
 from protocol.game_mailbox import client_frame, server_frame
 from protocol.wire import CMD_SERVER_FRAME, PKT_PING
 
@@ -26,7 +26,8 @@ LOG_SETTINGS = "[log]\nfile = quelmudp.log\n"
 
 class Exposure:
     """One build's server on a shaped segment (.1), a victim host answering for FORGED addresses
-    (.2, and .50 on), a host for real clients (.3), a second server (.4) and the stranger (.99)."""
+    (.2, and .50 on), a host for real clients (.3), a second server (.4), a sink for the other
+    forged addresses (.98) and the stranger (.99)."""
 
     def __init__(self, kind, network, log):
         self.kind, self.network, self.log = kind, network, log
@@ -42,6 +43,8 @@ class Exposure:
         self.client_host.attach(segment, 3)
         self.second_host = lab.quiet_host()
         self.second_address = self.second_host.attach(segment, 4)
+        # Every other address the stranger forges is a sink's (lab.stranger.sink).
+        sink(segment, 98, self.addresses(200, 50) + self.addresses(10, 8))
         self.stranger = Stranger(segment, 99)
         segment.start_shaper(seconds=1200)
         self.result = {"kind": kind}
@@ -162,7 +165,7 @@ class Exposure:
             for kind in FLOOD_KINDS:
                 for rate in FLOOD_RATES:
                     self.log("%s: exposure: the real client's frames, %d %s/s" % (self.kind, rate, kind))
-                    flood = self.stranger.start(self.server_address, KINDS[kind], self.addresses(100, FORGED),
+                    flood = self.stranger.start(self.server_address, KINDS[kind], self.victims,
                                                 rate=rate, count=rate * (FLOOD_SECONDS + 2), seconds=FLOOD_SECONDS + 2)
                     time.sleep(0.5)
                     out["%s %d" % (kind, rate)] = game.measure(FLOOD_SECONDS)

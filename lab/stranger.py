@@ -52,6 +52,20 @@ class Stranger:
         return finish(self.start(*arguments, **options))
 
 
+def sink(segment, last_octet, addresses):
+    """A host on `segment` that answers for `addresses` as well as its own: what a server sends to
+    a forged source address then leaves the server's host, as it would towards the internet.
+    Towards an address nobody answers for on the server's own segment, the kernel would hold
+    the answers while it asks for the address, and the full send buffer would cost the server
+    its other sends, a cost that a server on the internet, which sends through its router, never
+    has."""
+    host = quiet_host()
+    host.attach(segment, last_octet)
+    for address in addresses:
+        host.add_address("eth0", address)
+    return host
+
+
 def finish(sender):
     """The datagrams a sender of start() sent, once it has ended."""
     out, errors = sender.communicate(timeout=660)

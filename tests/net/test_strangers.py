@@ -11,7 +11,7 @@ import time
 import unittest
 
 import lab
-from lab.stranger import KINDS, Game, Stranger, arrivals_from
+from lab.stranger import KINDS, Game, Stranger, arrivals_from, sink
 from protocol.game_mailbox import FRAMES, client_frame, server_frame, slot_table, stranger_frame
 from protocol.wire import (CMD_CLIENT_FRAME, CMD_CONNECT, CMD_SERVER_FRAME, EVT_CONNECTED, PKT_PING,
                            kClientFrameKept, kConnectAnswerMinimum, kTickSleepMs)
@@ -130,27 +130,33 @@ class Strangers(unittest.TestCase):
         client = lab.Bridge(client_host, game=False)
         lab.start_all([client])
         answer = stranger_frame(0)[:kConnectAnswerMinimum]
-        # (target, whether the connect completes): a silent host never answers; the server does.
-        for target, expected in ((silent_host.addresses[0], False), (server.host.addresses[0], True)):
+        # (target, the stranger's rate, connects, how many complete): the server answers its
+        # client's connect; a silent host never answers, whoever else does. A connect's wait
+        # reads one datagram a step (10 ms), after a drain of 8: beside the server the stranger
+        # sends less than that, and first, before the client's socket holds a backlog.
+        for target, rate, connects, expected in ((server.host.addresses[0], 50, 1, 1),
+                                                 (silent_host.addresses[0], 200, 3, 0)):
             with self.subTest(target=target):
-                flood = stranger.start(client_host.addresses[0], answer, rate=200, count=1200, seconds=6)
+                flood = stranger.start(client_host.addresses[0], answer, rate=rate, count=rate * 6, seconds=6)
                 time.sleep(0.3)
                 completed = 0
-                for _ in range(3):
+                for _ in range(connects):
                     seq = client.mailbox.event()[0]
                     client.mailbox.command(CMD_CONNECT, lab.ip4(target))
                     completed += client.mailbox.wait_event(EVT_CONNECTED, seq, 1.5) is not None
                 flood.kill()
                 flood.wait()
-                self.assertEqual(completed, 3 if expected else 0)
+                self.assertEqual(completed, expected)
 
     # --- What the real player's game sees meanwhile ---------------------------------------------
 
     def frames_under_flood(self, server_build, network, steps):
         """For each (kind, rate) of `steps`: the quiet and the flooded figures of Game.measure()
         for a real Linux client of a `server_build` server, while the stranger sends `rate`
-        datagrams of `kind` a second from 16 forged addresses."""
-        _, server, (client_host,), stranger = self.internet(network, 1, server_build)
+        datagrams of `kind` a second from 16 forged addresses, which a sink answers for."""
+        segment, server, (client_host,), stranger = self.internet(network, 1, server_build)
+        sources = nobody(network, 100, 16)
+        sink(segment, 98, sources)
         lab.start_all([server])
         serving = self.serve(server)
         client = self.client_joins(client_host, server.host.addresses[0])
@@ -162,7 +168,7 @@ class Strangers(unittest.TestCase):
         results = []
         for kind, rate in steps:
             seconds = 4
-            flood = stranger.start(server.host.addresses[0], KINDS[kind], nobody(network, 100, 16), rate=rate,
+            flood = stranger.start(server.host.addresses[0], KINDS[kind], sources, rate=rate,
                                    count=rate * (seconds + 1), seconds=seconds + 1)
             time.sleep(0.5)
             results.append((kind, rate, game.measure(seconds)))
