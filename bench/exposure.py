@@ -112,13 +112,14 @@ class Exposure:
                 else:
                     self.stranger.send(self.server_address, KINDS["join"], sources, count=8)
                 began = time.monotonic()
-                attempts, joined = 0, False
+                attempts, joined, last_sent = 0, False, began
                 while not joined and time.monotonic() - began < SQUAT_LIMIT:
                     attempts += 1
-                    joined = lab.join(client.mailbox, self.server_address, attempts=1, timeout=1.0)
+                    last_sent = time.monotonic()
+                    joined = lab.join(client.mailbox, self.server_address, attempts=1, timeout=2.0)
+                # Out: from the first connect to the one that was answered.
                 out[case] = {"joined": joined, "attempts": attempts,
-                             "seconds_out": (time.monotonic() - began - 1.0 if attempts > 1 else 0.0) if joined
-                             else None}
+                             "seconds_out": (last_sent - began) if joined else None}
             finally:
                 if flood:
                     flood.kill()
