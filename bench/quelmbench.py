@@ -28,6 +28,7 @@ import threading
 import time
 
 import lab
+from bench import exposure
 from bench.benchlab import (FDEWATCH, FLOOD, SYSCALL_FLOOR, WAKEUPS, LinuxBridge, Program, WindowsBridge,
                             busy_cores, combine_cpu, compact_lists, machine_info, measure_cpu, memory_of,
                             missing_helpers, process_name, start_own, udp_counters)
@@ -718,6 +719,7 @@ class Settings:
         self.flood_seconds = 3 if quick else 5
         self.ping_window = 1.8
         self.quiet_wait = 120
+        self.exposure_only = False
 
 
 def make_bridge(kind, host, count_allocations=False):
@@ -744,12 +746,18 @@ def wait_quiet(limit):
 def run_build(kind, network, settings):
     busy = wait_quiet(settings.quiet_wait)
     try:
-        result = measure_build(kind, network, settings)
+        result = {"kind": kind} if settings.exposure_only else measure_build(kind, network, settings)
         result["busy_cores_before"] = busy
-        return result
     finally:
         close_tracers()
         lab.cleanup()
+    # A lab of its own, on the next network: strangers forging addresses at a server of the build.
+    try:
+        result["exposure"] = exposure.measure(kind, network[:network.rindex(".") + 1] +
+                                              str(int(network.rsplit(".", 1)[1]) + 2), log)
+    finally:
+        lab.cleanup()
+    return result
 
 
 def measure_build(kind, network, settings):
@@ -1189,7 +1197,9 @@ def verdict(ok):
 
 def goals(r):
     """The Linux build's goals: {name: met}."""
-    out = {}
+    out = exposure_goals(r["exposure"]) if "exposure" in r else {}
+    if "tick" not in r:
+        return out
     tick = r["tick"]["median"]
     out["tick"] = abs(tick - TICK_MS) <= GOAL_TICK_SLACK_MS
     own = max(r["hop_out"]["own"].get("p99", 1e9), r["hop_in"]["own"].get("p99", 1e9))
@@ -1204,6 +1214,72 @@ def goals(r):
     under = [step for step in r["flood"] if under_bound(step, r)]
     out["no_loss_under_bound"] = bool(under) and all(step["share"] == 1.0 for step in under)
     return out
+
+
+GOAL_ANSWER_RATIO = 1.0        # bytes out per byte in, for a forged search or ping
+GOAL_UNCONFIRMED_PER_S = 65536  # bytes a second, to all unconfirmed addresses together
+GOAL_FRAMES_PER_S = 19.5        # a real client's, while strangers send up to GOAL_FLOOD_RATE
+GOAL_FLOOD_RATE = 1000
+GOAL_LOG_LINES_PER_MIN = 10
+
+
+def exposure_goals(e):
+    """{name: met} of the exposure phase's figures (a part that failed: missed)."""
+    out = {}
+    amp, squat, frames = e.get("amplification", {}), e.get("squat", {}), e.get("frames", {})
+    out["answer_ratio"] = bool(amp) and all(amp[k]["ratio"] <= GOAL_ANSWER_RATIO for k in ("search", "ping"))
+    out["join_one_frame"] = "join" in amp and amp["join"]["answers_per_datagram"] <= 1.0 and \
+        amp["join"]["bytes_per_s"] <= GOAL_UNCONFIRMED_PER_S
+    out["squat"] = "8 joins" in squat and squat["8 joins"]["seconds_out"] == 0.0
+    out["bounce"] = "bounce" in e and e["bounce"]["pings_per_s_after_1s"] == 0
+    quiet = frames.get("quiet")
+    out["frames_under_strangers"] = bool(quiet) and all(
+        m["frames_per_s"] >= GOAL_FRAMES_PER_S and m["stored_per_s"] >= GOAL_FRAMES_PER_S and
+        m["lag_ms"] is not None and m["lag_ms"] <= quiet["lag_ms"] + TICK_MS
+        for name, m in frames.items() if name != "quiet" and int(name.split()[1]) <= GOAL_FLOOD_RATE)
+    out["log_lines"] = "log" in e and e["log"]["lines_per_minute"] <= GOAL_LOG_LINES_PER_MIN
+    return out
+
+
+def exposure_rows(row):
+    """Section 8 of the table, through build_rows' `row`."""
+    def amp(kind):
+        def cell(r):
+            a = r["exposure"]["amplification"][kind]
+            return "%.2fx (%d B for %d B), %.2f/datagram" % (a["ratio"], a["answer_bytes"], a["sent_bytes"],
+                                                              a["answers_per_datagram"])
+        return cell
+    row("8 Strangers forging addresses", "", lambda r: "" if "exposure" in r else "not run")
+    row("  forged search: bytes out/in, answers", "goal <= 1x", amp("search"), "answer_ratio")
+    row("  forged ping: bytes out/in, answers", "goal <= 1x", amp("ping"), "answer_ratio")
+    row("  forged join: bytes out/in, frames", "goal 1 frame each", amp("join"), "join_one_frame")
+    row("    unconfirmed total (B/s)", "goal <= %d" % GOAL_UNCONFIRMED_PER_S,
+        lambda r: "%.0f" % r["exposure"]["amplification"]["join"]["bytes_per_s"], "join_one_frame")
+
+    def squat(case):
+        def cell(r):
+            s = r["exposure"]["squat"][case]
+            return ("%.1f s (%d connects)" % (s["seconds_out"], s["attempts"]) if s["joined"]
+                    else "> %.0f s" % exposure.SQUAT_LIMIT)
+        return cell
+    row("  real client kept out by 8 forged joins", "goal 0 s", squat("8 joins"), "squat")
+    row("    under 100 forged joins/s", "say", squat("100 joins/s"))
+    row("  forged pings still bouncing after 1 s", "goal 0/s",
+        lambda r: "%.0f/s" % r["exposure"]["bounce"]["pings_per_s_after_1s"], "bounce")
+    row("  real client: frames/s, stored/s, lag med", "quiet", lambda r: exposure_cell(r, "quiet"))
+    for kind in exposure.FLOOD_KINDS:
+        for rate in exposure.FLOOD_RATES:
+            name = "%s %d" % (kind, rate)
+            goal = ">= %.1f/s, +1 tick" % GOAL_FRAMES_PER_S if rate <= GOAL_FLOOD_RATE else "say"
+            row("    %d %s/s" % (rate, kind), goal, lambda r, name=name: exposure_cell(r, name),
+                "frames_under_strangers" if rate <= GOAL_FLOOD_RATE else None)
+    row("  log lines a minute, refused joins", "goal <= %d" % GOAL_LOG_LINES_PER_MIN, lambda r: "%.0f (%d joins)" % (
+        r["exposure"]["log"]["lines_per_minute"], r["exposure"]["log"]["refused_joins"]), "log_lines")
+
+
+def exposure_cell(r, name):
+    m = r["exposure"]["frames"][name]
+    return "%.1f, %.1f, %s ms" % (m["frames_per_s"], m["stored_per_s"], "-" if m["lag_ms"] is None else "%.0f" % m["lag_ms"])
 
 
 def step_bound(step, r):
@@ -1332,7 +1408,7 @@ def build_rows(results):
     rows.append(("7 Flood on the server, game at 20 Hz", "frames kept: min(1, bound/in)", "in/s, % of bound: kept, CPU", "", ""))
     row("  intake bound (datagrams/s)", "%d/tick x %d/%d ticks" % (INTAKE_PER_TICK, CHECK_EVERY - 1, CHECK_EVERY),
         lambda r: "%.0f" % r["intake_bound"])
-    names = [step["step"] for step in (linux or windows or {"flood": []})["flood"]]
+    names = [step["step"] for step in (linux or windows or {}).get("flood", [])]
     for index, name in enumerate(names):
         def cell(r, index=index):
             step = r["flood"][index]
@@ -1344,6 +1420,7 @@ def build_rows(results):
             step = linux["flood"][index]
             model = "%.1f%%" % (100 * flood_share(step_bound(step, linux), step["arriving_per_s"]))
         row("  %s" % name, model, cell, "no_loss_under_bound" if linux and under_bound(linux["flood"][index], linux) else None)
+    exposure_rows(row)
     return rows
 
 
@@ -1376,6 +1453,7 @@ def main():
     parser.add_argument("--only", choices=("linux", "windows"), help="measure one build")
     parser.add_argument("--output", help="JSON file (default bench/results/<date>-<hostname>.json)")
     parser.add_argument("--no-wait", action="store_true", help="do not wait for a quiet machine")
+    parser.add_argument("--exposure-only", action="store_true", help="measure the exposure to strangers only")
     arguments = parser.parse_args()
 
     reason = lab.need_root()
@@ -1392,6 +1470,7 @@ def main():
     settings = Settings(arguments.quick)
     if arguments.no_wait:
         settings.quiet_wait = 0
+    settings.exposure_only = arguments.exposure_only
     info = machine_info()
     info["date"] = datetime.date.today().isoformat()
     info["started"] = datetime.datetime.now().isoformat(timespec="seconds")
@@ -1413,7 +1492,8 @@ def main():
         lab.cleanup()
     info["seconds"] = time.monotonic() - STARTED
     document = {"machine": info, "skipped": skipped, "results": results,
-                "goals": {name: bool(ok) for name, ok in goals(results["linux"]).items()} if "linux" in results else {}}
+                "goals": {name: bool(ok) for name, ok in goals(results["linux"]).items()}
+                if "linux" in results and not arguments.exposure_only else {}}
     output = arguments.output or os.path.join(HERE, "results", "%s-%s.json" % (info["date"], info["hostname"]))
     os.makedirs(os.path.dirname(output), exist_ok=True)
     with open(output, "w") as handle:

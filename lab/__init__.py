@@ -8,6 +8,7 @@ removed on every road out.
     lab.wine      Windows bridges under Wine, with their prefixes and X displays
     lab.nat       homes behind routers that translate addresses
     lab.vpn       homes across a routed, shaped internet, joined by tinc or WireGuard
+    lab.stranger  a stranger forging source addresses (bench/udpflood.c --from), and what a server answers
     lab.stats     figures from samples
     lab/programs  what the lab runs inside a host, one file each (lab.hosts.program)
 

@@ -1,0 +1,236 @@
+"""bench/exposure.py: the bench's exposure phase: a server bridge of one build open to the
+internet, and a stranger there who forges source addresses (lab.stranger). What the stranger can
+make the server send, how long it keeps a real client out, whether a forged ping keeps bouncing,
+what a real client's game sees while strangers send, and how many log lines a flood of refused
+joins writes. Run by bench/quelmbench.py for each build; see bench/README.md.
+"""
+import os
+import signal
+import time
+
+import lab
+from bench.benchlab import LinuxBridge, WindowsBridge
+from lab.stranger import KINDS, Game, Stranger, arrivals_from, sink
+from protocol.game_mailbox import client_frame, server_frame
+from protocol.wire import CMD_SERVER_FRAME, PKT_PING
+
+KINDS_SENT = ("search", "ping", "join")
+FLOOD_KINDS = ("search", "ping", "junk")
+FLOOD_RATES = (100, 1000, 3000)
+FORGED = 16               # victims and strangers' forged addresses per measurement
+SQUAT_LIMIT = 30.0        # s: the longest the bench waits for a squatted server to take a client
+FLOOD_SECONDS = 3
+LOG_FLOOD_SECONDS = 6
+LOG_SETTINGS = "[log]\nfile = quelmudp.log\n"
+
+
+class Exposure:
+    """One build's server on a shaped segment (.1), a victim host answering for FORGED addresses
+    (.2, and .50 on), a host for real clients (.3), a second server (.4), a sink for the other
+    forged addresses (.98) and the stranger (.99)."""
+
+    def __init__(self, kind, network, log):
+        self.kind, self.network, self.log = kind, network, log
+        wine = kind == "windows"
+        segment = self.segment = lab.Segment(network, shaped=True)
+        self.server_host = lab.quiet_host()
+        self.server_address = self.server_host.attach(segment, 1, default_route=wine)
+        self.victim = lab.quiet_host()
+        self.victims = [self.victim.attach(segment, 2)] + self.addresses(50, FORGED - 1)
+        for address in self.victims[1:]:
+            self.victim.add_address("eth0", address)
+        self.client_host = lab.quiet_host()
+        self.client_host.attach(segment, 3)
+        self.second_host = lab.quiet_host()
+        self.second_address = self.second_host.attach(segment, 4)
+        # Every other address the stranger forges is a sink's (lab.stranger.sink).
+        sink(segment, 98, self.addresses(200, 50) + self.addresses(10, 8))
+        self.stranger = Stranger(segment, 99)
+        segment.start_shaper(seconds=1200)
+        self.result = {"kind": kind}
+
+    def addresses(self, first, count):
+        return ["%s.%d" % (self.network, first + i) for i in range(count)]
+
+    def server(self, settings=None):
+        """A server bridge of the build, its game serving: (bridge, stop)."""
+        bridge = WindowsBridge(self.server_host) if self.kind == "windows" else LinuxBridge(self.server_host)
+        if settings:
+            with open(os.path.join(bridge.directory, "quelmudp.ini"), "w") as handle:
+                handle.write(settings)
+        return bridge, self.serve(bridge)
+
+    def serve(self, bridge):
+        bridge.start()
+        if not bridge.wait_running():
+            raise RuntimeError("%s server did not start" % self.kind)
+        stop = lab.frame_writer(bridge.mailbox, CMD_SERVER_FRAME, server_frame, limit=4000)
+        time.sleep(0.5)
+        return stop
+
+    def client(self):
+        client = LinuxBridge(self.client_host)
+        lab.start_all([client])
+        return client
+
+    def amplification(self):
+        """Per kind: FORGED victims' addresses each send one datagram a second for 5 s; what the
+        server sent them in those 5 s and the 6 s after, over what it was sent."""
+        out = self.result["amplification"] = {}
+        server, stop = self.server()
+        try:
+            for kind in KINDS_SENT:
+                self.log("%s: exposure: forged datagrams: %s" % (self.kind, kind))
+                sniffer = lab.Sniffer(self.victim, seconds=60)
+                sent = self.stranger.send(self.server_address, KINDS[kind], self.victims, rate=FORGED,
+                                          count=5 * FORGED, seconds=6)
+                time.sleep(6)
+                got = arrivals_from(sniffer.stop(), self.server_address)
+                in_bytes = sent * len(KINDS[kind])
+                out[kind] = {"sent": sent, "sent_bytes": in_bytes, "answers": got["datagrams"],
+                             "answer_bytes": got["bytes"], "ratio": got["bytes"] / in_bytes,
+                             "answers_per_datagram": got["datagrams"] / sent, "bytes_per_s": got["bytes"] / 11.0}
+        finally:
+            stop()
+            end(server)
+
+    def squat(self):
+        """8 joins from addresses nobody has, then a real client's connects, one a second: how long
+        it stays out; then the same under a continuous flood of such joins (100 a second)."""
+        out = self.result["squat"] = {}
+        for case, rate in (("8 joins", 0), ("100 joins/s", 100)):
+            self.log("%s: exposure: %s from nobody" % (self.kind, case))
+            server, stop = self.server()
+            client = self.client()
+            flood = None
+            try:
+                sources = self.addresses(200, 8 if not rate else 50)
+                if rate:
+                    flood = self.stranger.start(self.server_address, KINDS["join"], sources, rate=rate,
+                                                count=int(rate * (SQUAT_LIMIT + 2)), seconds=SQUAT_LIMIT + 2)
+                    time.sleep(1)
+                else:
+                    self.stranger.send(self.server_address, KINDS["join"], sources, count=8)
+                began = time.monotonic()
+                attempts, joined, last_sent = 0, False, began
+                while not joined and time.monotonic() - began < SQUAT_LIMIT:
+                    attempts += 1
+                    last_sent = time.monotonic()
+                    joined = lab.join(client.mailbox, self.server_address, attempts=1, timeout=2.0)
+                # Out: from the first connect to the one that was answered.
+                out[case] = {"joined": joined, "attempts": attempts,
+                             "seconds_out": (last_sent - began) if joined else None}
+            finally:
+                if flood:
+                    flood.kill()
+                    flood.wait()
+                stop()
+                end(client)
+                end(server)
+
+    def bounce(self):
+        """300 pings forged from a second serving bridge (a Linux one) to this build's server:
+        the pings a second between the two, from 1 s to 3 s after."""
+        self.log("%s: exposure: forged pings between two servers" % self.kind)
+        server, stop = self.server()
+        second = LinuxBridge(self.second_host)
+        second_stop = self.serve(second)
+        try:
+            self.stranger.send(self.server_address, KINDS["ping"], [self.second_address], count=300, seconds=2)
+            time.sleep(1)
+            sniffer = lab.Sniffer(self.second_host, seconds=30)
+            time.sleep(2)
+            pings = [r for r in sniffer.stop() if r[5] == PKT_PING and r[0] in (self.server_address, self.second_address)]
+            self.result["bounce"] = {"forged": 300, "pings_per_s_after_1s": len(pings) / 2.0}
+        finally:
+            second_stop()
+            stop()
+            end(second)
+            end(server)
+
+    def frames(self):
+        """A real Linux client in the game, quiet and while the stranger sends each kind at each
+        rate from FORGED addresses: Game.measure()'s figures."""
+        out = self.result["frames"] = {}
+        server, stop = self.server()
+        client = self.client()
+        game = None
+        try:
+            if not lab.join(client.mailbox, self.server_address, attempts=3):
+                raise RuntimeError("the real client could not join")
+            stop()
+            game = Game(server, client).start()
+            time.sleep(1)
+            self.log("%s: exposure: the real client's frames, quiet" % self.kind)
+            out["quiet"] = game.measure(FLOOD_SECONDS)
+            for kind in FLOOD_KINDS:
+                for rate in FLOOD_RATES:
+                    self.log("%s: exposure: the real client's frames, %d %s/s" % (self.kind, rate, kind))
+                    flood = self.stranger.start(self.server_address, KINDS[kind], self.victims,
+                                                rate=rate, count=rate * (FLOOD_SECONDS + 2), seconds=FLOOD_SECONDS + 2)
+                    time.sleep(0.5)
+                    out["%s %d" % (kind, rate)] = game.measure(FLOOD_SECONDS)
+                    flood.wait(timeout=20)
+        finally:
+            if game:
+                game.stop()
+            stop()
+            end(client)
+            end(server)
+
+    def log_lines(self):
+        """The server's log on; 8 forged players joined and sending frames fill its table; then
+        joins from two alternating addresses, 500 a second: the log's lines a minute meanwhile."""
+        self.log("%s: exposure: a flood of refused joins" % self.kind)
+        server, stop = self.server(LOG_SETTINGS)
+        path = os.path.join(server.directory, "quelmudp.log")
+        try:
+            players = self.addresses(10, 8)
+            self.stranger.send(self.server_address, KINDS["join"], players, count=8)
+            self.stranger.send(self.server_address, client_frame(1, 1), players, rate=40, count=40, seconds=2)
+            before = _size_and_lines(path)
+            sent = self.stranger.send(self.server_address, KINDS["join"], self.addresses(200, 2), rate=500,
+                                      count=500 * LOG_FLOOD_SECONDS, seconds=LOG_FLOOD_SECONDS + 1)
+            time.sleep(0.5)
+            after = _size_and_lines(path)
+            self.result["log"] = {"refused_joins": sent, "lines": after[1] - before[1], "bytes": after[0] - before[0],
+                                  "lines_per_minute": (after[1] - before[1]) * 60.0 / LOG_FLOOD_SECONDS}
+        finally:
+            stop()
+            end(server)
+
+
+def _size_and_lines(path):
+    try:
+        with open(path, "rb") as handle:
+            data = handle.read()
+    except OSError:
+        return 0, 0
+    return len(data), data.count(b"\n")
+
+
+def end(bridge):
+    """Ends a bridge and, for Wine, everything it started in its host, so that the next server
+    there takes the game's port."""
+    if bridge.kind == "windows":
+        for pid in bridge.pids():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        bridge.wait(5)
+    else:
+        lab.end(bridge)
+
+
+def measure(kind, network, log):
+    """The exposure phase for one build: its figures, each part's error in words where it failed;
+    `log` tells of its progress."""
+    run = Exposure(kind, network, log)
+    for part in (run.amplification, run.squat, run.bounce, run.frames, run.log_lines):
+        try:
+            part()
+        except (RuntimeError, OSError, ValueError) as error:
+            run.result.setdefault("errors", {})[part.__name__] = str(error)
+            log("%s: exposure: %s failed: %s" % (kind, part.__name__, error))
+    return run.result

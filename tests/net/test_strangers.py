@@ -1,0 +1,235 @@
+"""A server bridge open to the internet, and a stranger there who forges source addresses: what
+the stranger can make the server send, keep from a real player, or start between two servers,
+and what the real player's game sees meanwhile. Every bridge plays on a shaped segment in
+namespaces the test makes; the stranger's datagrams leave a host of its own through a raw socket
+(lab.stranger), to lab addresses only.
+
+The goals hold with room to spare on a loaded machine: they count datagrams, bytes and frames
+over seconds."""
+import os
+import time
+import unittest
+
+import lab
+from lab.stranger import KINDS, Game, Stranger, arrivals_from, sink
+from protocol.game_mailbox import FRAMES, client_frame, server_frame, slot_table, stranger_frame
+from protocol.wire import (CMD_CLIENT_FRAME, CMD_CONNECT, CMD_SERVER_FRAME, EVT_CONNECTED, PKT_PING,
+                           kClientFrameKept, kConnectAnswerMinimum, kTickSleepMs)
+
+JOIN, PING = KINDS["join"], KINDS["ping"]
+kServerFrameDefault = FRAMES["kServerFrameDefault"]
+BIG_FRAME = 512            # server frame bytes: what a stream of them would cost a victim
+BUDGET_PER_S = 64 * 1024   # what all unconfirmed addresses together may be sent, with room
+LOG_SETTINGS = "[log]\nfile = quelmudp.log\n"
+
+
+def nobody(network, first, count):
+    """`count` lab addresses on `network` with no host behind them."""
+    return ["%s.%d" % (network, first + i) for i in range(count)]
+
+
+@unittest.skipIf(lab.need_root(), lab.need_root())
+class Strangers(unittest.TestCase):
+    def tearDown(self):
+        lab.cleanup()
+
+    def internet(self, network, hosts, server_build="linux"):
+        """A shaped segment with a server bridge of `server_build` at .1, `hosts` more hosts (.2
+        on, no bridge) and a stranger at .99: (segment, server, hosts, stranger)."""
+        segment = lab.Segment(network, shaped=True)
+        wine = server_build == "windows"
+        server_host = lab.quiet_host()
+        server_host.attach(segment, 1, default_route=wine)
+        others = [lab.quiet_host() for _ in range(hosts)]
+        for i, host in enumerate(others):
+            host.attach(segment, 2 + i)
+        stranger = Stranger(segment, 99)
+        segment.start_shaper(seconds=600)
+        server = lab.WineBridge(server_host) if wine else lab.Bridge(server_host, game=False)
+        return segment, server, others, stranger
+
+    def serve(self, server, length=kServerFrameDefault):
+        """The server game's frames, 20 a second, until the returned function stops them."""
+        stop = lab.frame_writer(server.mailbox, CMD_SERVER_FRAME, lambda c: server_frame(c, length), limit=2000)
+        self.addCleanup(stop)
+        self.assertTrue(lab.wait_for(lambda: "[Server]" in (
+            server.output() if hasattr(server, "output") else server.title() or ""), 10), "the server serves")
+        return stop
+
+    def client_joins(self, host, server_address):
+        client = lab.Bridge(host, game=False)
+        lab.start_all([client])
+        self.assertTrue(lab.join(client.mailbox, server_address, attempts=3), client.output())
+        return client
+
+    # --- What a stranger can make the server send ---------------------------------------------
+
+    def test_forged_joins_buy_each_victim_at_most_one_frame(self):
+        # (case, victims, joins a second from each, seconds)
+        cases = [("one join", 1, 0, 0), ("eight victims, re-armed every second", 8, 1, 4)]
+        for index, (case, victims, rate, seconds) in enumerate(cases):
+            with self.subTest(case):
+                network = "198.18.%d" % (150 + index)
+                _, server, (victim,), stranger = self.internet(network, 1)
+                addresses = [victim.addresses[0]] + nobody(network, 50, victims - 1)
+                for address in addresses[1:]:
+                    victim.add_address("eth0", address)   # one host answers for every victim
+                lab.start_all([server])
+                self.serve(server, BIG_FRAME)
+                sniffer = lab.Sniffer(victim)
+                count = victims * max(1, rate * seconds)
+                sent = stranger.send(server.host.addresses[0], JOIN, addresses, rate=victims * rate, count=count,
+                                     seconds=seconds + 1)
+                time.sleep(3)
+                got = arrivals_from(sniffer.stop(), server.host.addresses[0])
+                self.assertEqual(sent, count)
+                self.assertLessEqual(got["datagrams"], sent, "a join is answered by one frame, not a stream")
+                self.assertLessEqual(got["bytes"], BUDGET_PER_S * (seconds + 3))
+                lab.end(server)
+                lab.cleanup()
+
+    def test_forged_ping_between_two_servers_dies_within_a_second(self):
+        for forged in (1, 300):
+            with self.subTest(forged=forged):
+                network = "198.18.%d" % (152 + (forged > 1))
+                _, first, (second_host,), stranger = self.internet(network, 1)
+                second = lab.Bridge(second_host, game=False)
+                lab.start_all([first, second])
+                self.serve(first)
+                self.serve(second)
+                first_address, second_address = first.host.addresses[0], second_host.addresses[0]
+                stranger.send(second_address, PING, [first_address], rate=0, count=forged, seconds=2)
+                time.sleep(1.5)
+                sniffer = lab.Sniffer(first.host)
+                time.sleep(2)
+                pings = [r for r in sniffer.stop() if r[5] == PKT_PING and r[0] in (first_address, second_address)]
+                self.assertEqual(len(pings), 0, "%d pings still bounce 1.5 s after the stranger stopped" % len(pings))
+                lab.end(first)
+                lab.end(second)
+                lab.cleanup()
+
+    # --- What a stranger can keep from a real player --------------------------------------------
+
+    def test_joins_from_addresses_nobody_has_do_not_keep_a_real_client_out(self):
+        network = "198.18.154"
+        _, server, (client_host,), stranger = self.internet(network, 1)
+        lab.start_all([server])
+        self.serve(server)
+        self.assertEqual(stranger.send(server.host.addresses[0], JOIN, nobody(network, 200, 8), count=8), 8)
+        time.sleep(0.5)
+        client = lab.Bridge(client_host, game=False)
+        lab.start_all([client])
+        self.assertTrue(lab.join(client.mailbox, server.host.addresses[0], attempts=1, timeout=2.0),
+                        "the real client joins at its first connect")
+
+    def test_a_connect_is_completed_only_by_its_target(self):
+        network = "198.18.155"
+        _, server, (client_host, silent_host), stranger = self.internet(network, 2)
+        lab.start_all([server])
+        self.serve(server)
+        client = lab.Bridge(client_host, game=False)
+        lab.start_all([client])
+        answer = stranger_frame(0)[:kConnectAnswerMinimum]
+        # (target, the stranger's rate, connects, how many complete): the server answers its
+        # client's connect; a silent host never answers, whoever else does. A connect's wait
+        # reads one datagram a step (10 ms), after a drain of 8: beside the server the stranger
+        # sends less than that, and first, before the client's socket holds a backlog.
+        for target, rate, connects, expected in ((server.host.addresses[0], 50, 1, 1),
+                                                 (silent_host.addresses[0], 200, 3, 0)):
+            with self.subTest(target=target):
+                flood = stranger.start(client_host.addresses[0], answer, rate=rate, count=rate * 6, seconds=6)
+                time.sleep(0.3)
+                completed = 0
+                for _ in range(connects):
+                    seq = client.mailbox.event()[0]
+                    client.mailbox.command(CMD_CONNECT, lab.ip4(target))
+                    completed += client.mailbox.wait_event(EVT_CONNECTED, seq, 1.5) is not None
+                flood.kill()
+                flood.wait()
+                self.assertEqual(completed, expected)
+
+    # --- What the real player's game sees meanwhile ---------------------------------------------
+
+    def frames_under_flood(self, server_build, network, steps):
+        """For each (kind, rate) of `steps`: the quiet and the flooded figures of Game.measure()
+        for a real Linux client of a `server_build` server, while the stranger sends `rate`
+        datagrams of `kind` a second from 16 forged addresses, which a sink answers for."""
+        segment, server, (client_host,), stranger = self.internet(network, 1, server_build)
+        sources = nobody(network, 100, 16)
+        sink(segment, 98, sources)
+        lab.start_all([server])
+        serving = self.serve(server)
+        client = self.client_joins(client_host, server.host.addresses[0])
+        serving()
+        game = Game(server, client).start()
+        self.addCleanup(game.stop)
+        time.sleep(1)
+        quiet = game.measure(3)
+        results = []
+        for kind, rate in steps:
+            seconds = 4
+            flood = stranger.start(server.host.addresses[0], KINDS[kind], sources, rate=rate,
+                                   count=rate * (seconds + 1), seconds=seconds + 1)
+            time.sleep(0.5)
+            results.append((kind, rate, game.measure(seconds)))
+            flood.wait(timeout=20)
+        return quiet, results
+
+    def assert_frames_flow(self, quiet, results):
+        for kind, rate, flooded in results:
+            with self.subTest(kind=kind, rate=rate):
+                self.assertGreaterEqual(flooded["frames_per_s"], 18.5, (quiet, flooded))
+                self.assertGreaterEqual(flooded["stored_per_s"], 18.5, (quiet, flooded))
+                self.assertLessEqual(flooded["lag_ms"], quiet["lag_ms"] + 4 * kTickSleepMs, (quiet, flooded))
+
+    def test_real_client_plays_on_while_strangers_send(self):
+        self.assert_frames_flow(*self.frames_under_flood(
+            "linux", "198.18.156", [("search", 100), ("ping", 1000), ("junk", 1000), ("junk", 3000)]))
+
+    @unittest.skipIf(lab.need_wine(), lab.need_wine())
+    def test_windows_server_answers_searches_without_stalling_its_frames(self):
+        self.assert_frames_flow(*self.frames_under_flood("windows", "198.18.157", [("search", 100)]))
+
+    # --- What cannot be told apart, and what the log keeps ------------------------------------
+
+    def test_frame_forged_with_a_joined_players_address_lands_in_its_slot(self):
+        network = "198.18.158"
+        _, server, (client_host,), stranger = self.internet(network, 1)
+        lab.start_all([server])
+        self.serve(server)
+        client = self.client_joins(client_host, server.host.addresses[0])
+        client.mailbox.command(CMD_CLIENT_FRAME, client_frame(1, 3))
+        time.sleep(0.3)
+        forged = stranger_frame(3)
+        stranger.send(server.host.addresses[0], forged, [client_host.addresses[0]], count=1)
+        self.assertTrue(lab.wait_for(
+            lambda: slot_table(server.mailbox.event()[2])[3][1] == forged[:kClientFrameKept], 2.0),
+            "the protocol carries nothing that tells a forged source from the player")
+
+    def test_a_flood_of_refused_joins_writes_a_handful_of_log_lines(self):
+        network = "198.18.159"
+        _, server, _, stranger = self.internet(network, 0)
+        with open(os.path.join(server.directory, "quelmudp.ini"), "w") as handle:
+            handle.write(LOG_SETTINGS)
+        lab.start_all([server])
+        self.serve(server)
+        server_address = server.host.addresses[0]
+        players = nobody(network, 10, 8)
+        # Eight players the server cannot tell from real ones: joined, and sending client frames.
+        stranger.send(server_address, JOIN, players, count=8)
+        stranger.send(server_address, client_frame(1, 1), players, rate=40, count=40, seconds=2)
+        path = os.path.join(server.directory, "quelmudp.log")
+        with open(path) as handle:
+            start_up = handle.read()
+        self.assertEqual(stranger.send(server_address, JOIN, nobody(network, 200, 2), rate=1000, count=4000,
+                                       seconds=5), 4000)
+        time.sleep(0.5)
+        with open(path) as handle:
+            text = handle.read()
+        self.assertTrue(text.startswith(start_up), "the start-up history stays")
+        written = text[len(start_up):].splitlines()
+        self.assertLessEqual(len(written), 10, written[:20])
+
+
+if __name__ == "__main__":
+    unittest.main()
