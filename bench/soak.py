@@ -376,7 +376,7 @@ class Soak:
         """A Linux client at home: its router's public address on the segment, the bridge sending
         from port 28000 and asking the server by unicast too, as its search's broadcast stays
         home."""
-        self.router = nat.Router(self.segment, public_octet, HOME_NETWORK, kind="home",
+        self.router = nat.PacketRouter(self.segment, public_octet, HOME_NETWORK, kind="home",
                                  idle=self.phases.mapping_idle, seconds=7200)
         host = self.router.add_host(HOME_OCTET)
         settings = ("[network]\nsend_from_game_port = yes\n[search]\nhosts = %s\n[log]\nfile = quelmudp.log\n"

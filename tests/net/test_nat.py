@@ -80,7 +80,7 @@ FORWARD_STEPS = (
 class Nat(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not os.path.exists(nat.Router.BINARY) or not os.path.exists(lab.Shaper.BINARY):
+        if not os.path.exists(nat.PacketRouter.BINARY) or not os.path.exists(lab.Shaper.BINARY):
             raise unittest.SkipTest("needs the NAT and the shaper (cmake --build --preset linux)")
         internet = lab.Segment(nat.INTERNET, shaped=True)
         cls.addresses, hosts = {}, {}
@@ -88,11 +88,11 @@ class Nat(unittest.TestCase):
             hosts[name] = lab.quiet_host()
             cls.addresses[name] = hosts[name].attach(internet, octet)
         cls.routers = {
-            "home": nat.Router(internet, 11, "198.18.211"),
-            "server": nat.Router(internet, 12, "198.18.212", forwards={
+            "home": nat.PacketRouter(internet, 11, "198.18.211"),
+            "server": nat.PacketRouter(internet, 12, "198.18.212", forwards={
                 G0: "198.18.212.2", ABSENT_FORWARD_PORT: "198.18.212.%d" % ABSENT_HOST}),
-            "symmetric": nat.Router(internet, 13, "198.18.213", kind="symmetric"),
-            "short": nat.Router(internet, 14, "198.18.214", idle=SHORT_IDLE),
+            "symmetric": nat.PacketRouter(internet, 13, "198.18.213", kind="symmetric"),
+            "short": nat.PacketRouter(internet, 14, "198.18.214", idle=SHORT_IDLE),
         }
         for name, router in cls.routers.items():
             cls.addresses[name] = router.public
