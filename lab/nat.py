@@ -51,7 +51,7 @@ table inet filter {{
     }}
     chain forward {{
         type filter hook forward priority 0; policy drop;
-        iifname "{inside}" oifname "{outside}" ct state new counter name created
+        iifname "{inside}" oifname "{outside}" ct state new ct original packets 1 counter name created
         iifname "{inside}" oifname "{outside}" ct status dnat counter name forwarded_out
         iifname "{inside}" oifname "{outside}" counter name outbound accept
         iifname "{outside}" oifname "{inside}" ct status dnat counter name forwarded_in
@@ -97,7 +97,7 @@ class Router:
     """A home's router: the kernel forwarding between the home's own segment (made here,
     `home_network`, the router at .1) and `internet` (a shaped Segment, the router's public
     address its .`public_octet`). `kind` "home" keeps a home port where it is free; "symmetric"
-    gives every new flow a random outside port (masquerade random-fully). `idle` is the seconds
+    gives every new flow a random outside port (masquerade fully-random). `idle` is the seconds
     after which an unused mapping expires (the kernel's default when None); `forwards`
     {outside port: home address} forward UDP to the same port at home. With `upnp` it runs
     miniupnpd on its home side, which reports `public_address` (a documentation address, see
@@ -122,14 +122,16 @@ class Router:
         self.host.add_address(INSIDE, self.gateway)
         self.host.add_address(OUTSIDE, self.public)
         # Nothing of the router's own should cross: no redirects, no answers from its kernel.
-        self.host.exec("sysctl", "-qw", "net.ipv4.ip_forward=1", "net.ipv4.conf.all.send_redirects=0",
+        # Conntrack's accounting tells a flow's first datagram from the next ones sent before
+        # any answer, which are as new to conntrack as the first.
+        self.host.exec("sysctl", "-qw", "net.ipv4.ip_forward=1", "net.netfilter.nf_conntrack_acct=1", "net.ipv4.conf.all.send_redirects=0",
                        "net.ipv4.conf.%s.send_redirects=0" % INSIDE)
         if idle is not None:
             self.host.exec("sysctl", "-qw", "net.netfilter.nf_conntrack_udp_timeout=%d" % idle,
                            "net.netfilter.nf_conntrack_udp_timeout_stream=%d" % idle)
         ruleset = RULESET.format(counters="".join("    counter %s {\n    }\n" % name for name in COUNTERS),
                                  inside=INSIDE, outside=OUTSIDE,
-                                 random=" random-fully" if kind == "symmetric" else "")
+                                 random=" fully-random" if kind == "symmetric" else "")
         self.nft_apply(ruleset)
         for port, address in sorted((forwards or {}).items()):
             self.nft("add", "rule", "inet", "filter", "inbound_forwards", "udp", "dport", str(port),
@@ -197,8 +199,9 @@ class Router:
         listed = self.host.exec("conntrack", "-L", "-p", "udp", "-s", self.home.network + ".0/24", check=False).stdout
         found = []
         for line in listed.splitlines():
-            fields = re.findall(r"(\w+)=(\S+)", line)
-            original, reply = dict(fields[:4]), dict(fields[4:8])
+            original, reply = {}, {}  # each key's first value is the original direction's
+            for key, value in re.findall(r"(\w+)=(\S+)", line):
+                (reply if key in original else original).setdefault(key, value)
             if reply.get("dst") != self.public or original.get("src") == self.gateway:
                 continue  # the router's own flows, or a port forward's
             found.append({"inside": "%s:%s" % (original["src"], original["sport"]), "outside": int(reply["dport"]),
