@@ -17,7 +17,7 @@ import re
 import shutil
 import time
 
-from lab.hosts import BUILD, Commanded, Segment, program, quiet_host, scratch_directory, start
+from lab.hosts import Commanded, Segment, program, quiet_host, scratch_directory, start
 
 INTERNET = "198.18.200"
 # What a UPnP router reports as its outside address: a string the lab answers with, never a host
@@ -31,7 +31,8 @@ UPNP_PACKAGES = "nftables miniupnpd-nftables miniupnpc (tools/install-deps.sh)"
 
 # The counters the ruleset keeps, by the names stats() gives them. A chain must not be called
 # "fwd" (an nft keyword), so none of these names is one either.
-COUNTERS = ("outbound", "inbound", "refused", "created", "forwarded_in", "forwarded_out")
+COUNTERS = ("outbound", "inbound", "outbound_other", "inbound_other", "refused", "created", "forwarded_in",
+            "forwarded_out")
 
 RULESET = """
 table inet filter {{
@@ -53,10 +54,13 @@ table inet filter {{
         type filter hook forward priority 0; policy drop;
         iifname "{inside}" oifname "{outside}" ct state new ct original packets 1 counter name created
         iifname "{inside}" oifname "{outside}" ct status dnat counter name forwarded_out
-        iifname "{inside}" oifname "{outside}" counter name outbound accept
+        iifname "{inside}" oifname "{outside}" meta l4proto udp counter name outbound accept
+        iifname "{inside}" oifname "{outside}" counter name outbound_other accept
         iifname "{outside}" oifname "{inside}" ct status dnat counter name forwarded_in
-        iifname "{outside}" oifname "{inside}" ct state established,related counter name inbound accept
-        iifname "{outside}" oifname "{inside}" ct status dnat counter name inbound accept
+        iifname "{outside}" oifname "{inside}" meta l4proto udp ct state established,related counter name inbound accept
+        iifname "{outside}" oifname "{inside}" meta l4proto udp ct status dnat counter name inbound accept
+        iifname "{outside}" oifname "{inside}" ct state established,related counter name inbound_other accept
+        iifname "{outside}" oifname "{inside}" ct status dnat counter name inbound_other accept
         iifname "{outside}" jump miniupnpd
         iifname "{outside}" counter name refused drop
     }}
@@ -112,6 +116,7 @@ class Router:
         if missing:
             raise RuntimeError("no %s: install %s" % (", ".join(missing), UPNP_PACKAGES))
         self.internet = internet
+        self.kind = kind
         self.home = Segment(home_network)
         self.gateway = home_network + ".1"
         self.public = "%s.%d" % (internet.network, public_octet)
@@ -182,15 +187,23 @@ class Router:
                 if "counter" in item}
 
     def stats(self):
-        """What the router did, as the kernel counted it: datagrams translated each way (answers
-        and forwarded alike), those from outside it refused, the mappings made and living, and
-        what crossed its port forwards and UPnP mappings."""
+        """What the router did, as the kernel counted it: UDP datagrams translated each way
+        (answers and forwarded alike), what else it passed (ICMP), what from outside it refused
+        (a home router refuses nothing going out), the flows it mapped and those living, what
+        crossed its port forwards and UPnP mappings, and what each port's queue dropped before
+        any rule saw it; with its kind and the seconds an idle mapping lives."""
         counted = self.counters()
-        current = len(self.mappings())
-        return {"outbound": {"translated": counted["outbound"]},
-                "inbound": {"translated": counted["inbound"], "refused": counted["refused"]},
-                "mappings": {"created": counted["created"], "current": current},
-                "forwards": {"inbound": counted["forwarded_in"], "outbound": counted["forwarded_out"]}}
+        idle = self.host.exec("sysctl", "-n", "net.netfilter.nf_conntrack_udp_timeout").stdout.strip()
+        return {"kind": self.kind, "idle": int(idle),
+                "outbound": {"translated": counted["outbound"], "other": counted["outbound_other"]},
+                "inbound": {"translated": counted["inbound"], "other": counted["inbound_other"],
+                            "refused": counted["refused"]},
+                "mappings": {"created": counted["created"], "current": len(self.mappings())},
+                "forwards": {"inbound": counted["forwarded_in"], "outbound": counted["forwarded_out"]},
+                "port_drops": {"inside": self._rx_dropped(INSIDE), "outside": self._rx_dropped(OUTSIDE)}}
+
+    def _rx_dropped(self, device):
+        return json.loads(self.host.exec("ip", "-s", "-j", "link", "show", "dev", device).stdout)[0]["stats64"]["rx"]["dropped"]
 
     def mappings(self):
         """The mappings that live, one per flow from home as conntrack holds it:
@@ -222,46 +235,6 @@ class Router:
         return [{"protocol": names.get(protocol, protocol), "outside": int(outside), "inside": inside}
                 for protocol, outside, inside in
                 re.findall(r"@nh,72,8 (0x[0-9a-f]+) th dport (\d+) dnat ip to ([\d.]+:\d+)", listed)]
-
-
-class PacketRouter(Commanded):
-    """A home's router: bench/nat.c between the home's own segment (made here, `home_network`,
-    the router at .1) and `internet` (a shaped Segment, the router's public address its
-    .`public_octet`). `kind` is "home" or "symmetric"; `idle` the seconds after which an unused
-    mapping expires (the NAT's default when None); `forwards` {outside port: home address}.
-    Driven one command a line (see bench/nat.c); its life is bounded by `seconds`."""
-
-    BINARY = os.path.join(BUILD, "bench", "nat")
-    label = "nat"
-
-    def __init__(self, internet, public_octet, home_network, kind="home", idle=None, forwards=None,
-                 seconds=600):
-        if not os.path.exists(self.BINARY):
-            raise RuntimeError("no NAT at %s: cmake --build --preset linux builds it" % self.BINARY)
-        self.internet = internet
-        self.home = Segment(home_network)
-        self.gateway = home_network + ".1"
-        self.public = "%s.%d" % (internet.network, public_octet)
-        self.host = quiet_host()
-        self.host.exec("sysctl", "-qw", "net.ipv4.ip_forward=0")
-        inside, outside = self.host.plug(self.home), self.host.plug(internet)
-        options = ["--seconds", str(int(seconds)), "--kind", kind]
-        if idle is not None:
-            options += ["--idle", str(int(idle))]
-        for port, address in sorted((forwards or {}).items()):
-            options += ["--forward", "%d=%s" % (port, address)]
-        self._launch_in(self.host, [self.BINARY] + options + [inside, self.gateway, outside, self.public])
-
-    def add_host(self, last_octet):
-        """A quiet host on the home's network whose default route is this router; returns it."""
-        host = quiet_host()
-        host.attach(self.home, last_octet)
-        host.exec("ip", "route", "add", "default", "via", self.gateway)
-        return host
-
-    def mappings(self):
-        """The mappings that live: [{"inside": "ADDRESS:PORT", "outside": PORT, "idle": s, "peers": [...]}]."""
-        return json.loads(self.command("mappings"))
 
 
 Datagram = collections.namedtuple("Datagram", "payload source port checksum valid")

@@ -118,7 +118,7 @@ class Nat(unittest.TestCase):
     def counters(self, router):
         stats = self.routers[router].stats()
         flat = {}
-        for direction in ("mappings", "forwards", "outbound", "inbound"):
+        for direction in ("mappings", "forwards", "outbound", "inbound", "port_drops"):
             flat.update(("%s.%s" % (direction, key), value) for key, value in stats[direction].items())
         return flat
 
@@ -237,7 +237,7 @@ class Nat(unittest.TestCase):
         cases = (
             ("an ICMP echo out is translated, its answer let in",
              lambda: self.agents["h1"].icmp(self.addresses["x"]), None,
-             {"outbound.translated": 1, "inbound.translated": 1, "mappings.created": 1}),
+             {"outbound.other": 1, "inbound.other": 1, "mappings.created": 1}),
             ("an ICMP echo in is refused",
              lambda: self.agents["x"].icmp(self.addresses["home"]), None, {"inbound.refused": 1}),
             ("a datagram in two fragments crosses whole",
