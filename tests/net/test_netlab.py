@@ -4,6 +4,7 @@ imports, and its figures are the ones every tool reports."""
 import os
 import re
 import shutil
+import socket
 import subprocess
 import time
 import unittest
@@ -170,6 +171,14 @@ class UpnpRouter(unittest.TestCase):
                 self.assertEqual((got.payload, got.source), (payload, self.stranger.addresses[0]))
         self.upnpc("-d", str(GAME_PORT), "UDP")
         self.assertEqual(self.router.upnp_mappings(), [])
+
+    def test_nat_pmp_tells_the_reported_address(self):
+        # A NAT-PMP request for the outside address (version 0, opcode 0) to the gateway.
+        ask = ("import socket, sys; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(3); "
+               "s.sendto(bytes(2), (sys.argv[1], 5351)); sys.stdout.write(s.recv(64).hex())")
+        answer = bytes.fromhex(self.home.exec("python3", "-c", ask, self.router.gateway, check=False).stdout)
+        self.assertEqual(answer[:4], bytes([0, 128, 0, 0]), "an answer to opcode 0, result 0")
+        self.assertEqual(socket.inet_ntoa(answer[8:12]), self.router.public_address)
 
     def test_the_daemon_listens_on_the_home_side_only(self):
         listening = self.router.host.exec("ss", "-Hulnpt").stdout.splitlines()
