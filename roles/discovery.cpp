@@ -117,18 +117,22 @@ void ConnectServer() {
     LogSent("connect", "to", CommandTarget());
     std::uint32_t start = PlatformMilliseconds();
     do {
+        // Everything waiting is read at each step, up to a serving tick's bound: reading one a
+        // step, a stranger's 200 datagrams a second queued the server's answer past the wait.
         for (int i = 0; i < LocalAdapters.count; ++i) {
-            Received received;
-            if (!ReceiveOn(i, &received)) continue;
-            // Only the server asked completes the join: a frame from anyone else, whoever sends
-            // it, must not make the client send its game to them.
-            if (received.length >= kConnectAnswerMinimum && received.source == CommandTarget()) {
-                JoinServer(i, received.source);
-                PostEvent(EVT_CONNECTED);
-                SetTitle(kTitleConnected);
-                LogAnswer("connect", received.source, start);
-                PlatformSleep(kWaitStepSleepMs);
-                return;
+            for (int read = 0; read < kServerReceivePasses; ++read) {
+                Received received;
+                if (!ReceiveOn(i, &received)) break;
+                // Only the server asked completes the join: a frame from anyone else, whoever
+                // sends it, must not make the client send its game to them.
+                if (received.length >= kConnectAnswerMinimum && received.source == CommandTarget()) {
+                    JoinServer(i, received.source);
+                    PostEvent(EVT_CONNECTED);
+                    SetTitle(kTitleConnected);
+                    LogAnswer("connect", received.source, start);
+                    PlatformSleep(kWaitStepSleepMs);
+                    return;
+                }
             }
         }
         PlatformSleep(kWaitStepSleepMs);

@@ -458,6 +458,20 @@ TEST_F(RolesTest, ConnectRecordsTheSenderAndStopsAtTheFirstFailedSend) {
     EXPECT_EQ(FileEvent().seq, 1);
 }
 
+TEST_F(RolesTest, AConnectIsAnsweredBehindAStrangersBacklog) {
+    StartWith({kLocal});
+    WriteCommand(1, CMD_CONNECT, Address(kServer));
+    ReadCommandBlock();
+    // Queued just after the request went out: more than the wait could read one a step.
+    At(World.now + 5, [] {
+        for (int i = 0; i < 300; ++i) Deliver(0, kStranger, Bytes(41, 2));
+        Deliver(0, kServer, Bytes(41, 1));
+    });
+    ConnectServer();
+    EXPECT_EQ(ServerLink.address, kServer);
+    EXPECT_EQ(World.titles, (std::vector<std::string>{kTitleConnecting, kTitleConnected}));
+}
+
 TEST_F(RolesTest, StaleRequestsAreNotAnsweredWhenServingBegins) {
     StartWith({kLocal});
     // Queued while the bridge was idle: none of them is meant for the server it becomes.
