@@ -16,6 +16,7 @@ add_library(quelm_platform STATIC
   platform/win32/win32_system.cpp
   platform/win32/win32_sockets.cpp
   platform/win32/win32_lookup.cpp
+  platform/win32/win32_router.cpp
   platform/lookup_slots.cpp)
 target_include_directories(quelm_platform PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(quelm_platform PUBLIC wsock32 winmm user32)
