@@ -72,8 +72,11 @@ static void ApplySettings() {
             BridgeSettings.found ? "read" : "not there", BridgeSettings.messageCount,
             BridgeSettings.messageCount == 1 ? "" : "s");
     for (int i = 0; i < BridgeSettings.messageCount; ++i) LogLine("%s", BridgeSettings.messages[i]);
-    SetSendFromGamePort(BridgeSettings.sendFromGamePort);
-    if (BridgeSettings.sendFromGamePort) LogLine("network: every datagram leaves from port %u", GAME_PORT);
+    // The forward lets a client in only if the server's answers leave from the forwarded port:
+    // the client's router takes them for the answers of the client's own flow then.
+    int fromGamePort = BridgeSettings.sendFromGamePort || BridgeSettings.openRouterPort;
+    SetSendFromGamePort(fromGamePort);
+    if (fromGamePort) LogLine("network: every datagram leaves from port %u", GAME_PORT);
     SetSearchList(BridgeSettings.searchHosts, BridgeSettings.searchHostCount);
     LookUpSearchList(0);
 }

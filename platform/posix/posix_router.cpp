@@ -87,12 +87,13 @@ static int AskNatPmp(std::uint16_t port, std::uint32_t lease, RouterOutcome *out
     natpmpresp_t response{};
     int error = 0;
     sendpublicaddressrequest(&natpmp);
-    if (!NatPmpAnswer(&natpmp, &response, &error) && error == 0) {
+    // A gateway that refuses the port (an ICMP "unreachable") or never answers speaks no NAT-PMP.
+    if (!NatPmpAnswer(&natpmp, &response, &error)) {
         closenatpmp(&natpmp);
         return 0;
     }
     char publicAddress[INET_ADDRSTRLEN] = "";
-    if (error >= 0) inet_ntop(AF_INET, &response.pnu.publicaddress.addr, publicAddress, sizeof publicAddress);
+    inet_ntop(AF_INET, &response.pnu.publicaddress.addr, publicAddress, sizeof publicAddress);
     sendnewportmappingrequest(&natpmp, NATPMP_PROTOCOL_UDP, port, port, lease);
     if (!NatPmpAnswer(&natpmp, &response, &error)) {
         outcome->result = ROUTER_FAILED;
