@@ -107,7 +107,9 @@ static void ShowRouterLine(const char *line);
 static void AskRouterPort() {
     if (!BridgeSettings.openRouterPort) return;
     RouterAskedAt = PlatformMilliseconds();
-    RouterAsking = PlatformAskRouterPort(GAME_PORT, kRouterLeaseSeconds);
+    // Where the platform must name the home address it is the host's first (on a host with
+    // several, the first that the system lists).
+    RouterAsking = PlatformAskRouterPort(GAME_PORT, kRouterLeaseSeconds, LocalAdapters.addresses[0]);
     if (!RouterAsking) ShowRouterLine("Router: the router's thread could not be started");
 }
 

@@ -174,9 +174,11 @@ struct RouterOutcome {
     char reason[kRouterTextSize];        // ROUTER_FAILED: the platform's or the router's words
 };
 // Asks the router to forward UDP `port` from outside to the same port of this host for
-// `leaseSeconds`, replacing a request still in progress. Starts the router thread at the first
-// call. Asking again while the forward holds renews it.
-int PlatformAskRouterPort(std::uint16_t port, std::uint32_t leaseSeconds);
+// `leaseSeconds`, replacing a request still in progress. `home` (network byte order) is the
+// address to forward to where the protocol must be told it; a platform that learns it from the
+// router takes that instead. Starts the router thread at the first call. Asking again while the
+// forward holds renews it.
+int PlatformAskRouterPort(std::uint16_t port, std::uint32_t leaseSeconds, std::uint32_t home);
 // 1 when the request has finished, handing its outcome over once.
 int PlatformRouterPortDone(RouterOutcome *outcome);
 // Main thread, at shutdown, after the worker has been ended: removes the forward this process

@@ -336,7 +336,7 @@ int PlatformLookupDone(int slot, std::uint32_t *address, char *failureText) {
     return LookupDone(slot, address, failureText);
 }
 
-int PlatformAskRouterPort(std::uint16_t, std::uint32_t leaseSeconds) {
+int PlatformAskRouterPort(std::uint16_t, std::uint32_t leaseSeconds, std::uint32_t) {
     World.routerAskedAt.push_back(World.now);
     World.routerLeases.push_back(leaseSeconds);
     return 1;

@@ -219,7 +219,9 @@ static void *RouterThread(void *) {
     return nullptr;
 }
 
-int PlatformAskRouterPort(std::uint16_t port, std::uint32_t leaseSeconds) {
+// miniupnpc learns the home address from its connection to the router, and NAT-PMP forwards to
+// the asking address: `home` is not needed here.
+int PlatformAskRouterPort(std::uint16_t port, std::uint32_t leaseSeconds, std::uint32_t) {
     GateEnter();
     pthread_mutex_lock(&RouterMutex);
     int ok = 1;

@@ -135,6 +135,9 @@ class RouterPort(unittest.TestCase):
         cls.plain_router = KernelRouter(cls.internet, 14, "198.18.234")
         cls.plain_host = cls.plain_router.add_host(2)
         cls.plain_neighbour = cls.plain_router.add_host(3)
+        # The Windows bridge's home: a router of its own, so that no forward of the others' is left.
+        cls.windows_router = KernelRouter(cls.internet, 15, "198.18.235", upnp=True)
+        cls.windows_host = cls.windows_router.add_host(2)
 
     @classmethod
     def tearDownClass(cls):
@@ -186,6 +189,28 @@ class RouterPort(unittest.TestCase):
         self.assertTrue(lab.join(client.mailbox, self.plain_host.addresses[0]), "joined")
         self.addCleanup(vpn.play_frames(self, client, server, 1))
         self.assertTrue(wait_for(lambda: "Router: no UPnP or NAT-PMP answer" in log_lines(server), 2))
+
+    @unittest.skipIf(lab.need_wine(), lab.need_wine())
+    def test_the_windows_bridge_opens_its_port_plays_and_gives_it_back_at_the_close(self):
+        server = started(self, lab.WineBridge(self.windows_host), OPEN)
+        lab.start_all([server])
+        self.addCleanup(lab.serve(server, limit=3000))
+        said = wait_for(lambda: [l for l in log_lines(server) if l.startswith("Router:")], 30)
+        # Wine's UPnP NAT interface forwards and removes, but never asks the router for its outside
+        # address: the mapping's get_ExternalIPAddress gives an empty text. Windows' own asks.
+        self.assertEqual(said, ["Router: UDP 28000 forwarded; the router did not tell its public address"],
+                         server.wine_errors())
+        self.assertTrue(any("28000" in rule for rule in self.windows_router.forwards()))
+        listed = "[network]\nsend_from_game_port = yes\n[search]\nhosts = %s\n" % self.windows_router.public
+        client = started(self, lab.Bridge(self.client_hosts[0], game=False), listed)
+        lab.start_all([client])
+        self.assertEqual(lab.search(client.mailbox), self.windows_router.public, "the listed server answers")
+        self.assertTrue(lab.join(client.mailbox, self.windows_router.public), "joined")
+        self.addCleanup(vpn.play_frames(self, client, server, 1))
+        server.close_window()
+        self.assertIsNotNone(server.wait(15), "the window's close ends the bridge")
+        self.assertEqual(self.windows_router.forwards(), [], "the forward is gone after the close")
+        self.assertIn("Router: the forward of UDP 28000 is removed", log_lines(server))
 
 
 if __name__ == "__main__":
