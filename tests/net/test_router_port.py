@@ -4,6 +4,7 @@ the public address the router reports, clients behind plain routers find it thro
 list and play, and the forward is gone after the quit; a router without UPnP gives its status
 line and the bridge serves on; a second bridge behind the same router is told the port is taken.
 The Windows bridge plays one of the clients where Wine runs. Hosts in namespaces the test makes."""
+import json
 import os
 import subprocess
 import unittest
@@ -153,6 +154,10 @@ class RouterPort(unittest.TestCase):
         server = self.server(self.server_host)
         self.assertTrue(server.wait_output(FORWARDED, 10), server.output())
         self.assertIn(FORWARDED, log_lines(server))
+        shown = subprocess.run([os.path.join(hosts.BUILD, "tools", "quelmctl"), "--json", "router"],
+                               cwd=server.directory, stdout=subprocess.PIPE, text=True, timeout=10)
+        self.assertEqual((shown.returncode, json.loads(shown.stdout)["public_address"]), (0, REPORTED_PUBLIC),
+                         "quelmctl shows the address to tell friends")
         self.assertTrue(any("28000" in rule for rule in self.upnp_router.forwards()), self.upnp_router.forwards())
         # Behind plain routers the clients send from port 28000, the port the server answers to.
         listed = "[network]\nsend_from_game_port = yes\n[search]\nhosts = %s\n" % self.upnp_router.public
