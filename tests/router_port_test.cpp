@@ -2,6 +2,7 @@
 // forward, what it shows of the answer, the renewal before the lease ends, and the removal at close.
 #include <fstream>
 
+#include "net/datagrams.h"
 #include "settings/settings.h"
 #include "tests/bridge_fixture.h"
 
@@ -139,4 +140,12 @@ TEST_F(RouterPortTest, TheCloseRemovesTheForwardWithinASecond) {
     ASSERT_EQ(World.routerRemoveWaits.size(), 1u);
     EXPECT_LE(World.routerRemoveWaits[0], 1000u);
     EXPECT_FALSE(World.routerHeld);
+}
+
+// The forward lets a client in only when the server's answers leave from the forwarded port.
+TEST_F(RouterPortTest, TheSettingSendsFromTheGamePort) {
+    StartAsking();
+    SendSearchTo(Ip(198, 19, 1, 1));
+    ASSERT_FALSE(World.sent.empty());
+    EXPECT_TRUE(World.sent.back().viaReceivingSocket);
 }
