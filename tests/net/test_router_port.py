@@ -49,7 +49,7 @@ listening_ip=eth0
 ext_ip={public}
 port=0
 enable_natpmp=yes
-enable_upnp=yes
+enable_upnp={upnp}
 secure_mode=yes
 system_uptime=yes
 upnp_table_name=filter
@@ -67,9 +67,10 @@ class KernelRouter:
     """A home's router: the kernel's forwarding and NAT between the home (eth0, the router at .1)
     and the internet (eth1, its lab address the internet's .`public_octet`), letting in from the
     outside only the answers of the home's own flows and what miniupnpd forwards. With `upnp`
-    miniupnpd serves UPnP IGD and NAT-PMP on the home side only, reporting REPORTED_PUBLIC."""
+    miniupnpd serves UPnP IGD and NAT-PMP on the home side only, reporting REPORTED_PUBLIC;
+    with `natpmp` NAT-PMP alone."""
 
-    def __init__(self, internet, public_octet, home_network, upnp=False):
+    def __init__(self, internet, public_octet, home_network, upnp=False, natpmp=False):
         self.home = lab.Segment(home_network)
         self.gateway = home_network + ".1"
         self.host = hosts.quiet_host()
@@ -81,10 +82,10 @@ class KernelRouter:
         with open(rules, "w") as handle:
             handle.write(RULESET)
         self.host.exec("nft", "-f", rules)
-        if upnp:
+        if upnp or natpmp:
             conf = os.path.join(directory, "miniupnpd.conf")
             with open(conf, "w") as handle:
-                handle.write(MINIUPNPD_CONF.format(public=REPORTED_PUBLIC))
+                handle.write(MINIUPNPD_CONF.format(public=REPORTED_PUBLIC, upnp="yes" if upnp else "no"))
             self.log = open(os.path.join(directory, "miniupnpd.log"), "wb")
             hosts.start(["miniupnpd", "-d", "-f", conf, "-P", os.path.join(directory, "miniupnpd.pid")],
                         self.host, stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
@@ -139,6 +140,8 @@ class RouterPort(unittest.TestCase):
         # The Windows bridge's home: a router of its own, so that no forward of the others' is left.
         cls.windows_router = KernelRouter(cls.internet, 15, "198.18.235", upnp=True)
         cls.windows_host = cls.windows_router.add_host(2)
+        cls.natpmp_router = KernelRouter(cls.internet, 16, "198.18.236", natpmp=True)
+        cls.natpmp_host = cls.natpmp_router.add_host(2)
 
     @classmethod
     def tearDownClass(cls):
@@ -175,6 +178,18 @@ class RouterPort(unittest.TestCase):
         self.assertIsNotNone(server.wait(10), "the bridge ends at the quit")
         self.assertEqual(self.upnp_router.forwards(), [], "the forward is gone after the quit")
         self.assertIn("Router: the forward of UDP 28000 is removed", log_lines(server))
+
+    def test_a_router_with_nat_pmp_alone_forwards_and_takes_it_back_at_the_quit(self):
+        server = self.server(self.natpmp_host)
+        self.assertTrue(server.wait_output(FORWARDED, 15), server.output())
+        self.assertTrue(any("28000" in rule for rule in self.natpmp_router.forwards()), self.natpmp_router.forwards())
+        listed = "[network]\nsend_from_game_port = yes\n[search]\nhosts = %s\n" % self.natpmp_router.public
+        client = started(self, lab.Bridge(self.client_hosts[1], game=False), listed)
+        lab.start_all([client])
+        self.assertEqual(lab.search(client.mailbox), self.natpmp_router.public, "the listed server answers")
+        server.mailbox.command(CMD_QUIT)
+        self.assertIsNotNone(server.wait(10), "the bridge ends at the quit")
+        self.assertEqual(self.natpmp_router.forwards(), [], "the forward is gone after the quit")
 
     def test_a_second_bridge_behind_the_router_is_told_the_port_is_taken(self):
         server = self.server(self.server_host)
