@@ -1,5 +1,5 @@
 // bench/packet_ports.c: the AF_PACKET ports and the standard input commands of the lab's shaper
-// and NAT (see packet_ports.h).
+// (see packet_ports.h).
 #define _GNU_SOURCE
 #include "packet_ports.h"
 

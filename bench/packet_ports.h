@@ -1,7 +1,7 @@
-// bench/packet_ports.h: what the lab's programs that own whole veth ends (the shaper's hub, the
-// NAT's router) do alike: open a port as an AF_PACKET socket with virtio headers, read and send
-// its frames, count what the port did, and take commands a line at a time on standard input
-// after a READY line. Nothing here allocates; a port's frame goes into the caller's buffer.
+// bench/packet_ports.h: what a lab program that owns whole veth ends (the shaper's hub) does
+// with them: open a port as an AF_PACKET socket with virtio headers, read and send its frames,
+// count what the port did, and take commands a line at a time on standard input after a READY
+// line. Nothing here allocates; a port's frame goes into the caller's buffer.
 #pragma once
 #include <linux/if_ether.h>
 #include <stdint.h>

@@ -8,7 +8,7 @@ One server and eight clients, each a real bridge on a host of its own in network
 one segment whose hub (bench/shaper.c) can lose, duplicate, delay and reorder: six Linux
 bridges, one sanitized Linux bridge and one Windows bridge under Wine, each with quelmctl
 playing its game at 72 frames a second. One Linux client plays from a home behind a router that
-translates addresses (bench/nat.c; its public address on the segment), its bridge sending from
+translates addresses (the kernel's NAT; its public address on the segment), its bridge sending from
 port 28000 and asking the server by unicast in every search, as the server sends from port
 28000. Phases: clean; shaped; shaped with bursts of loss;
 churn while shaped (a bridge killed and restarted, a game that quits and a new one that joins,
@@ -17,7 +17,7 @@ the same with a stranger flooding the server at its intake bound; clean again.
 
 Every frame a game writes is counted where it goes: sent by its bridge (the hub sees it),
 dropped or duplicated by the network (the hub says so), dropped by a host's kernel (its
-/proc/net/snmp), refused or dropped by the home router (its counters), stored in the server's
+/proc/net/snmp), refused or dropped by the home router (its kernel's counters), stored in the server's
 slot table or handed to a client game (the mailboxes).
 Before and after every phase and every fault the games are held for a moment (SIGSTOP) so that
 nothing is in flight when the counters are read: what is missing between two such moments is
@@ -64,7 +64,7 @@ SAMPLE_EVERY_S = 10
 BUILD_SANITIZE = os.environ.get("QUELM_BUILD_SANITIZE", os.path.join(ROOT, "build", "sanitize"))
 SANITIZED_SLOT = 7
 WINDOWS_SLOT = 8
-# One Linux client plays from a home behind a router (bench/nat.c) whose public address is on
+# One Linux client plays from a home behind a router (lab.nat) whose public address is on
 # the segment where the client's own would be; it takes part in every fault like the others.
 HOME_SLOT = 3
 HOME_NETWORK = "198.18.81"
@@ -615,22 +615,18 @@ def difference(later, earlier, key):
     return later.get(key, 0) - earlier.get(key, 0)
 
 
-NOT_FRAMES = ("broadcast", "not_udp", "not_ipv4")
-
-
 def router_figures(stats):
-    """The home router's counters as the accounting takes them, per direction: what it
-    translated, refused and dropped, with what can be no frame apart from the drops (a frame is
-    a unicast UDP datagram: broadcasts are searches, and a datagram that is not UDP is the
-    home host's ICMP answer to a server frame that came while its bridge was away), and what
-    its port's kernel queue overflowed with (outbound: the home's port, the home host's
-    datagrams only; inbound: the segment's, where the hub copies every host's frames)."""
+    """The home router's counters as the accounting takes them, per direction: the UDP
+    datagrams it translated, those it refused (inbound only: a home router lets everything out),
+    what else it passed (no frame: the home host's ICMP answer to a server frame that came while
+    its bridge was away), and what its port's queue dropped before any rule saw it (outbound:
+    the home's port, the home host's datagrams only; inbound: the segment's, where the hub
+    copies every host's frames)."""
     out = {}
     for way, port in (("outbound", "inside"), ("inbound", "outside")):
         d = stats[way]
-        out[way] = {"translated": d["translated"], "refused": d["refused"],
-                    "dropped": d["dropped"] - sum(d[k] for k in NOT_FRAMES), "port_drops": stats[port]["rxdrops"]}
-        out[way].update({k: d[k] for k in NOT_FRAMES})
+        out[way] = {"translated": d["translated"], "refused": d.get("refused", 0), "other": d["other"],
+                    "port_drops": stats["port_drops"][port]}
     return out
 
 
@@ -684,7 +680,7 @@ def account(soak):
             if client.router:
                 row["router"] = router_delta(after["router"], before["router"])
                 out, into = row["router"]["outbound"], row["router"]["inbound"]
-                row["up"]["router_lost"] = out["refused"] + out["dropped"] + out["port_drops"]
+                row["up"]["router_lost"] = out["refused"] + out["port_drops"]
                 # Inbound the counters also take the frames of others the hub copied to it;
                 # what it did not pass of this client's is what the hub delivered less what it
                 # translated (in a steady stretch only frames come in to it).
@@ -721,9 +717,6 @@ def phase_table(rows):
     return table
 
 
-DROP_REASONS = ("malformed", "fragment", "ttl", "unroutable", "no_port", "unresolved")
-
-
 def router_summary(soak, rows):
     """The home router over the whole run (its counters as they stood at the end), and its
     steady stretches set beside the hub's counts of the client's frames."""
@@ -746,18 +739,15 @@ def router_summary(soak, rows):
 
 
 def print_router(summary):
-    def way(name, what):
-        figure, reasons = summary["figures"][name], summary["stats"][name]
-        why = ", ".join("%s %d" % (r, reasons[r]) for r in DROP_REASONS + ("no_mapping", "filtered") if reasons[r])
-        return ("%d translated, %d refused, %d dropped%s, %d lost in its port's queue; no frames dropped: "
-                "%d broadcasts (%s), %d not UDP, %d not IPv4" % (
-                    figure["translated"], figure["refused"], figure["dropped"], " (%s)" % why if why else "",
-                    figure["port_drops"], figure["broadcast"], what, figure["not_udp"], figure["not_ipv4"]))
-    print("home router: %s at %s behind %s (%s, mappings idle after %g s), mappings %d created, %d expired" % (
+    def way(name):
+        figure = summary["figures"][name]
+        return "%d translated, %d refused, %d lost in its port's queue; no frames: %d not UDP" % (
+            figure["translated"], figure["refused"], figure["port_drops"], figure["other"])
+    print("home router: %s at %s behind %s (%s, mappings idle after %g s), mappings %d created, %d living" % (
         summary["client"], summary["home_address"], summary["public"], summary["kind"], summary["idle_s"],
-        summary["stats"]["mappings"]["created"], summary["stats"]["mappings"]["expired"]))
-    print("  out: " + way("outbound", "the client's searches"))
-    print("  in:  " + way("inbound", "the segment's searches"))
+        summary["stats"]["mappings"]["created"], summary["stats"]["mappings"]["current"]))
+    print("  out: " + way("outbound"))
+    print("  in:  " + way("inbound"))
     steady = summary["steady"]
     print("  steady: %d out, the hub saw %d client frames from it, %d lost in it; the hub delivered %d server frames "
           "to it, %d in, %d lost in it" % (steady.get("translated_out", 0), steady.get("hub_seen_from_it", 0),

@@ -6,7 +6,7 @@ removed on every road out.
     lab.bridges   Linux bridges, the game's side of their FDE.BIN, search, join, serve, play
     lab.sniffer   what passes a host's devices
     lab.wine      Windows bridges under Wine, with their prefixes and X displays
-    lab.nat       homes behind routers that translate addresses
+    lab.nat       homes behind the kernel's routers (nft, conntrack; miniupnpd where asked)
     lab.vpn       homes across a routed, shaped internet, joined by tinc or WireGuard
     lab.stats     figures from samples
     lab/programs  what the lab runs inside a host, one file each (lab.hosts.program)

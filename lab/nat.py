@@ -1,50 +1,177 @@
-"""Homes behind routers that translate addresses (bench/nat.c), on the lab's shaped
+"""Homes behind routers that translate addresses with the kernel's own NAT, on the lab's shaped
 internet, and plain UDP endpoints to talk through them.
 
     internet  198.18.200.0/24  a shaped segment (bench/shaper.c); routers' public addresses on it
     home      a /24 of its own (e.g. 198.18.211.0/24): the router .1, the home's hosts after it
 
-A Router is a namespace of its own with two ports that carry no address of its kernel's (IPv6
-and forwarding off too): its NAT process is the only one that speaks on them, so what crosses
-it is what the NAT decided, and its counters say why. Everything is made through lab.hosts,
-and its cleanup() removes it, the NAT processes included, on every road out.
+A Router is a namespace of its own that forwards between its two ports as a Linux home router
+does: nft masquerade on the outside port, conntrack letting in only the answers to what went
+out (and what a port forward names), everything else from outside dropped and counted. With
+`upnp` it runs miniupnpd too, answering UPnP IGD and NAT-PMP on the home side only. Everything
+is made through lab.hosts, and its cleanup() removes it, miniupnpd included, on every road out.
 """
 import collections
 import json
 import os
+import re
+import shutil
+import time
 
-from lab.hosts import BUILD, Commanded, Segment, program, quiet_host
+from lab.hosts import Commanded, Segment, program, quiet_host, scratch_directory, start
 
 INTERNET = "198.18.200"
+# What a UPnP router reports as its outside address: a string the lab answers with, never a host
+# anything sends to. miniupnpd forwards nothing while its outside address is a reserved one, which
+# every lab address is, and it refuses a reserved ext_ip too, documentation networks included; so
+# this is a routable network just past the lab's. No lab namespace has a route to it: a router has
+# none but its two segments, so whatever a home sent there would end at its own router.
+REPORTED_NETWORK = "198.20.0"
+INSIDE, OUTSIDE = "eth0", "eth1"  # the router's ports, in the order it plugs them
+UPNP_PACKAGES = "nftables miniupnpd-nftables miniupnpc (tools/install-deps.sh)"
+
+# The counters the ruleset keeps, by the names stats() gives them. A chain must not be called
+# "fwd" (an nft keyword), so none of these names is one either.
+COUNTERS = ("outbound", "inbound", "outbound_other", "inbound_other", "refused", "created", "forwarded_in",
+            "forwarded_out")
+
+RULESET = """
+table inet filter {{
+{counters}
+    chain miniupnpd {{
+    }}
+    chain prerouting_miniupnpd {{
+    }}
+    chain postrouting_miniupnpd {{
+    }}
+    chain inbound_forwards {{
+    }}
+    chain input {{
+        type filter hook input priority 0; policy accept;
+        iifname "{outside}" ct state established,related accept
+        iifname "{outside}" counter name refused drop
+    }}
+    chain forward {{
+        type filter hook forward priority 0; policy drop;
+        iifname "{inside}" oifname "{outside}" ct state new ct original packets 1 counter name created
+        iifname "{inside}" oifname "{outside}" ct status dnat counter name forwarded_out
+        iifname "{inside}" oifname "{outside}" meta l4proto udp counter name outbound accept
+        iifname "{inside}" oifname "{outside}" counter name outbound_other accept
+        iifname "{outside}" oifname "{inside}" ct status dnat counter name forwarded_in
+        iifname "{outside}" oifname "{inside}" meta l4proto udp ct state established,related counter name inbound accept
+        iifname "{outside}" oifname "{inside}" meta l4proto udp ct status dnat counter name inbound accept
+        iifname "{outside}" oifname "{inside}" ct state established,related counter name inbound_other accept
+        iifname "{outside}" oifname "{inside}" ct status dnat counter name inbound_other accept
+        iifname "{outside}" jump miniupnpd
+        iifname "{outside}" counter name refused drop
+    }}
+    chain prerouting {{
+        type nat hook prerouting priority -100; policy accept;
+        iifname "{outside}" jump inbound_forwards
+        jump prerouting_miniupnpd
+    }}
+    chain postrouting {{
+        type nat hook postrouting priority 100; policy accept;
+        jump postrouting_miniupnpd
+        oifname "{outside}" masquerade{random}
+    }}
+}}
+"""
+
+MINIUPNPD_CONF = """ext_ifname={outside}
+listening_ip={inside}
+ext_ip={reported}
+http_port=0
+enable_natpmp=yes
+enable_upnp=yes
+secure_mode=yes
+system_uptime=no
+lease_file={folder}/leases
+uuid=4a1f0e2c-6d0b-4c55-9a55-{octet:012d}
+upnp_table_name=filter
+upnp_nat_table_name=filter
+upnp_forward_chain=miniupnpd
+upnp_nat_chain=prerouting_miniupnpd
+upnp_nat_postrouting_chain=postrouting_miniupnpd
+allow 1024-65535 {home}.0/24 1024-65535
+deny 0-65535 0.0.0.0/0 0-65535
+"""
 
 
-class Router(Commanded):
-    """A home's router: bench/nat.c between the home's own segment (made here, `home_network`,
-    the router at .1) and `internet` (a shaped Segment, the router's public address its
-    .`public_octet`). `kind` is "home" or "symmetric"; `idle` the seconds after which an unused
-    mapping expires (the NAT's default when None); `forwards` {outside port: home address}.
-    Driven one command a line (see bench/nat.c); its life is bounded by `seconds`."""
-
-    BINARY = os.path.join(BUILD, "bench", "nat")
-    label = "nat"
+class Router:
+    """A home's router: the kernel forwarding between the home's own segment (made here,
+    `home_network`, the router at .1) and `internet` (a shaped Segment, the router's public
+    address its .`public_octet`). `kind` "home" keeps a home port where it is free; "symmetric"
+    gives every new flow a random outside port (masquerade fully-random). `idle` is the seconds
+    after which an unused mapping expires (the kernel's default when None); `forwards`
+    {outside port: home address} forward UDP to the same port at home. With `upnp` it runs
+    miniupnpd on its home side, which reports `public_address` (a documentation address, see
+    REPORTED_NETWORK) as the router's outside address; miniupnpd's life is bounded by
+    `seconds`."""
 
     def __init__(self, internet, public_octet, home_network, kind="home", idle=None, forwards=None,
-                 seconds=600):
-        if not os.path.exists(self.BINARY):
-            raise RuntimeError("no NAT at %s: cmake --build --preset linux builds it" % self.BINARY)
+                 seconds=600, upnp=False):
+        if kind not in ("home", "symmetric"):
+            raise ValueError("a router is of kind home or symmetric, not %r" % kind)
+        missing = [tool for tool in ("nft", "conntrack") + (("miniupnpd",) if upnp else ()) if not shutil.which(tool)]
+        if missing:
+            raise RuntimeError("no %s: install %s" % (", ".join(missing), UPNP_PACKAGES))
         self.internet = internet
+        self.kind = kind
         self.home = Segment(home_network)
         self.gateway = home_network + ".1"
         self.public = "%s.%d" % (internet.network, public_octet)
+        self.public_address = "%s.%d" % (REPORTED_NETWORK, public_octet) if upnp else None
         self.host = quiet_host()
-        self.host.exec("sysctl", "-qw", "net.ipv4.ip_forward=0")
-        inside, outside = self.host.plug(self.home), self.host.plug(internet)
-        options = ["--seconds", str(int(seconds)), "--kind", kind]
+        if self.host.plug(self.home) != INSIDE or self.host.plug(internet) != OUTSIDE:
+            raise RuntimeError("a router's ports are %s inside and %s outside" % (INSIDE, OUTSIDE))
+        self.host.add_address(INSIDE, self.gateway)
+        self.host.add_address(OUTSIDE, self.public)
+        # Nothing of the router's own should cross: no redirects, no answers from its kernel.
+        # Conntrack's accounting tells a flow's first datagram from the next ones sent before
+        # any answer, which are as new to conntrack as the first.
+        self.host.exec("sysctl", "-qw", "net.ipv4.ip_forward=1", "net.netfilter.nf_conntrack_acct=1", "net.ipv4.conf.all.send_redirects=0",
+                       "net.ipv4.conf.%s.send_redirects=0" % INSIDE)
         if idle is not None:
-            options += ["--idle", str(int(idle))]
+            self.host.exec("sysctl", "-qw", "net.netfilter.nf_conntrack_udp_timeout=%d" % idle,
+                           "net.netfilter.nf_conntrack_udp_timeout_stream=%d" % idle)
+        ruleset = RULESET.format(counters="".join("    counter %s {\n    }\n" % name for name in COUNTERS),
+                                 inside=INSIDE, outside=OUTSIDE,
+                                 random=" fully-random" if kind == "symmetric" else "")
+        self.nft_apply(ruleset)
         for port, address in sorted((forwards or {}).items()):
-            options += ["--forward", "%d=%s" % (port, address)]
-        self._launch_in(self.host, [self.BINARY] + options + [inside, self.gateway, outside, self.public])
+            self.nft("add", "rule", "inet", "filter", "inbound_forwards", "udp", "dport", str(port),
+                     "dnat", "ip", "to", "%s:%d" % (address, port))
+        self.miniupnpd = self._start_miniupnpd(public_octet, home_network, seconds) if upnp else None
+
+    def nft(self, *arguments):
+        return self.host.exec("nft", *arguments).stdout
+
+    def nft_apply(self, ruleset):
+        folder = scratch_directory()
+        path = os.path.join(folder, "ruleset.nft")
+        with open(path, "w") as handle:
+            handle.write(ruleset)
+        self.nft("-f", path)
+
+    def _start_miniupnpd(self, public_octet, home_network, seconds):
+        folder = scratch_directory()
+        conf = os.path.join(folder, "miniupnpd.conf")
+        with open(conf, "w") as handle:
+            handle.write(MINIUPNPD_CONF.format(outside=OUTSIDE, inside=INSIDE, reported=self.public_address,
+                                               folder=folder, octet=public_octet, home=home_network))
+        log = open(os.path.join(folder, "miniupnpd.log"), "w")
+        self.miniupnpd_log = log.name
+        process = start(["timeout", "-s", "KILL", str(int(seconds)), "miniupnpd", "-d", "-f", conf,
+                         "-P", os.path.join(folder, "miniupnpd.pid")], self.host, stdout=log, stderr=log)
+        log.close()
+        # It serves once it listens for SSDP and NAT-PMP on the home side.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and process.poll() is None:
+            listening = self.host.exec("ss", "-ulnH").stdout
+            if ":5351 " in listening and ":1900 " in listening:
+                return process
+            time.sleep(0.05)
+        raise RuntimeError("miniupnpd did not start: %s" % open(self.miniupnpd_log).read()[-2000:])
 
     def add_host(self, last_octet):
         """A quiet host on the home's network whose default route is this router; returns it."""
@@ -53,9 +180,61 @@ class Router(Commanded):
         host.exec("ip", "route", "add", "default", "via", self.gateway)
         return host
 
+    def counters(self):
+        """{name: packets} of every counter in COUNTERS, since the router started."""
+        listed = json.loads(self.nft("-j", "list", "counters", "table", "inet", "filter"))
+        return {item["counter"]["name"]: item["counter"]["packets"] for item in listed["nftables"]
+                if "counter" in item}
+
+    def stats(self):
+        """What the router did, as the kernel counted it: UDP datagrams translated each way
+        (answers and forwarded alike), what else it passed (ICMP), what from outside it refused
+        (a home router refuses nothing going out), the flows it mapped and those living, what
+        crossed its port forwards and UPnP mappings, and what each port's queue dropped before
+        any rule saw it; with its kind and the seconds an idle mapping lives."""
+        counted = self.counters()
+        idle = self.host.exec("sysctl", "-n", "net.netfilter.nf_conntrack_udp_timeout").stdout.strip()
+        return {"kind": self.kind, "idle": int(idle),
+                "outbound": {"translated": counted["outbound"], "other": counted["outbound_other"]},
+                "inbound": {"translated": counted["inbound"], "other": counted["inbound_other"],
+                            "refused": counted["refused"]},
+                "mappings": {"created": counted["created"], "current": len(self.mappings())},
+                "forwards": {"inbound": counted["forwarded_in"], "outbound": counted["forwarded_out"]},
+                "port_drops": {"inside": self._rx_dropped(INSIDE), "outside": self._rx_dropped(OUTSIDE)}}
+
+    def _rx_dropped(self, device):
+        return json.loads(self.host.exec("ip", "-s", "-j", "link", "show", "dev", device).stdout)[0]["stats64"]["rx"]["dropped"]
+
     def mappings(self):
-        """The mappings that live: [{"inside": "ADDRESS:PORT", "outside": PORT, "idle": s, "peers": [...]}]."""
-        return json.loads(self.command("mappings"))
+        """The mappings that live, one per flow from home as conntrack holds it:
+        [{"inside": "ADDRESS:PORT", "outside": PORT, "peer": "ADDRESS:PORT", "idle": s}], `idle`
+        the seconds it has left."""
+        listed = self.host.exec("conntrack", "-L", "-p", "udp", "-s", self.home.network + ".0/24", check=False).stdout
+        found = []
+        for line in listed.splitlines():
+            original, reply = {}, {}  # each key's first value is the original direction's
+            for key, value in re.findall(r"(\w+)=(\S+)", line):
+                (reply if key in original else original).setdefault(key, value)
+            if reply.get("dst") != self.public or original.get("src") == self.gateway:
+                continue  # the router's own flows, or a port forward's
+            found.append({"inside": "%s:%s" % (original["src"], original["sport"]), "outside": int(reply["dport"]),
+                          "peer": "%s:%s" % (original["dst"], original["dport"]), "idle": int(line.split()[2])})
+        return found
+
+    def forget(self):
+        """Empties conntrack: what the router let out and what it refused alike (a refused answer
+        to the router's own port holds that port against a new mapping for as long as it lives)."""
+        self.host.exec("conntrack", "-F", check=False)
+
+    def upnp_mappings(self):
+        """The port mappings miniupnpd has made: [{"protocol": "udp", "outside": PORT,
+        "inside": "ADDRESS:PORT"}]."""
+        listed = self.nft("list", "chain", "inet", "filter", "prerouting_miniupnpd")
+        # nft shows the protocol as the IP header's byte at offset 9 (@nh,72,8).
+        names = {"0x11": "udp", "0x06": "tcp", "0x6": "tcp"}
+        return [{"protocol": names.get(protocol, protocol), "outside": int(outside), "inside": inside}
+                for protocol, outside, inside in
+                re.findall(r"@nh,72,8 (0x[0-9a-f]+) th dport (\d+) dnat ip to ([\d.]+:\d+)", listed)]
 
 
 Datagram = collections.namedtuple("Datagram", "payload source port checksum valid")

@@ -9,6 +9,7 @@ packages=(g++ cmake ninja-build make libgtest-dev python3 iproute2 procps
           tinc wireguard-go wireguard-tools
           g++-mingw-w64-i686 dpkg-dev lintian man-db
           qemu-user-static
+          nftables miniupnpd-nftables miniupnpc conntrack
           libminiupnpc-dev libnatpmp-dev)
 missing=()
 for package in "${packages[@]}"; do

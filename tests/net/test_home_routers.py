@@ -1,5 +1,5 @@
 """A game across the lab's internet with only the server's port forwarded: clients behind home
-routers (bench/nat.c) join and play when every bridge sends from port 28000
+routers (the kernel's NAT, lab.nat) join and play when every bridge sends from port 28000
 (send_from_game_port), and do not without it, their logs telling what was sent and that nothing
 answered; behind a router that gives every destination a new port nothing plays. One client is
 the Windows bridge under Wine where it can run. Hosts in network namespaces the test makes."""
@@ -48,6 +48,12 @@ class HomeRouters(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         lab.cleanup()
+
+    def setUp(self):
+        # A router remembers the flows of the case before, answers it refused included; each
+        # case starts from routers that remember nothing.
+        for router in [self.server_router, self.symmetric_router] + self.home_routers:
+            router.forget()
 
     def started(self, bridge, send_from_game_port):
         with open(os.path.join(bridge.directory, "quelmudp.ini"), "w") as handle:

@@ -1,12 +1,13 @@
-"""The lab's home router (bench/nat.c): which outside port a home endpoint gets, which datagrams
-from the internet it lets in, with what addresses, ports and checksums they cross it, and that its
-counters say exactly what it translated, refused and dropped.
+"""The lab's home router (the kernel's NAT, lab.nat): which outside port a home endpoint gets,
+which datagrams from the internet it lets in, with what addresses, ports and checksums they cross
+it, and that the kernel's counters say exactly what it translated and refused.
 
 One lab for all: the shaped internet with two plain hosts on it (x, y) and four homes behind
 routers: a common home router with two hosts, a symmetric one, a server's (UDP 28000 forwarded
 to its host) and one whose mappings expire after a few seconds."""
 import collections
 import os
+import shutil
 import time
 import unittest
 
@@ -19,14 +20,15 @@ PORTS = (GAME_PORT, GAME_PORT + 1, GAME_PORT + 2)  # every agent's sockets
 SHORT_IDLE = 3
 ARRIVAL_SECONDS = 5      # the most a datagram that gets through may take to arrive
 NEVER_SECONDS = 0.3      # how long a refused datagram is looked for, after the router counted it
-# A forward to a home address with no host behind it: the router asks for its MAC address three
-# times, a second apart, and then drops what waited.
+# A forward to a home address with no host behind it: the router asks for its MAC address and,
+# with no answer, gives up on it and drops what waited.
 ABSENT_FORWARD_PORT, ABSENT_HOST = GAME_PORT + 10, 9
 
 # One datagram through the lab: `sender` sends from its `port` to `to`:`to_port`. Either it
 # arrives at `receiver`'s `receiver_port` (by default `to_port`) from `expect`, a (host name,
-# port) pair, or the router `to` refuses it and counts it under `expect`, a counter's name, and
-# `receiver` (the home host it would have reached, if any) takes nothing. A port named by a word
+# port) pair, or the router `to` refuses it, `expect` saying why ("filtered": the port is mapped,
+# for other peers; "no_mapping"), and `receiver` (the home host it would have reached, if any)
+# takes nothing. The kernel counts both kinds as refused. A port named by a word
 # ("other", "p1") is an outside port a router gave: the first time it is seen it must differ
 # from every outside port seen at that router before, and later it must be the same.
 Step = collections.namedtuple("Step", "what sender port to to_port receiver receiver_port expect nocheck")
@@ -80,8 +82,10 @@ FORWARD_STEPS = (
 class Nat(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not os.path.exists(nat.Router.BINARY) or not os.path.exists(lab.Shaper.BINARY):
-            raise unittest.SkipTest("needs the NAT and the shaper (cmake --build --preset linux)")
+        if not os.path.exists(lab.Shaper.BINARY):
+            raise unittest.SkipTest("needs the shaper (cmake --build --preset linux)")
+        if not shutil.which("nft") or not shutil.which("conntrack"):
+            raise unittest.SkipTest("needs nft and conntrack (tools/install-deps.sh)")
         internet = lab.Segment(nat.INTERNET, shaped=True)
         cls.addresses, hosts = {}, {}
         for name, octet in (("x", 21), ("y", 22)):
@@ -113,8 +117,8 @@ class Nat(unittest.TestCase):
 
     def counters(self, router):
         stats = self.routers[router].stats()
-        flat = {"mappings." + key: value for key, value in stats["mappings"].items()}
-        for direction in ("outbound", "inbound"):
+        flat = {}
+        for direction in ("mappings", "forwards", "outbound", "inbound", "port_drops"):
             flat.update(("%s.%s" % (direction, key), value) for key, value in stats[direction].items())
         return flat
 
@@ -140,7 +144,7 @@ class Nat(unittest.TestCase):
                 self.assertIsInstance(to_port, int, "the step's port %r is named before it is used" % (s.to_port,))
                 receiver_port = s.receiver_port or to_port
                 if isinstance(s.expect, str):
-                    key = "inbound." + s.expect
+                    key = "inbound.refused"
                     before = self.counters(s.to)[key]
                     self.agents[s.sender].send(s.port, self.addresses[s.to], to_port, payload)
                     self.assertEqual(self.wait_count(s.to, key, before), before + 1, "the router counts it")
@@ -174,10 +178,7 @@ class Nat(unittest.TestCase):
         want = done[router]
         self.assertEqual(change["outbound.translated"], want["outbound"], change)
         self.assertEqual(change["inbound.translated"], want["inbound"], change)
-        self.assertEqual(change["inbound.filtered"], want["filtered"], change)
-        self.assertEqual(change["inbound.no_mapping"], want["no_mapping"], change)
         self.assertEqual(change["inbound.refused"], want["filtered"] + want["no_mapping"], change)
-        self.assertEqual((change["outbound.dropped"], change["inbound.dropped"]), (0, 0), change)
         self.assertEqual((change["mappings.created"], after["mappings.current"]), (created, created), change)
         return after
 
@@ -186,10 +187,11 @@ class Nat(unittest.TestCase):
         names = {}
         done = self.play(HOME_STEPS, names)
         self.assertNotEqual(names.get("other"), G0)
-        self.assert_counted("home", before, done, created=3)
-        mappings = {m["inside"]: m for m in self.routers["home"].mappings()}
+        # The kernel keeps a mapping a flow: h1's port 28000 towards x and towards y are two.
+        self.assert_counted("home", before, done, created=4)
         h1 = "%s:%d" % (self.addresses["h1"], G0)
-        self.assertEqual(sorted(mappings[h1]["peers"]), ["%s:%d" % (self.addresses[n], G0) for n in ("x", "y")])
+        peers = sorted(m["peer"] for m in self.routers["home"].mappings() if m["inside"] == h1)
+        self.assertEqual(peers, ["%s:%d" % (self.addresses[n], G0) for n in ("x", "y")])
 
     def test_a_symmetric_router_gives_each_destination_a_port_of_its_own(self):
         before = self.counters("symmetric")
@@ -202,17 +204,17 @@ class Nat(unittest.TestCase):
         before = self.counters("server")
         done = self.play(FORWARD_STEPS, {})
         self.assert_counted("server", before, done, created=1)
-        forwards = {f["port"]: f for f in self.routers["server"].stats()["forwards"]}
-        self.assertEqual((forwards[G0]["inbound"], forwards[G0]["outbound"]), (2, 1))
+        change = {key: self.counters("server")[key] - before[key] for key in ("forwards.inbound", "forwards.outbound")}
+        self.assertEqual((change["forwards.inbound"], change["forwards.outbound"]), (2, 1))
 
-        # A forward to a home address that no host answers ARP for: what came waits for three
-        # asks, then is dropped as unresolved.
-        unresolved = self.counters("server")["inbound.unresolved"]
-        asked = self.routers["server"].stats()["arp"]["asked"]
+        # A forward to a home address that no host answers ARP for: what came crosses the
+        # forward, and the router gives the address up as unreachable.
+        forwarded = self.counters("server")["forwards.inbound"]
+        absent = "198.18.212.%d" % ABSENT_HOST
         self.agents["x"].send(G0, self.addresses["server"], ABSENT_FORWARD_PORT, b"nobody home")
-        self.assertEqual(self.wait_count("server", "inbound.unresolved", unresolved, seconds=10), unresolved + 1)
-        arp = self.routers["server"].stats()["arp"]
-        self.assertEqual((arp["asked"] - asked, arp["waiting"]), (3, 0))
+        self.assertEqual(self.wait_count("server", "forwards.inbound", forwarded), forwarded + 1)
+        neighbour = lambda: self.routers["server"].host.exec("ip", "neigh", "show", absent).stdout
+        self.assertTrue(wait_for(lambda: "FAILED" in neighbour(), 10, step=0.1), neighbour())
 
     def test_an_idle_mapping_expires_and_then_refuses(self):
         before = self.counters("short")
@@ -224,38 +226,40 @@ class Nat(unittest.TestCase):
         self.assert_counted("short", before, done, created=1)
         self.assertTrue(wait_for(lambda: self.counters("short")["mappings.current"] == 0, SHORT_IDLE + 10),
                         "the mapping expires")
-        self.assertEqual(self.counters("short")["mappings.expired"] - before["mappings.expired"], 1)
         self.play((
             step("once expired, the answer is refused", "x", G0, "short", G0, "e1", "no_mapping"),
             step("and the next datagram out maps again", "e1", G0, "x", G0, "x", ("short", G0)),
         ), names)
         self.assertEqual(self.counters("short")["mappings.created"] - before["mappings.created"], 2)
 
-    def test_what_it_does_not_translate_is_dropped_and_counted(self):
-        # (what, how, the direction and counter that counts it, how many)
+    def test_what_is_not_udp_or_cannot_cross_is_handled_as_a_home_router_does(self):
+        # (what, how, the datagram x takes (payload) or None, the change of each counter that moves)
         cases = (
-            ("an ICMP echo out", lambda: self.agents["h1"].icmp(self.addresses["x"]), "outbound.not_udp", 1),
-            ("an ICMP echo in", lambda: self.agents["x"].icmp(self.addresses["home"]), "inbound.not_udp", 1),
-            ("a datagram in two fragments",
-             lambda: self.agents["h1"].send(G0, self.addresses["x"], G0, b"f" * 2000), "outbound.fragment", 2),
-            ("a destination off the internet segment",
-             lambda: self.agents["h1"].send(G0, "198.18.99.5", G0, b"far"), "outbound.unroutable", 1),
-            ("the router's own public address",
-             lambda: self.agents["h1"].send(G0, self.addresses["home"], G0, b"hairpin"), "outbound.unroutable", 1),
+            ("an ICMP echo out is translated, its answer let in",
+             lambda: self.agents["h1"].icmp(self.addresses["x"]), None,
+             {"outbound.other": 1, "inbound.other": 1, "mappings.created": 1}),
+            ("an ICMP echo in is refused",
+             lambda: self.agents["x"].icmp(self.addresses["home"]), None, {"inbound.refused": 1}),
+            ("a datagram in two fragments crosses whole",
+             lambda: self.agents["h1"].send(G1, self.addresses["x"], G0, b"f" * 2000), b"f" * 2000,
+             {"outbound.translated": 1, "mappings.created": 1}),
+            ("a destination off the internet segment is not routed",
+             lambda: self.agents["h1"].send(G0, "198.18.99.5", G0, b"far"), None, {}),
+            ("the router's own public address is not turned back home",
+             lambda: self.agents["h1"].send(G0, self.addresses["home"], G0, b"hairpin"), None, {}),
         )
-        for what, send, key, count in cases:
+        for what, send, payload, change in cases:
             with self.subTest(what):
                 before = self.counters("home")
                 send()
-                direction = key.split(".")[0]
-                wait_for(lambda: self.counters("home")[key] >= before[key] + count, ARRIVAL_SECONDS, step=0.02)
-                time.sleep(0.1)  # a wrong count would show here, past the right one
+                wait_for(lambda: all(self.counters("home")[key] >= before[key] + count
+                                     for key, count in change.items()), ARRIVAL_SECONDS, step=0.02)
+                got = self.agents["x"].take(G0, NEVER_SECONDS if payload is None else ARRIVAL_SECONDS)
                 after = self.counters("home")
-                self.assertEqual(after[key] - before[key], count)
-                self.assertEqual(after[direction + ".dropped"] - before[direction + ".dropped"], count)
-                self.assertEqual(after[direction + ".translated"], before[direction + ".translated"])
-                self.assertIsNone(self.agents["x"].take(G0, 0), "nothing of it crossed")
-
+                moved = {key: after[key] - before[key] for key in after if after[key] != before[key]
+                         and key != "mappings.current"}
+                self.assertEqual(moved, change)
+                self.assertEqual(None if got is None else got.payload, payload)
 
 if __name__ == "__main__":
     unittest.main()

@@ -4,12 +4,15 @@ imports, and its figures are the ones every tool reports."""
 import os
 import re
 import shutil
+import socket
 import subprocess
 import time
 import unittest
 
 import lab
+from lab import nat
 from lab.stats import quantile
+from protocol.wire import GAME_PORT
 
 MARK = "61.25"  # the sleeps' length, so that theirs are told from every other process here
 
@@ -125,6 +128,64 @@ class Quantiles(unittest.TestCase):
         for values, q, expected in cases:
             with self.subTest(values=values, q=q):
                 self.assertAlmostEqual(quantile(values, q), expected)
+
+
+@unittest.skipIf(lab.need_root(), lab.need_root())
+@unittest.skipIf(shutil.which("miniupnpd") is None or shutil.which("upnpc") is None,
+                 "needs miniupnpd and upnpc (tools/install-deps.sh)")
+class UpnpRouter(unittest.TestCase):
+    """A router with miniupnpd: a home host maps a port with Debian's own client, and the
+    internet reaches the home through it; the daemon is seen from the home side only."""
+
+    @classmethod
+    def setUpClass(cls):
+        internet = lab.Segment(nat.INTERNET, shaped=True)
+        cls.stranger = lab.quiet_host()
+        cls.stranger.attach(internet, 21)
+        cls.router = nat.Router(internet, 31, "198.18.231", upnp=True)
+        cls.home = cls.router.add_host(2)
+        internet.start_shaper(seconds=300)
+        cls.agents = {"home": nat.Agent(cls.home, (GAME_PORT,)), "stranger": nat.Agent(cls.stranger, (GAME_PORT,))}
+
+    @classmethod
+    def tearDownClass(cls):
+        lab.cleanup()
+
+    def upnpc(self, *arguments):
+        return self.home.exec("upnpc", "-m", "eth0", *arguments, check=False, timeout=30).stdout
+
+    def test_a_port_mapped_by_upnp_lets_the_internet_in(self):
+        self.agents["stranger"].send(GAME_PORT, self.router.public, GAME_PORT, b"before")
+        self.assertIsNone(self.agents["home"].take(GAME_PORT, 0.5), "nothing gets in before the mapping")
+        self.router.forget()
+        out = self.upnpc("-e", "lab", "-a", self.home.addresses[0], str(GAME_PORT), str(GAME_PORT), "UDP")
+        self.assertIn("ExternalIPAddress = %s" % self.router.public_address, out)
+        self.assertEqual(self.router.upnp_mappings(), [
+            {"protocol": "udp", "outside": GAME_PORT, "inside": "%s:%d" % (self.home.addresses[0], GAME_PORT)}])
+        for number in range(2):
+            with self.subTest(number=number):
+                payload = b"through the mapping %d" % number
+                self.agents["stranger"].send(GAME_PORT, self.router.public, GAME_PORT, payload)
+                got = self.agents["home"].take(GAME_PORT, 5)
+                self.assertIsNotNone(got, "it arrives")
+                self.assertEqual((got.payload, got.source), (payload, self.stranger.addresses[0]))
+        self.upnpc("-d", str(GAME_PORT), "UDP")
+        self.assertEqual(self.router.upnp_mappings(), [])
+
+    def test_nat_pmp_tells_the_reported_address(self):
+        # A NAT-PMP request for the outside address (version 0, opcode 0) to the gateway.
+        ask = ("import socket, sys; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(3); "
+               "s.sendto(bytes(2), (sys.argv[1], 5351)); sys.stdout.write(s.recv(64).hex())")
+        answer = bytes.fromhex(self.home.exec("python3", "-c", ask, self.router.gateway, check=False).stdout)
+        self.assertEqual(answer[:4], bytes([0, 128, 0, 0]), "an answer to opcode 0, result 0")
+        self.assertEqual(socket.inet_ntoa(answer[8:12]), self.router.public_address)
+
+    def test_the_daemon_listens_on_the_home_side_only(self):
+        listening = self.router.host.exec("ss", "-Hulnpt").stdout.splitlines()
+        daemon = [line.split()[4] for line in listening if "miniupnpd" in line]
+        self.assertTrue(daemon, listening)
+        home = ("%s:" % self.router.gateway, "%%%s:" % nat.INSIDE)
+        self.assertEqual([local for local in daemon if not any(mark in local for mark in home)], [])
 
 
 class ImportPaths(unittest.TestCase):
