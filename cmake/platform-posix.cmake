@@ -7,6 +7,7 @@ add_library(quelm_platform STATIC
   platform/posix/posix_sockets.cpp
   platform/posix/posix_lookup.cpp
   platform/posix/posix_router.cpp
+  platform/router_request.cpp
   platform/lookup_slots.cpp
   platform/posix/system_calls.cpp)
 target_include_directories(quelm_platform PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})

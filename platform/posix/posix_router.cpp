@@ -16,6 +16,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/worker_gate.h"
+#include "platform/router_request.h"
 
 constexpr int kDiscoverMs = 2000;      // SSDP: a router on the home network answers in far less
 constexpr int kNatPmpWaitMs = 2000;    // libnatpmp alone would retry for a minute
@@ -27,16 +28,10 @@ constexpr int HELD_NONE = 0;
 constexpr int HELD_UPNP = 1;
 constexpr int HELD_NATPMP = 2;
 
-static pthread_mutex_t RouterMutex = PTHREAD_MUTEX_INITIALIZER;  // guards the request fields
+static pthread_mutex_t RouterMutex = PTHREAD_MUTEX_INITIALIZER;  // guards the request and the removal's fields
 static pthread_cond_t RouterAsked = PTHREAD_COND_INITIALIZER;     // a request for the thread
 static pthread_cond_t RouterRemoved = PTHREAD_COND_INITIALIZER;   // the removal has finished
 static int RouterThreadStarted;
-static int AskPending;            // an ask waits for the thread
-static std::uint16_t AskedPort;
-static std::uint32_t AskedLease;
-static unsigned AskGeneration;    // a newer ask makes a running one's outcome stale
-static int OutcomeReady;          // Outcome waits for the worker
-static RouterOutcome Outcome;
 static int RemovePending;         // the main thread asks for the removal
 static int RemoveFinished;
 static int RemoveResult;
@@ -187,6 +182,8 @@ static int Remove() {
 }
 
 static void *RouterThread(void *) {
+    static RouterTicket ticket;
+    static RouterOutcome outcome;
     pthread_mutex_lock(&RouterMutex);
     for (;;) {
         if (RemovePending) {
@@ -199,29 +196,21 @@ static void *RouterThread(void *) {
             pthread_cond_broadcast(&RouterRemoved);
             continue;
         }
-        if (!AskPending) {
+        if (!RouterRequestTake(&ticket)) {
             pthread_cond_wait(&RouterAsked, &RouterMutex);
             continue;
         }
-        AskPending = 0;
-        std::uint16_t port = AskedPort;
-        std::uint32_t lease = AskedLease;
-        unsigned generation = AskGeneration;
         pthread_mutex_unlock(&RouterMutex);
-        static RouterOutcome outcome;
-        Ask(port, lease, &outcome);
+        Ask(ticket.port, ticket.leaseSeconds, &outcome);
         pthread_mutex_lock(&RouterMutex);
-        if (generation == AskGeneration) {
-            Outcome = outcome;
-            OutcomeReady = 1;
-        }
+        RouterRequestFinish(&ticket, &outcome);
     }
     return nullptr;
 }
 
 // miniupnpc learns the home address from its connection to the router, and NAT-PMP forwards to
 // the asking address: `home` is not needed here.
-int PlatformAskRouterPort(std::uint16_t port, std::uint32_t leaseSeconds, std::uint32_t) {
+int PlatformAskRouterPort(std::uint16_t port, std::uint32_t leaseSeconds, std::uint32_t home) {
     GateEnter();
     pthread_mutex_lock(&RouterMutex);
     int ok = 1;
@@ -234,11 +223,7 @@ int PlatformAskRouterPort(std::uint16_t port, std::uint32_t leaseSeconds, std::u
         RouterThreadStarted = ok;
     }
     if (ok) {
-        AskPending = 1;
-        AskedPort = port;
-        AskedLease = leaseSeconds;
-        ++AskGeneration;
-        OutcomeReady = 0;
+        RouterRequestAsk(port, leaseSeconds, home);
         pthread_cond_signal(&RouterAsked);
     }
     pthread_mutex_unlock(&RouterMutex);
@@ -249,9 +234,7 @@ int PlatformAskRouterPort(std::uint16_t port, std::uint32_t leaseSeconds, std::u
 int PlatformRouterPortDone(RouterOutcome *outcome) {
     GateEnter();
     pthread_mutex_lock(&RouterMutex);
-    int done = OutcomeReady;
-    if (done) *outcome = Outcome;
-    OutcomeReady = 0;
+    int done = RouterRequestDone(outcome);
     pthread_mutex_unlock(&RouterMutex);
     GateLeave();
     return done;
@@ -263,8 +246,7 @@ int PlatformRemoveRouterPort(std::uint32_t waitMs) {
         pthread_mutex_unlock(&RouterMutex);
         return 0;
     }
-    AskPending = 0;
-    ++AskGeneration;
+    RouterRequestDrop();
     RemovePending = 1;
     RemoveFinished = 0;
     RemoveResult = 0;

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "platform/platform.h"
+#include "platform/router_request.h"
 
 // The UPnP NAT interfaces, as natupnp.h declares them (mingw-w64 ships no such header). Only
 // the methods called here are named; the others keep their places in the tables.
@@ -35,16 +36,10 @@ struct IUPnPNAT : public IDispatch {
 static const CLSID kUpnpNatClass = {0xae1e00aa, 0x3fd5, 0x403c, {0x8a, 0x27, 0x2b, 0xbd, 0xc3, 0x0c, 0xd0, 0xe1}};
 static const IID kUpnpNatInterface = {0xb171c812, 0xcc76, 0x485a, {0x94, 0xd8, 0xb6, 0xb3, 0xa2, 0x79, 0x4e, 0x99}};
 
-static CRITICAL_SECTION RouterLock;  // guards the request fields between the worker and the thread
+static CRITICAL_SECTION RouterLock;  // guards the request between the worker and the thread
 static HANDLE RouterAsked;           // auto-reset: an ask or the removal waits for the thread
 static HANDLE RemoveFinished;        // manual-reset: the removal is over
 static int RouterThreadStarted;
-static int AskPending;
-static std::uint16_t AskedPort;
-static std::uint32_t AskedHome;
-static unsigned AskGeneration;
-static int OutcomeReady;
-static RouterOutcome Outcome;
 // Set by the main thread at shutdown, without the lock: the worker, ended wherever it was, may
 // have died holding it.
 static volatile LONG RemovePending;
@@ -135,35 +130,30 @@ static int Remove() {
 
 static DWORD WINAPI RouterThread(LPVOID) {
     CoInitializeEx(NULL, COINIT_MULTITHREADED);
+    static RouterTicket ticket;
     static RouterOutcome outcome;
     for (;;) {
         if (InterlockedCompareExchange(&RemovePending, 0, 1) == 1) {
             InterlockedExchange(&RemoveResult, Remove());
             SetEvent(RemoveFinished);
-            continue;
+            // The removal comes at shutdown: an ask the ended worker left must not add it again.
+            return 0;
         }
         EnterCriticalSection(&RouterLock);
-        int asked = AskPending;
-        AskPending = 0;
-        std::uint16_t port = AskedPort;
-        std::uint32_t home = AskedHome;
-        unsigned generation = AskGeneration;
+        int taken = RouterRequestTake(&ticket);
         LeaveCriticalSection(&RouterLock);
-        if (!asked) {
+        if (!taken) {
             WaitForSingleObject(RouterAsked, INFINITE);
             continue;
         }
-        Ask(port, home, &outcome);
+        Ask(ticket.port, ticket.home, &outcome);
         EnterCriticalSection(&RouterLock);
-        if (generation == AskGeneration) {
-            Outcome = outcome;
-            OutcomeReady = 1;
-        }
+        RouterRequestFinish(&ticket, &outcome);
         LeaveCriticalSection(&RouterLock);
     }
 }
 
-int PlatformAskRouterPort(std::uint16_t port, std::uint32_t, std::uint32_t home) {
+int PlatformAskRouterPort(std::uint16_t port, std::uint32_t leaseSeconds, std::uint32_t home) {
     if (!RouterThreadStarted) {
         // Only the worker asks, so the first call is not raced; what was made for a thread that
         // did not start is kept for the next try.
@@ -178,11 +168,7 @@ int PlatformAskRouterPort(std::uint16_t port, std::uint32_t, std::uint32_t home)
         RouterThreadStarted = 1;
     }
     EnterCriticalSection(&RouterLock);
-    AskPending = 1;
-    AskedPort = port;
-    AskedHome = home;
-    ++AskGeneration;
-    OutcomeReady = 0;
+    RouterRequestAsk(port, leaseSeconds, home);
     LeaveCriticalSection(&RouterLock);
     SetEvent(RouterAsked);
     return 1;
@@ -191,9 +177,7 @@ int PlatformAskRouterPort(std::uint16_t port, std::uint32_t, std::uint32_t home)
 int PlatformRouterPortDone(RouterOutcome *outcome) {
     if (!RouterThreadStarted) return 0;
     EnterCriticalSection(&RouterLock);
-    int done = OutcomeReady;
-    if (done) *outcome = Outcome;
-    OutcomeReady = 0;
+    int done = RouterRequestDone(outcome);
     LeaveCriticalSection(&RouterLock);
     return done;
 }
