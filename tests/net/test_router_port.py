@@ -14,14 +14,7 @@ import lab
 from lab import hosts, nat, vpn
 from protocol.game_mailbox import wait_for
 from protocol.wire import CMD_QUIT, GAME_PORT
-
-
-def log_lines(bridge):
-    try:
-        with open(os.path.join(bridge.directory, "quelmudp.log"), errors="replace") as handle:
-            return [line[24:].rstrip("\r\n") for line in handle]
-    except OSError:
-        return []
+from test_home_routers import log_lines  # the log's lines without their time stamps
 
 
 def started(test, bridge, settings):
