@@ -117,6 +117,12 @@ class RouterPort(unittest.TestCase):
         taken = "Router: port %d is forwarded to %s already" % (GAME_PORT, self.server_host.addresses[0])
         self.assertTrue(neighbour.wait_output(taken, 10), neighbour.output())
         self.assertIn(taken, log_lines(neighbour))
+        # A bridge killed outright leaves its forward, which ends with its lease of an hour.
+        lab.end(server)
+        listed = self.neighbour_host.exec("upnpc", "-l", check=False).stdout
+        leases = [int(line.split()[-1]) for line in listed.splitlines() if "'quelmudp'" in line]
+        self.assertEqual(len(leases), 1, listed)
+        self.assertTrue(3000 < leases[0] <= 3600, listed)
 
     def test_without_upnp_the_router_line_says_so_and_the_bridge_serves_on(self):
         server = self.server(self.plain_host)
