@@ -101,7 +101,13 @@ static void ShowSettingsLines() {
     }
 }
 
-static void ShowRouterLine(const char *line);
+// The router's outcome as its status line, drawn and logged when it differs from the last.
+static void ShowRouterLine(const char *line) {
+    if (std::strcmp(line, RouterLine) == 0) return;
+    std::snprintf(RouterLine, sizeof RouterLine, "%s", line);
+    DrawStatusLine(RouterLine);
+    LogLine("%s", RouterLine);
+}
 
 // Asks the router for the forward when the settings want one; the outcome comes in the poll loop.
 static void AskRouterPort() {
@@ -111,14 +117,6 @@ static void AskRouterPort() {
     // several, the first that the system lists).
     RouterAsking = PlatformAskRouterPort(GAME_PORT, kRouterLeaseSeconds, LocalAdapters.addresses[0]);
     if (!RouterAsking) ShowRouterLine("Router: the router's thread could not be started");
-}
-
-// The router's outcome as its status line, drawn and logged when it differs from the last.
-static void ShowRouterLine(const char *line) {
-    if (std::strcmp(line, RouterLine) == 0) return;
-    std::snprintf(RouterLine, sizeof RouterLine, "%s", line);
-    DrawStatusLine(RouterLine);
-    LogLine("%s", RouterLine);
 }
 
 // Takes the router's outcome when it has come, and renews at half the lease.
