@@ -18,7 +18,9 @@
 #include "platform/posix/worker_gate.h"
 #include "platform/router_request.h"
 
-constexpr int kDiscoverMs = 2000;      // SSDP: a router on the home network answers in far less
+// SSDP: miniupnpc waits this long for each kind of device it searches for in turn (four when
+// none answers), and a router on the home network answers in far less.
+constexpr int kDiscoverMs = 1000;
 constexpr int kNatPmpWaitMs = 2000;    // libnatpmp alone would retry for a minute
 constexpr int UPNP_CONFLICT = 718;     // ConflictInMappingEntry: another host holds the port
 constexpr int UPNP_ONLY_PERMANENT = 725;  // OnlyPermanentLeasesSupported
