@@ -28,6 +28,17 @@ static char GameCommandLine[kCommandLineSize];
 static Settings BridgeSettings;  // quelmudp.ini as read at start-up
 static char SettingsLogFailure[2 * kLogFileNameSize];  // why the log the settings name could not be opened
 
+// The router's forward of GAME_PORT (open_router_port): asked at start and after every rebuild,
+// and again at half its lease, so that it never lapses while the bridge runs and a bridge killed
+// outright leaves one that ends within the lease.
+constexpr std::uint32_t kRouterLeaseSeconds = 3600;
+constexpr std::uint32_t kRouterRenewMs = kRouterLeaseSeconds * 1000 / 2;
+// The quit and the window's close wait no longer than this for the router to remove it.
+constexpr std::uint32_t kRouterRemoveWaitMs = 1000;
+static int RouterAsking;                   // an ask is out; its outcome not yet collected
+static std::uint32_t RouterAskedAt;        // when the last ask went out
+static char RouterLine[kStatusLineSize];   // the router's last status line, drawn when it changes
+
 // Label and value as one line in StatusLine; a value too long for the line buffer is cut,
 // never written past it.
 static const char *FormatLine(const char *label, const char *value) {
@@ -61,8 +72,11 @@ static void ApplySettings() {
             BridgeSettings.found ? "read" : "not there", BridgeSettings.messageCount,
             BridgeSettings.messageCount == 1 ? "" : "s");
     for (int i = 0; i < BridgeSettings.messageCount; ++i) LogLine("%s", BridgeSettings.messages[i]);
-    SetSendFromGamePort(BridgeSettings.sendFromGamePort);
-    if (BridgeSettings.sendFromGamePort) LogLine("network: every datagram leaves from port %u", GAME_PORT);
+    // The forward lets a client in only if the server's answers leave from the forwarded port:
+    // the client's router takes them for the answers of the client's own flow then.
+    int fromGamePort = BridgeSettings.sendFromGamePort || BridgeSettings.openRouterPort;
+    SetSendFromGamePort(fromGamePort);
+    if (fromGamePort) LogLine("network: every datagram leaves from port %u", GAME_PORT);
     SetSearchList(BridgeSettings.searchHosts, BridgeSettings.searchHostCount);
     LookUpSearchList(0);
 }
@@ -85,6 +99,54 @@ static void ShowSettingsLines() {
         DrawStatusLine(line);
         LogLine("%s", line);
     }
+}
+
+// The router's outcome as its status line, drawn and logged when it differs from the last.
+static void ShowRouterLine(const char *line) {
+    if (std::strcmp(line, RouterLine) == 0) return;
+    std::snprintf(RouterLine, sizeof RouterLine, "%s", line);
+    DrawStatusLine(RouterLine);
+    LogLine("%s", RouterLine);
+}
+
+// Asks the router for the forward when the settings want one; the outcome comes in the poll loop.
+static void AskRouterPort() {
+    if (!BridgeSettings.openRouterPort) return;
+    RouterAskedAt = PlatformMilliseconds();
+    // Where the platform must name the home address it is the host's first (on a host with
+    // several, the first that the system lists).
+    RouterAsking = PlatformAskRouterPort(GAME_PORT, kRouterLeaseSeconds, LocalAdapters.addresses[0]);
+    if (!RouterAsking) ShowRouterLine("Router: the router's thread could not be started");
+}
+
+// Takes the router's outcome when it has come, and renews at half the lease.
+static void CollectRouterPort() {
+    if (!BridgeSettings.openRouterPort) return;
+    if (!RouterAsking) {
+        if (WaitPassed(RouterAskedAt, kRouterRenewMs, PlatformMilliseconds())) AskRouterPort();
+        return;
+    }
+    RouterOutcome outcome;
+    if (!PlatformRouterPortDone(&outcome)) return;
+    RouterAsking = 0;
+    char line[kStatusLineSize];
+    switch (outcome.result) {
+    case ROUTER_FORWARDED:
+        if (outcome.publicAddress[0])
+            std::snprintf(line, sizeof line, "Router: UDP %u forwarded, public address %s", GAME_PORT,
+                          outcome.publicAddress);
+        else
+            std::snprintf(line, sizeof line, "Router: UDP %u forwarded; the router did not tell its public address",
+                          GAME_PORT);
+        break;
+    case ROUTER_NO_ANSWER: std::snprintf(line, sizeof line, "Router: no UPnP or NAT-PMP answer"); break;
+    case ROUTER_TAKEN:
+        std::snprintf(line, sizeof line, "Router: port %u is forwarded to %s already", GAME_PORT,
+                      outcome.holder[0] ? outcome.holder : "another host");
+        break;
+    default: std::snprintf(line, sizeof line, "Router: %s", outcome.reason); break;
+    }
+    ShowRouterLine(line);
 }
 
 static void LogNetwork() {
@@ -132,6 +194,7 @@ int StartBridge() {
         SayIfLogStopped();
         return 0;
     }
+    AskRouterPort();
     DrawFormatted("Local host name : ", HostName);
     for (int i = 0; i < LocalAdapters.count; ++i) DrawFormatted("Local IP address: ", LocalAdapters.addressTexts[i]);
     DrawStatusLine("----------------------------");
@@ -234,7 +297,11 @@ void PollTick() {
     PlatformSleep(kTickSleepMs);
     if (++AddressCheckTicks > kTicksBetweenAddressChecks) {
         AddressCheckTicks = 0;
-        if (CheckAddressChange()) DrainAdapterSockets();
+        if (CheckAddressChange()) {
+            DrainAdapterSockets();
+            AskRouterPort();
+        }
+        CollectRouterPort();
         SayIfLogStopped();
         return;
     }
@@ -254,6 +321,9 @@ void ResetWorker() {
     NetworkReady = 1;
     LastCommandSeq = 0;
     AddressCheckTicks = 0;
+    RouterAsking = 0;
+    RouterAskedAt = 0;
+    RouterLine[0] = 0;
 }
 
 int TicksSinceAddressCheck() { return AddressCheckTicks; }
@@ -284,6 +354,9 @@ void BridgeClose() {
     PlatformEndWorker();
     if (!QuittingFlag.load())
         LogLine("closed: the window was closed (or the bridge signalled); the game is left running");
+    if (BridgeSettings.openRouterPort)
+        LogLine("%s", PlatformRemoveRouterPort(kRouterRemoveWaitMs) ? "Router: the forward of UDP 28000 is removed"
+                                                                    : "Router: no forward removed");
     SayIfLogStopped();
     LogClose();
     CloseMailbox();

@@ -6,11 +6,14 @@ add_library(quelm_platform STATIC
   platform/posix/posix_launch.cpp
   platform/posix/posix_sockets.cpp
   platform/posix/posix_lookup.cpp
+  platform/posix/posix_router.cpp
+  platform/router_request.cpp
   platform/lookup_slots.cpp
   platform/posix/system_calls.cpp)
 target_include_directories(quelm_platform PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 find_package(Threads REQUIRED)
-target_link_libraries(quelm_platform PUBLIC Threads::Threads)
+# The home router's port forward: UPnP IGD and NAT-PMP, by their Debian libraries.
+target_link_libraries(quelm_platform PUBLIC Threads::Threads miniupnpc natpmp)
 
 add_executable(quelmudp shell/posix/terminal.cpp)
 target_link_libraries(quelmudp PRIVATE quelm_core quelm_platform)

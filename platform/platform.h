@@ -156,3 +156,32 @@ int PlatformStartLookup(int slot, const char *name);
 // free): `address` gets the address (network byte order), or 0 when the name did not resolve
 // and `failureText` (the caller's, kLookupReasonSize bytes) says why.
 int PlatformLookupDone(int slot, std::uint32_t *address, char *failureText);
+
+// --- The home router's port forward, off the worker ----------------------------------------
+// Asking a home router (UPnP IGD discovery and its SOAP calls, or NAT-PMP) takes seconds when
+// nothing answers, so it runs on a thread of the platform's own, like the lookups: the worker
+// asks and later collects. The libraries that speak the protocols allocate inside their calls on
+// that thread; nothing of the bridge's own does.
+constexpr int ROUTER_FORWARDED = 1;  // the port is forwarded to this host
+constexpr int ROUTER_NO_ANSWER = 2;  // no UPnP or NAT-PMP router answered
+constexpr int ROUTER_TAKEN = 3;      // the router forwards the port to another host already
+constexpr int ROUTER_FAILED = 4;     // a router answered but refused, or this build cannot ask
+constexpr int kRouterTextSize = 96;
+struct RouterOutcome {
+    int result;                          // ROUTER_ one of four
+    char publicAddress[16];              // ROUTER_FORWARDED: as the router reports it; may be empty
+    char holder[16];                     // ROUTER_TAKEN: the host it forwards to; may be empty
+    char reason[kRouterTextSize];        // ROUTER_FAILED: the platform's or the router's words
+};
+// Asks the router to forward UDP `port` from outside to the same port of this host for
+// `leaseSeconds`, replacing a request still in progress. `home` (network byte order) is the
+// address to forward to where the protocol must be told it; a platform that learns it from the
+// router takes that instead. Starts the router thread at the first call. Asking again while the
+// forward holds renews it.
+int PlatformAskRouterPort(std::uint16_t port, std::uint32_t leaseSeconds, std::uint32_t home);
+// 1 when the request has finished, handing its outcome over once.
+int PlatformRouterPortDone(RouterOutcome *outcome);
+// Main thread, at shutdown, after the worker has been ended: removes the forward this process
+// holds, waiting at most `waitMs` for the router; 1 when one was held and the router removed it.
+// A forward not removed (the wait ran out, the process was killed) ends with its lease.
+int PlatformRemoveRouterPort(std::uint32_t waitMs);

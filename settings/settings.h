@@ -36,6 +36,7 @@ struct Settings {
     SearchHost searchHosts[kMaxSearchHosts];
     char logFile[kLogFileNameSize];             // [log] file; empty: no log
     int sendFromGamePort;                       // [network] send_from_game_port: 1 for yes
+    int openRouterPort;                         // [network] open_router_port: 1 for yes
     int messageCount;
     char messages[kMaxSettingsMessages][kSettingsMessageSize];
 };
@@ -72,6 +73,10 @@ inline constexpr SettingInfo kSettingsTable[] = {
      "send_from_game_port", "no",
      "yes sends every datagram from port 28000, so that a home router lets the answers in; no, the "
      "default, lets the system pick the port."},
+    {"network", "open_router_port", SETTING_SWITCH, offsetof(Settings, openRouterPort), 0, 0, nullptr,
+     "open_router_port", "no",
+     "yes asks the home router (by UPnP or NAT-PMP) to forward UDP 28000 to this host while the bridge "
+     "runs, and shows the public address to tell friends; no, the default, leaves the router alone."},
 };
 
 // A row's field in `settings`; each kind reads it through the accessor of its own below.

@@ -50,6 +50,7 @@ struct FakeLookup {
     std::uint32_t askedAt = 0;
 };
 FakeLookup Lookups[kMaxLookups];
+std::size_t RouterHandedOver;  // the asks whose outcome the worker has taken
 
 FakeSocket *Find(PlatformSocket socket) {
     auto it = Sockets.find(socket);
@@ -106,6 +107,7 @@ void ResetBridgeState() {
     Arguments = {"quelmudp"};
     for (FakeLookup &lookup : Lookups) lookup = FakeLookup{};
     LookupReset();
+    RouterHandedOver = 0;
     ResetMailbox();
     ResetAdapters();
     ResetWorker();
@@ -332,6 +334,28 @@ int PlatformLookupDone(int slot, std::uint32_t *address, char *failureText) {
                      failure == World.lookupFailures.end() ? "Name or service not known" : failure->second.c_str());
     }
     return LookupDone(slot, address, failureText);
+}
+
+int PlatformAskRouterPort(std::uint16_t, std::uint32_t leaseSeconds, std::uint32_t) {
+    World.routerAskedAt.push_back(World.now);
+    World.routerLeases.push_back(leaseSeconds);
+    return 1;
+}
+int PlatformRouterPortDone(RouterOutcome *outcome) {
+    std::size_t asks = World.routerAskedAt.size();
+    if (asks == 0 || RouterHandedOver == asks || World.routerOutcomes.size() < asks ||
+        World.now - World.routerAskedAt.back() < World.routerMs)
+        return 0;
+    *outcome = World.routerOutcomes[asks - 1];
+    if (outcome->result == ROUTER_FORWARDED) World.routerHeld = true;
+    RouterHandedOver = asks;
+    return 1;
+}
+int PlatformRemoveRouterPort(std::uint32_t waitMs) {
+    World.routerRemoveWaits.push_back(waitMs);
+    bool held = World.routerHeld;
+    World.routerHeld = false;
+    return held;
 }
 
 // --- Time, threads, the game ----------------------------------------------------------------

@@ -62,6 +62,14 @@ struct FakeWorld {
     std::vector<std::string> neverAnswered;
     std::uint32_t lookupMs = 0;
     std::vector<std::string> lookupsAsked;
+    // The home router: each ask takes the next of `routerOutcomes` (a router that never answers
+    // when none is left), handed over `routerMs` after the ask (by the fake clock).
+    std::vector<RouterOutcome> routerOutcomes;
+    std::uint32_t routerMs = 0;
+    std::vector<std::uint32_t> routerAskedAt;   // when each ask went out
+    std::vector<std::uint32_t> routerLeases;    // the lease each ask asked for, in seconds
+    bool routerHeld = false;                    // a forward was handed over and not removed since
+    std::vector<std::uint32_t> routerRemoveWaits;  // each removal's longest wait
     std::uint32_t routeSource = 0;  // what PlatformRouteSource answers; 0: it cannot tell
     LocalTime localTime = {2026, 12, 16, 14, 42, 50, 123};  // what PlatformLocalTime reads
     std::string lineEnd = "\n";

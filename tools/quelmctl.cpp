@@ -616,6 +616,53 @@ static int RunSettings() {
     return found && settings.messageCount == 0 ? EXIT_OK : EXIT_NO_ANSWER;
 }
 
+// The bridge writes what came of asking the router as a "Router: ..." line in its window and
+// its log; quelmctl shows the log's latest, which is the bridge's word on the forward now.
+constexpr int kLogLineMost = 1024;
+static int RunRouter() {
+    static Settings settings;
+    static char line[kLogLineMost];
+    static char latest[kLogLineMost];
+    static char publicAddress[kLogLineMost];
+    ReadSettingsFile(&settings);
+    Result result;
+    Begin(&result, "router");
+    Bool(&result, "open_router_port", settings.openRouterPort);
+    Text(&result, "log", settings.logFile);
+    if (!settings.openRouterPort) {
+        Sentence(&result, "open_router_port is not yes in quelmudp.ini: the bridge leaves the router alone");
+        Show(&result);
+        return EXIT_NO_ANSWER;
+    }
+    std::FILE *log = settings.logFile[0] && std::strcmp(settings.logFile, "-") != 0
+                         ? std::fopen(settings.logFile, "r")
+                         : nullptr;
+    if (!log) {
+        Sentence(&result, settings.logFile[0] && std::strcmp(settings.logFile, "-") != 0
+                              ? "no log at {log}: the bridge has not started, or cannot write it"
+                              : "the bridge shows its router line in its window; with a [log] file in "
+                                "quelmudp.ini quelmctl shows it too");
+        Show(&result);
+        return EXIT_NO_ANSWER;
+    }
+    latest[0] = 0;
+    while (std::fgets(line, sizeof line, log)) {
+        const char *said = std::strstr(line, "Router: ");
+        if (!said) continue;
+        std::snprintf(latest, sizeof latest, "%s", said);
+        latest[std::strcspn(latest, "\r\n")] = 0;
+    }
+    std::fclose(log);
+    const char *address = std::strstr(latest, "public address ");
+    std::snprintf(publicAddress, sizeof publicAddress, "%s", address ? address + std::strlen("public address ") : "");
+    Text(&result, "line", latest);
+    Field *shown = Text(&result, "public_address", publicAddress);
+    if (!publicAddress[0]) shown->inJson = 0;
+    Sentence(&result, latest[0] ? "{line}" : "no router line in {log} yet");
+    Show(&result);
+    return latest[0] ? EXIT_OK : EXIT_NO_ANSWER;
+}
+
 // --- The command line ------------------------------------------------------------------------
 
 static const CommandInfo Commands[] = {
@@ -653,6 +700,11 @@ static const CommandInfo Commands[] = {
      "Shows what the bridge takes from quelmudp.ini in the current directory, and every problem\n"
      "it finds there, in the bridge's words. Reads no FDE.BIN.\n"
      "Exit: 0 read without problems, 1 not there or with problems.", 0},
+    {"router", RunRouter, 0, 0, "router",
+     "Shows what came of asking the home router to forward UDP 28000 (open_router_port): the\n"
+     "latest Router: line of the bridge's log ([log] file in quelmudp.ini), with the public\n"
+     "address to tell friends. Reads no FDE.BIN.\n"
+     "Exit: 0 shown, 1 not asked, no log, or nothing said yet.", 0},
     {"idle", RunIdle, 0, 0, "idle", "Writes the idle command: the bridge stops serving or playing a client.", 0},
     {"quit", RunQuit, 0, 0, "quit", "Writes the quit command: the bridge ends the game and itself.", 0},
     {"watch", RunWatch, 0, OPT_DURATION, "watch [--duration SECONDS]",
@@ -843,7 +895,7 @@ int main(int argc, char **argv) {
     status = CheckCommand();
     if (status != EXIT_OK) return status;
 
-    if (Chosen->run == RunSettings) return RunSettings();
+    if (Chosen->run == RunSettings || Chosen->run == RunRouter) return Chosen->run();
     int opened = OpenGameMailbox(&Mailbox, Options.path);
     if (opened != MAILBOX_OPEN) return FileError(opened);
     std::signal(SIGINT, OnInterrupt);

@@ -208,8 +208,9 @@ XP_IMPORTS = {
         # the bridge: the host name lookups' thread (NT 3.1 on); the log's file and its time
         # stamps (GetFileSizeEx from Windows 2000 on)
         "CreateEventA", "SetEvent", "WaitForSingleObject", "GetFileSizeEx", "GetLocalTime", "MoveFileExA",
-        # the bridge: only plain files for the settings and the log, never the mailbox (NT 3.1 on)
-        "GetFileType", "GetFileInformationByHandle",
+        # the bridge: only plain files for the settings and the log, never the mailbox (NT 3.1 on);
+        # the router's thread
+        "GetFileType", "GetFileInformationByHandle", "ResetEvent",
         # start-up code, libgcc's unwinder and thread support, the C runtime's multibyte text
         "ExitThread", "FreeLibrary", "GetModuleHandleA", "GetModuleHandleW", "GetProcAddress", "GetStartupInfoA",
         "IsDBCSLeadByteEx", "LoadLibraryA", "MultiByteToWideChar", "ResumeThread", "SetUnhandledExceptionFilter",
@@ -232,6 +233,9 @@ XP_IMPORTS = {
         "recvfrom", "select", "sendto", "setsockopt", "socket",
     },
     "WINMM.DLL": {"timeBeginPeriod", "timeGetTime"},
+    # the router's port forward through the system's UPnP NAT interface (hnetcfg.dll, by COM)
+    "OLE32.DLL": {"CoCreateInstance", "CoInitializeEx"},
+    "OLEAUT32.DLL": {"SysAllocString", "SysFreeString"},
     "MSVCRT.DLL": {
         # start-up code
         "__argc", "__getmainargs", "__initenv", "__p___argv", "__p__acmdln", "__p__commode", "__p__fmode",
@@ -241,6 +245,8 @@ XP_IMPORTS = {
         "fprintf", "fputc", "fputs", "free", "fseek", "ftell", "fwrite", "localeconv", "malloc", "memchr",
         "memcmp", "memcpy", "memset", "putchar", "setlocale", "signal", "strchr", "strcmp", "strerror", "strlen",
         "strncmp", "vfprintf", "wcslen",
+        # quelmctl router: the bridge's log, read a line at a time
+        "fgets", "strcspn", "strstr",
     },
 }
 

@@ -1,0 +1,193 @@
+// platform/win32/win32_router.cpp: the home router's port forward on Windows, through the
+// system's UPnP NAT interface (IUPnPNAT in hnetcfg.dll, Windows XP and later), on a thread of
+// its own so that a router that never answers holds nobody. COM allocates inside its calls on
+// that thread. Its forwards are "static": they have no lease, so a bridge killed outright leaves
+// one the router keeps until it is removed (or the router restarts); the quit and the window's
+// close remove it.
+#include <windows.h>
+#include <oleauto.h>
+#include <winsock.h>
+
+#include <cstdio>
+
+#include "platform/platform.h"
+#include "platform/router_request.h"
+
+// The UPnP NAT interfaces, as natupnp.h declares them (mingw-w64 ships no such header). Only
+// the methods called here are named; the others keep their places in the tables.
+struct IStaticPortMapping : public IDispatch {
+    virtual HRESULT STDMETHODCALLTYPE get_ExternalIPAddress(BSTR *address) = 0;
+    virtual HRESULT STDMETHODCALLTYPE get_ExternalPort(long *port) = 0;
+    virtual HRESULT STDMETHODCALLTYPE get_InternalPort(long *port) = 0;
+    virtual HRESULT STDMETHODCALLTYPE get_Protocol(BSTR *protocol) = 0;
+    virtual HRESULT STDMETHODCALLTYPE get_InternalClient(BSTR *client) = 0;
+};
+struct IStaticPortMappingCollection : public IDispatch {
+    virtual HRESULT STDMETHODCALLTYPE get__NewEnum(IUnknown **enumerator) = 0;
+    virtual HRESULT STDMETHODCALLTYPE get_Item(long externalPort, BSTR protocol, IStaticPortMapping **mapping) = 0;
+    virtual HRESULT STDMETHODCALLTYPE get_Count(long *count) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Remove(long externalPort, BSTR protocol) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Add(long externalPort, BSTR protocol, long internalPort, BSTR internalClient,
+                                          VARIANT_BOOL enabled, BSTR description, IStaticPortMapping **mapping) = 0;
+};
+struct IUPnPNAT : public IDispatch {
+    virtual HRESULT STDMETHODCALLTYPE get_StaticPortMappingCollection(IStaticPortMappingCollection **collection) = 0;
+};
+static const CLSID kUpnpNatClass = {0xae1e00aa, 0x3fd5, 0x403c, {0x8a, 0x27, 0x2b, 0xbd, 0xc3, 0x0c, 0xd0, 0xe1}};
+static const IID kUpnpNatInterface = {0xb171c812, 0xcc76, 0x485a, {0x94, 0xd8, 0xb6, 0xb3, 0xa2, 0x79, 0x4e, 0x99}};
+
+static CRITICAL_SECTION RouterLock;  // guards the request between the worker and the thread
+static HANDLE RouterAsked;           // auto-reset: an ask or the removal waits for the thread
+static HANDLE RemoveFinished;        // manual-reset: the removal is over
+static int RouterThreadStarted;
+// Set by the main thread at shutdown, without the lock: the worker, ended wherever it was, may
+// have died holding it.
+static volatile LONG RemovePending;
+static volatile LONG RemoveResult;
+
+// The thread's own: the collection it added to, and the port it holds there.
+static IStaticPortMappingCollection *Collection;
+static long HeldPort;
+
+static void Utf16(const char *text, wchar_t *wide, int size) {
+    MultiByteToWideChar(CP_ACP, 0, text, -1, wide, size);
+}
+
+static void Narrow(BSTR text, char *to, int size) {
+    to[0] = 0;
+    if (text) WideCharToMultiByte(CP_ACP, 0, text, -1, to, size, NULL, NULL);
+}
+
+static IStaticPortMappingCollection *FindCollection(RouterOutcome *outcome) {
+    if (Collection) Collection->Release();
+    Collection = NULL;
+    IUPnPNAT *nat = NULL;
+    HRESULT made = CoCreateInstance(kUpnpNatClass, NULL, CLSCTX_INPROC_SERVER, kUpnpNatInterface,
+                                    reinterpret_cast<void **>(&nat));
+    if (FAILED(made) || !nat) {
+        outcome->result = ROUTER_FAILED;
+        std::snprintf(outcome->reason, sizeof outcome->reason,
+                      "the system has no UPnP NAT interface (hnetcfg.dll, error 0x%08lx)",
+                      static_cast<unsigned long>(made));
+        return NULL;
+    }
+    // Discovery happens here; no gateway found gives no collection.
+    if (FAILED(nat->get_StaticPortMappingCollection(&Collection))) Collection = NULL;
+    nat->Release();
+    if (!Collection) outcome->result = ROUTER_NO_ANSWER;
+    return Collection;
+}
+
+static void Ask(std::uint16_t port, std::uint32_t home, RouterOutcome *outcome) {
+    *outcome = RouterOutcome{};
+    if (!FindCollection(outcome)) return;
+    in_addr homeAddress;
+    homeAddress.s_addr = home;
+    wchar_t homeText[16];
+    Utf16(inet_ntoa(homeAddress), homeText, 16);
+    BSTR udp = SysAllocString(L"UDP");
+    BSTR client = SysAllocString(homeText);
+    BSTR description = SysAllocString(L"quelmudp");
+    IStaticPortMapping *mapping = NULL;
+    HRESULT added = Collection->Add(port, udp, port, client, VARIANT_TRUE, description, &mapping);
+    if (SUCCEEDED(added) && mapping) {
+        BSTR publicAddress = NULL;
+        if (SUCCEEDED(mapping->get_ExternalIPAddress(&publicAddress)))
+            Narrow(publicAddress, outcome->publicAddress, sizeof outcome->publicAddress);
+        SysFreeString(publicAddress);
+        outcome->result = ROUTER_FORWARDED;
+        HeldPort = port;
+    } else {
+        // A refused Add does not say why: a forward of the port to another host is the common one.
+        IStaticPortMapping *existing = NULL;
+        BSTR holder = NULL;
+        if (SUCCEEDED(Collection->get_Item(port, udp, &existing)) && existing &&
+            SUCCEEDED(existing->get_InternalClient(&holder))) {
+            Narrow(holder, outcome->holder, sizeof outcome->holder);
+            outcome->result = ROUTER_TAKEN;
+        } else {
+            outcome->result = ROUTER_FAILED;
+            std::snprintf(outcome->reason, sizeof outcome->reason, "the router refused the forward (error 0x%08lx)",
+                          static_cast<unsigned long>(added));
+        }
+        SysFreeString(holder);
+        if (existing) existing->Release();
+    }
+    if (mapping) mapping->Release();
+    SysFreeString(description);
+    SysFreeString(client);
+    SysFreeString(udp);
+}
+
+static int Remove() {
+    if (!Collection || !HeldPort) return 0;
+    BSTR udp = SysAllocString(L"UDP");
+    int removed = SUCCEEDED(Collection->Remove(HeldPort, udp));
+    SysFreeString(udp);
+    HeldPort = 0;
+    return removed;
+}
+
+static DWORD WINAPI RouterThread(LPVOID) {
+    CoInitializeEx(NULL, COINIT_MULTITHREADED);
+    static RouterTicket ticket;
+    static RouterOutcome outcome;
+    for (;;) {
+        if (InterlockedCompareExchange(&RemovePending, 0, 1) == 1) {
+            InterlockedExchange(&RemoveResult, Remove());
+            SetEvent(RemoveFinished);
+            // The removal comes at shutdown: an ask the ended worker left must not add it again.
+            return 0;
+        }
+        EnterCriticalSection(&RouterLock);
+        int taken = RouterRequestTake(&ticket);
+        LeaveCriticalSection(&RouterLock);
+        if (!taken) {
+            WaitForSingleObject(RouterAsked, INFINITE);
+            continue;
+        }
+        Ask(ticket.port, ticket.home, &outcome);
+        EnterCriticalSection(&RouterLock);
+        RouterRequestFinish(&ticket, &outcome);
+        LeaveCriticalSection(&RouterLock);
+    }
+}
+
+int PlatformAskRouterPort(std::uint16_t port, std::uint32_t leaseSeconds, std::uint32_t home) {
+    if (!RouterThreadStarted) {
+        // Only the worker asks, so the first call is not raced; what was made for a thread that
+        // did not start is kept for the next try.
+        if (!RouterAsked) {
+            InitializeCriticalSection(&RouterLock);
+            RouterAsked = CreateEventA(NULL, FALSE, FALSE, NULL);
+            RemoveFinished = CreateEventA(NULL, TRUE, FALSE, NULL);
+        }
+        HANDLE thread = RouterAsked && RemoveFinished ? CreateThread(NULL, 0, RouterThread, NULL, 0, NULL) : NULL;
+        if (!thread) return 0;
+        CloseHandle(thread);
+        RouterThreadStarted = 1;
+    }
+    EnterCriticalSection(&RouterLock);
+    RouterRequestAsk(port, leaseSeconds, home);
+    LeaveCriticalSection(&RouterLock);
+    SetEvent(RouterAsked);
+    return 1;
+}
+
+int PlatformRouterPortDone(RouterOutcome *outcome) {
+    if (!RouterThreadStarted) return 0;
+    EnterCriticalSection(&RouterLock);
+    int done = RouterRequestDone(outcome);
+    LeaveCriticalSection(&RouterLock);
+    return done;
+}
+
+int PlatformRemoveRouterPort(std::uint32_t waitMs) {
+    if (!RouterThreadStarted) return 0;
+    ResetEvent(RemoveFinished);
+    InterlockedExchange(&RemoveResult, 0);
+    InterlockedExchange(&RemovePending, 1);
+    SetEvent(RouterAsked);
+    if (WaitForSingleObject(RemoveFinished, waitMs) != WAIT_OBJECT_0) return 0;
+    return RemoveResult != 0;
+}
