@@ -28,10 +28,12 @@ test: deps build
 # one of them starting the Windows game through Wine, so it needs both builds.
 # NET=vpn puts the hosts in three homes across a routed, shaped internet (the Linux build's hub)
 # and the players over WireGuard, the clients finding the server through a search list naming
-# its VPN address, or joining by it where the bridge reads none.
+# its VPN address, or joining by it where the bridge reads none. NET=internet puts them in the
+# same homes with no VPN, each behind a kernel router with miniupnpd: the server's bridge opens
+# its port on its router, and the clients find it through a search list naming that router.
 PLATFORM ?= linux
 NET ?= lan
-DEMO_PRESETS = $(sort $(if $(filter mixed,$(PLATFORM)),linux windows,$(PLATFORM)) $(if $(filter vpn,$(NET)),linux))
+DEMO_PRESETS = $(sort $(if $(filter mixed,$(PLATFORM)),linux windows,$(PLATFORM)) $(if $(filter vpn internet,$(NET)),linux))
 demo:
 	@python3 -m tools.demo --platform $(PLATFORM) --net $(NET) --check
 	for preset in $(DEMO_PRESETS); do \

@@ -10,7 +10,7 @@ to time each client frame from the client game writing it to the server game's s
 gets the quit command, and the demo checks that nothing is left running before it removes
 what it made. Ctrl+C, SIGTERM and SIGHUP remove it all too.
 
-    python3 -m tools.demo [--platform linux|windows|mixed] [--net lan|vpn] [--no-search-list]
+    python3 -m tools.demo [--platform linux|windows|mixed] [--net lan|vpn|internet] [--no-search-list]
                           [--seconds N] [--transcript DIR]          # from the repository's root
 
 linux    build/linux/quelmudp; the bridge launches quelm.exe, a link to build/linux/tools/quelmctl
@@ -32,6 +32,13 @@ server's VPN address, and the client game searches; a bridge that reads no searc
 nothing, and the demo then starts that client again joining by the address, and says which way
 each client came in. --no-search-list joins by the address from the start.
 
+--net internet puts them in three homes across the same internet with no VPN, each behind a
+router of the kernel's own NAT running miniupnpd (lab/nat.py). The server's bridge reads
+open_router_port = yes and gets UDP 28000 forwarded; each client reads what a player behind a
+plain router needs: send_from_game_port = yes and a search list naming the server. Its address
+is the server router's address on the lab's internet: the public address the bridge shows is
+the one miniupnpd reports, a string that nothing in the lab may send to.
+
 Needs root (the hosts are network namespaces). Every address is in 198.18.0.0/15 and nothing is
 sent from the machine's own namespace. Exit status 0 when both clients joined, frames went
 both ways and the bridges quit cleanly; 1 otherwise; 130 and the like after a signal.
@@ -50,7 +57,7 @@ import threading
 import time
 
 import lab
-from lab import vpn
+from lab import nat, vpn
 from lab.stats import quantile
 from protocol import wire
 from protocol.game_mailbox import client_stamp, parse_block, server_stamp, slot_entry
@@ -66,7 +73,17 @@ POLL_STEP = 0.002          # how often the mailboxes are read
 TAIL_STEP = 0.05           # how often the outputs are read
 WINE_TOOLS = ("wine", "Xvfb", "xdotool", "xwininfo", "import")
 WINE_ENVIRONMENT = ["WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="]
-NETS = ("lan", "vpn")
+NETS = ("lan", "vpn", "internet")
+# What the players of --net internet write, as the README has a player behind a home router
+# write it: the server one line, each client the port it sends from and where to search. Every
+# bridge logs, so that the server's router line can be read back whichever build draws it.
+LOG_SETTINGS = "[log]\nfile = quelmudp.log\n"
+SERVER_SETTINGS = "[network]\nopen_router_port = yes\n" + LOG_SETTINGS
+CLIENT_SETTINGS = "[network]\nsend_from_game_port = yes\n[search]\nhosts = %s\n" + LOG_SETTINGS
+ROUTER_OCTETS = (10, 11, 12)   # the routers' addresses on the internet, server's first
+# How long the server's router may take to forward its port after the bridge serves: the bridge
+# waits a second for each kind of device before NAT-PMP, and Wine is slower.
+FORWARD_ALLOWANCE = 15.0
 # What a client game spends on a search that finds nothing (quelmctl tries five times, 1.5 s
 # each) and the demo on starting it again by the address: the server plays on that much longer.
 SEARCH_FALLBACK_ALLOWANCE = 10.0
@@ -389,7 +406,7 @@ class Demo:
     def __init__(self, platform, seconds, directory, net="lan", search_list=True):
         self.platform = platform
         self.net = net
-        self.search_list = net == "vpn" and search_list
+        self.search_list = net != "lan" and search_list
         seats = PLATFORMS[platform]
         self.seconds = seconds
         self.transcript = Transcript(directory)
@@ -399,7 +416,9 @@ class Demo:
         if self.search_list:
             self.server_margin += SEARCH_FALLBACK_ALLOWANCE
         self.vpn = None
-        self.joined_by = {}       # slot -> how its client came in, on the VPN
+        self.routers = []         # on the internet without a VPN: the homes' routers, server's first
+        self.router = {}          # what came of the server's router port: its line, the forward
+        self.joined_by = {}       # slot -> how its client came in, across the internet
         self.server_duration = self.client_duration + self.server_margin
         self.players = [Player("server", None, ["-serve", "-duration=%g" % self.server_duration], seats[0])]
         for slot, seat in zip(CLIENT_SLOTS, seats[1:]):
@@ -456,6 +475,9 @@ class Demo:
         if self.net == "vpn":
             self.make_homes()
             return
+        if self.net == "internet":
+            self.make_routed_homes()
+            return
         segment = lab.Segment(NETWORK)
         for number, player in enumerate(self.players, start=1):
             player.host = lab.Host()
@@ -479,6 +501,54 @@ class Demo:
             for player in self.clients:
                 self.join_by_address(player)
 
+    def make_routed_homes(self):
+        """The players in three homes across the shaped internet, each behind a kernel router
+        with miniupnpd, no VPN; the clients reach the server through its router's address."""
+        internet = lab.Segment(nat.INTERNET, shaped=True)
+        for player, octet, home in zip(self.players, ROUTER_OCTETS, vpn.HOME_NETWORKS):
+            router = nat.Router(internet, octet, home, upnp=True)
+            self.routers.append(router)
+            player.host = router.add_host(2)
+            player.address = player.host.addresses[0]
+        # The hub serves the ports plugged in when it starts: the routers' outside ones.
+        internet.start_shaper(seconds=900).shape(vpn.LOSS_PERCENT, 0, vpn.DELAY_MS, vpn.JITTER_MS)
+        self.server.address = self.routers[0].public
+        self.transcript.note("three homes across the internet %s.0/24 (%d +- %d ms, %g %% loss), no VPN, each host "
+                             "behind a kernel router with miniupnpd: %s" % (
+                                 nat.INTERNET, vpn.DELAY_MS, vpn.JITTER_MS, vpn.LOSS_PERCENT, ", ".join(
+                                     "%s %s via %s" % (p.label, p.host.addresses[0], r.public)
+                                     for p, r in zip(self.players, self.routers))))
+        if not self.search_list:
+            for player in self.clients:
+                self.join_by_address(player)
+
+    def await_forward(self):
+        """Waits for the server's router to forward its port, before any client sends: an answer
+        that reaches the router's port 28000 before the forward would hold that port against the
+        forward for as long as conntrack remembers it. Notes the line the bridge logged."""
+        router = self.routers[0]
+        allowance = FORWARD_ALLOWANCE * (2 if self.server.wine_bridge else 1)
+        if not self.follow_until(lambda: router.upnp_mappings(), allowance, every=0.25):
+            raise DemoFailed("the server's router forwarded nothing within %g s" % allowance)
+        self.router["forward"] = router.upnp_mappings()
+        said = lab.wait_for(lambda: [line for line in self.log_lines(self.server) if line.startswith("Router: ")], 5)
+        self.router["said"] = said[0] if said else None
+        self.transcript.note("server: its router forwards %s (miniupnpd); the bridge said: %s; the clients reach it "
+                             "at the router's own address on the internet, %s, never at the public address the "
+                             "router reports" % (", ".join("%s %d to %s" % (m["protocol"].upper(), m["outside"],
+                                                                            m["inside"])
+                                                           for m in self.router["forward"]),
+                                                 self.router["said"] or "nothing", self.server.address))
+
+    @staticmethod
+    def log_lines(player):
+        """The bridge's log lines without their time stamps."""
+        try:
+            with open(os.path.join(player.bridge.directory, "quelmudp.log"), errors="replace") as handle:
+                return [line[24:].rstrip("\r\n") for line in handle]
+        except OSError:
+            return []
+
     def join_by_address(self, player):
         player.options = ["-join=" + self.server.address if option == "-join" else option
                           for option in player.options]
@@ -491,7 +561,13 @@ class Demo:
             player.bridge = WineGameBridge(player.host, player.options)
         else:
             player.bridge = lab.Bridge(player.host, player.options)
-        if self.search_list and player is not self.server and "-join" in player.options:
+        if self.net == "internet":
+            settings = SERVER_SETTINGS if player is self.server else CLIENT_SETTINGS % self.server.address
+            with open(os.path.join(player.bridge.directory, vpn.SEARCH_LIST_FILE), "w") as handle:
+                handle.write(settings)
+            self.transcript.note("%s: %s in the bridge's directory: %s" % (
+                player.label, vpn.SEARCH_LIST_FILE, "; ".join(settings.splitlines())))
+        elif self.search_list and player is not self.server and "-join" in player.options:
             vpn.write_search_list(player.bridge.directory, [self.server.address])
             self.transcript.note("%s: %s in the bridge's directory: [search] hosts = %s" % (
                 player.label, vpn.SEARCH_LIST_FILE, self.server.address))
@@ -588,14 +664,16 @@ class Demo:
         self.start_game(self.server)
         if not self.follow_until(self.server_serving, 60 if self.server.uses_wine else 10):
             raise DemoFailed("the server bridge never started serving")
+        if self.routers:
+            self.await_forward()
         for player in self.clients:
             self.start_game(player)
         self.transcript.note("the clients %s, join and play for %g s; the server plays on %g s longer"
-                             % ("join by the server's VPN address" if self.net == "vpn" and not self.search_list
+                             % ("join by the server's address" if self.net != "lan" and not self.search_list
                                 else "search", self.client_duration, self.server_margin))
         startup = 60 if self.wine else 15
-        if self.net == "vpn":
-            self.vpn_joins(startup)
+        if self.net != "lan":
+            self.routed_joins(startup)
         if not self.follow_until(lambda: all(p.game_said("idle") for p in self.clients),
                                  self.client_duration + startup):
             self.problems.append("the client games did not finish in time")
@@ -610,12 +688,13 @@ class Demo:
             except (subprocess.SubprocessError, OSError, TypeError) as error:   # no window left
                 self.transcript.note("%s: no picture of the panel (%s)" % (player.label, error))
 
-    def vpn_joins(self, startup):
-        """How each client comes in over the VPN: a client game that searched and gave up (its
-        bridge read no search list) is started again, joining by the server's VPN address."""
+    def routed_joins(self, startup):
+        """How each client comes in across the internet: a client game that searched and gave up
+        (its bridge read no search list) is started again, joining by the server's address."""
+        where = "the server's VPN address" if self.vpn else "the server router's address"
         if not self.search_list:
             for player in self.clients:
-                self.joined_by[player.slot] = "by the server's VPN address"
+                self.joined_by[player.slot] = "by " + where
             return
         for player in self.clients:
             slot = player.slot
@@ -624,11 +703,13 @@ class Demo:
                 self.problems.append("%s: the game neither joined nor gave up its search" % player.label)
                 continue
             if slot in self.watcher.connected:
-                self.joined_by[slot] = "the search list found the server"
+                self.joined_by[slot] = ("search list %s -> found -> joined, sending from port %d through a "
+                                        "router that only translates" % (self.server.address, wire.GAME_PORT)
+                                        if self.routers else "the search list found the server")
                 continue
             self.transcript.note("%s: the search found no server (this bridge reads no search list): the game "
-                                 "again, joining by the server's VPN address %s" % (player.label, self.server.address))
-            self.joined_by[slot] = "by the server's VPN address, the search list having found nothing"
+                                 "again, joining by %s %s" % (player.label, where, self.server.address))
+            self.joined_by[slot] = "by %s, the search list having found nothing" % where
             self.join_by_address(player)
             self.restart_client(player)
 
@@ -732,6 +813,15 @@ class Demo:
 
     def finish(self):
         self.quit_bridges()
+        if self.router:
+            # The bridge gives the port back as it quits.
+            self.router["left_forwarded"] = self.routers[0].upnp_mappings()
+            if self.router["left_forwarded"]:
+                self.problems.append("the server's router still forwards after the quit: %s" % self.router["left_forwarded"])
+            removed = [line for line in self.log_lines(self.server) if line.startswith("Router: the forward")]
+            self.transcript.note("server: its router forwards %s after the quit; the bridge said: %s" % (
+                "nothing" if not self.router["left_forwarded"] else self.router["left_forwarded"],
+                removed[0] if removed else "nothing of it"))
         if self.wine:
             self.stop_wine()
         if self.titles:
@@ -758,6 +848,16 @@ class Demo:
 
     # -- the summary
 
+    def router_shown(self):
+        """Where the header names the server across the internet: its router's address on the
+        lab's internet, beside the public address the bridge showed (the router's report)."""
+        said = self.router.get("said") or ""
+        marker = "public address "
+        shown = said[said.index(marker) + len(marker):] if marker in said else None
+        return ", its router's address on the internet; the bridge showed %s" % (
+            "public address %s, which the router reports and the lab never sends to" % shown if shown
+            else "no public address")
+
     def summary(self, left, namespaces_left):
         watcher = self.watcher
         if watcher is None:
@@ -767,7 +867,7 @@ class Demo:
             return 1
         offsets = {}
         result = {"platform": self.platform, "net": self.net, "server": self.server.address, "clients": [],
-                  "left_running": left,
+                  "left_running": left, "router": self.router or None,
                   "namespaces_left": namespaces_left,
                   "exit_status": {p.label: p.exit_status for p in self.players}}
         all_up = []
@@ -801,12 +901,19 @@ class Demo:
         say = self.transcript.plain
         say()
         say("Summary (%s bridges, server %s%s)" % (self.platform, self.server.address,
-                                                    ", over WireGuard" if self.net == "vpn" else ""))
+                                                    ", over WireGuard" if self.net == "vpn" else
+                                                    self.router_shown() if self.routers else ""))
         if self.vpn:
             say("  network: three homes across a routed internet of %d +- %d ms one way and %g %% loss; WireGuard "
                 "%s.0/24 carrying datagrams %.1f s after its start" % (
                     vpn.DELAY_MS, vpn.JITTER_MS, vpn.LOSS_PERCENT, self.vpn.overlay,
                     self.vpn.setup_seconds))
+        if self.routers:
+            say("  network: three homes across a routed internet of %d +- %d ms one way and %g %% loss, no VPN, each "
+                "behind a kernel router with miniupnpd; the server's bridge said \"%s\"; after its quit its router "
+                "forwards %s" % (vpn.DELAY_MS, vpn.JITTER_MS, vpn.LOSS_PERCENT,
+                                 self.router.get("said") or "nothing of its router",
+                                 "nothing" if not self.router.get("left_forwarded", True) else "still"))
         for client in result["clients"]:
             say("  slot %d, %s: %s%s" % (client["slot"], client["address"],
                                         "found %s and joined" % client["found"] if client["joined"] and client["found"]
@@ -835,8 +942,8 @@ class Demo:
             if figures:
                 say("  latency, %s: median %g ms (90%% within %d ms, at most %d ms; %d frames)%s" % (
                     name, figures["median"], figures["p90"], figures["max"], figures["samples"],
-                    "; the internet's own delay %d +- %d ms" % (vpn.DELAY_MS, vpn.JITTER_MS) if self.vpn
-                    else ""))
+                    "; the internet's own delay %d +- %d ms" % (vpn.DELAY_MS, vpn.JITTER_MS)
+                    if self.net != "lan" else ""))
         say("  bridges: exit status %s; %s; %s" % (
             ", ".join("%s %s" % (p.label, p.exit_status) for p in self.players),
             "no process left in the namespaces" if not left else "%d processes were left running" % len(left),
@@ -849,7 +956,7 @@ class Demo:
                       for c in result["clients"]),
             sum(c["received"] for c in result["clients"]), " and ".join("%.1f/s" % r for r in rates),
             "latency median %g ms" % up["median"] if up else "no latency measured")
-        if self.vpn:
+        if self.net != "lan":
             line += " (the internet's own delay %d +- %d ms one way)" % (vpn.DELAY_MS, vpn.JITTER_MS)
         say(line)
         for problem in self.problems:
@@ -882,6 +989,10 @@ def preflight(platform, net="lan"):
                 return "needs %s for the Windows bridges (make deps)" % tool
     if any(seat.game == "windows" for seat in seats) and shutil.which("wine") is None:
         return "needs wine for the Windows game (make deps)"
+    if net == "internet":
+        for tool in ("nft", "conntrack", "miniupnpd"):
+            if shutil.which(tool) is None:
+                return "needs %s for the homes' routers (make deps)" % tool
     if net == "vpn":
         for tool in ("wireguard-go", "wg"):
             if shutil.which(tool) is None:
@@ -894,7 +1005,7 @@ def preflight(platform, net="lan"):
 def needed_files(platform, net="lan"):
     """(preset, path) of every built file the players of `platform` run, each once, and the
     internet's hub on the VPN."""
-    needed = [("linux", os.path.join("bench", "shaper"))] if net == "vpn" else []
+    needed = [("linux", os.path.join("bench", "shaper"))] if net != "lan" else []
     for seat in PLATFORMS[platform]:
         if seat.bridge == "windows":
             needed.append(("windows", "quelmudp.exe"))
@@ -917,9 +1028,11 @@ def main():
                         help="the Linux bridges, the Windows bridges under Wine, or mixed: the Windows server "
                              "bridge and two Linux client bridges, one of them starting the Windows game")
     parser.add_argument("--net", choices=NETS, default="lan",
-                        help="one switched LAN, or three homes across a routed, shaped internet over WireGuard")
+                        help="one switched LAN, three homes across a routed, shaped internet over WireGuard, or "
+                             "the same homes behind routers with UPnP and no VPN, the server opening its port")
     parser.add_argument("--search-list", action=argparse.BooleanOptionalAction, default=True,
-                        help="on the VPN: the clients search with a search list naming the server's VPN address, "
+                        help="across the internet: the clients search with a search list naming the server's "
+                             "address (VPN or router), "
                              "falling back to joining by it (default), or join by it from the start")
     parser.add_argument("--seconds", type=float, default=10.0, help="how long the clients play (about)")
     parser.add_argument("--transcript", help="where the transcript goes (default build/demo/PLATFORM)")

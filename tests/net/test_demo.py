@@ -1,6 +1,7 @@
 """tools/demo.py end to end: a whole LAN game in network namespaces the demo makes, its
 summary, and that it leaves no namespace and no process behind, whether it ends by itself or
-by a signal. Without root it must say so in one line; the Windows game runs when Wine can."""
+by a signal. Without root it must say so in one line; the Windows game runs when Wine can. The
+same game across the internet, with no VPN, behind home routers with UPnP."""
 import json
 import os
 import re
@@ -22,7 +23,8 @@ SUMMARY = re.compile(
     r"summary: server: (?P<joined>\d+) clients joined; "
     r"slot 1: (?P<slot1>\d+) frames \((?P<rate1>[\d.]+)/s\); slot 2: (?P<slot2>\d+) frames \((?P<rate2>[\d.]+)/s\); "
     r"clients received (?P<received>\d+) server frames \((?P<down1>[\d.]+)/s and (?P<down2>[\d.]+)/s\); "
-    r"latency median (?P<latency>[\d.]+) ms")
+    r"latency median (?P<latency>[\d.]+) ms"
+    r"(?: \(the internet's own delay (?P<delay>\d+) \+- \d+ ms one way\))?")
 
 
 def sanitized_build():
@@ -208,13 +210,53 @@ class LinuxDemo(DemoTest):
         self.assert_signals_leave_nothing_behind([], 30)
 
 
+@unittest.skipIf(lab.need_root(), lab.need_root())
+class InternetDemo(DemoTest):
+    """Three homes behind kernel routers with miniupnpd and no VPN: the server's bridge opens its
+    port, the clients find it through its router's address. A short game: the LAN's checks
+    those of the frames, these the routers'."""
+
+    SERVER_ROUTER, PUBLIC = "198.18.200.10", "198.20.0.10"
+
+    def setUp(self):
+        missing = [tool for tool in ("nft", "conntrack", "miniupnpd") if shutil.which(tool) is None]
+        if missing:
+            self.skipTest("needs %s (tools/install-deps.sh)" % ", ".join(missing))
+
+    def test_whole_game_through_the_opened_port_and_the_port_given_back(self):
+        run = self.start("--net", "internet", "--seconds", "4")
+        run.finish(timeout=90)
+        summary = self.assert_good_game(run, "linux", 4)
+        detail = run.out[-4000:]
+        self.assertEqual(summary["net"], "internet")
+        self.assertEqual(summary["server"], self.SERVER_ROUTER, "the clients come in through the router's own address")
+        self.assertRegex(run.out, r"\nsummary: .* \(the internet's own delay 30 \+- 5 ms one way\)\n")
+        self.assertIn("Summary (linux bridges, server %s, its router's address on the internet; the bridge showed "
+                      "public address %s, which the router reports and the lab never sends to)" % (
+                          self.SERVER_ROUTER, self.PUBLIC), run.out)
+        router = summary["router"]
+        self.assertEqual(router["said"], "Router: UDP 28000 forwarded, public address %s" % self.PUBLIC, detail)
+        self.assertEqual(router["forward"], [{"protocol": "udp", "outside": 28000, "inside": "198.18.201.2:28000"}])
+        self.assertEqual(router["left_forwarded"], [], "the bridge gives the port back at its quit")
+        for client in summary["clients"]:
+            self.assertTrue(client["joined_by"].startswith("search list %s -> found -> joined" % self.SERVER_ROUTER),
+                            client)
+        transcript = "\n".join(run.transcript_lines())
+        self.assertRegex(transcript, r"server: its router forwards UDP 28000 to 198\.18\.201\.2:28000 .*\n.*client1: "
+                                     r"quelmudp -join", "no client sends before the forward is there")
+
+    def test_signals_mid_game_leave_nothing_behind_routers_included(self):
+        self.assert_signals_leave_nothing_behind(["--net", "internet", "--seconds", "4"], 30, running=("miniupnpd",))
+
+
 class WithoutRoot(DemoTest):
     """Run as root, the test takes the demo to user 65534 to see this; run as a user, as is."""
 
     @unittest.skipUnless(os.geteuid() != 0 or (shutil.which("setpriv") and os.path.exists("/usr/bin/python3")),
                          "needs setpriv and /usr/bin/python3 to run the demo as another user")
     def test_one_line_and_nonzero_status(self):
-        for arguments in ([], ["--platform", "windows"], ["--platform", "mixed"], ["--check"]):
+        for arguments in ([], ["--platform", "windows"], ["--platform", "mixed"], ["--check"],
+                          ["--net", "internet"]):
             with self.subTest(arguments=arguments):
                 run = self.start(*arguments, user=65534 if os.geteuid() == 0 else None)
                 status = run.finish(timeout=30)
