@@ -707,9 +707,10 @@ class Demo:
                                         "router that only translates" % (self.server.address, wire.GAME_PORT)
                                         if self.routers else "the search list found the server")
                 continue
-            self.transcript.note("%s: the search found no server (this bridge reads no search list): the game "
-                                 "again, joining by %s %s" % (player.label, where, self.server.address))
-            self.joined_by[slot] = "by %s, the search list having found nothing" % where
+            self.transcript.note("%s: the search found no server%s: the game again, joining by %s %s" % (
+                player.label, "" if self.routers else " (this bridge reads no search list)", where,
+                self.server.address))
+            self.joined_by[slot] = "by %s, the search having found nothing" % where
             self.join_by_address(player)
             self.restart_client(player)
 
