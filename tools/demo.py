@@ -814,7 +814,7 @@ class Demo:
 
     def finish(self):
         self.quit_bridges()
-        if self.router:
+        if self.routers:
             # The bridge gives the port back as it quits.
             self.router["left_forwarded"] = self.routers[0].upnp_mappings()
             if self.router["left_forwarded"]:
@@ -868,7 +868,7 @@ class Demo:
             return 1
         offsets = {}
         result = {"platform": self.platform, "net": self.net, "server": self.server.address, "clients": [],
-                  "left_running": left, "router": self.router or None,
+                  "left_running": left, "router": self.router if self.routers else None,
                   "namespaces_left": namespaces_left,
                   "exit_status": {p.label: p.exit_status for p in self.players}}
         all_up = []

@@ -231,9 +231,10 @@ class InternetDemo(DemoTest):
         self.assertEqual(summary["net"], "internet")
         self.assertEqual(summary["server"], self.SERVER_ROUTER, "the clients come in through the router's own address")
         self.assertRegex(run.out, r"\nsummary: .* \(the internet's own delay 30 \+- 5 ms one way\)\n")
-        self.assertIn("Summary (linux bridges, server %s, its router's address on the internet; the bridge showed "
-                      "public address %s, which the router reports and the lab never sends to)" % (
-                          self.SERVER_ROUTER, self.PUBLIC), run.out)
+        header = ("Summary (linux bridges, server %s, its router's address on the internet; the bridge showed "
+                  "public address %s, which the router reports and the lab never sends to)" % (self.SERVER_ROUTER,
+                                                                                             self.PUBLIC))
+        self.assertTrue(header in run.out.splitlines(), detail)
         router = summary["router"]
         self.assertEqual(router["said"], "Router: UDP 28000 forwarded, public address %s" % self.PUBLIC, detail)
         self.assertEqual(router["forward"], [{"protocol": "udp", "outside": 28000, "inside": "198.18.201.2:28000"}])
