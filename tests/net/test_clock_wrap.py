@@ -101,4 +101,4 @@ class ClockWrap(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    lab.main()

@@ -323,4 +323,4 @@ class MixedDemo(DemoTest):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    lab.main(design=("the Windows build is the same for every Linux build", "played once, with the plain Linux build"))

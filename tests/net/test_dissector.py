@@ -269,4 +269,4 @@ class Dissector(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    lab.main()

@@ -95,4 +95,4 @@ class SendFromGamePort(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    lab.main()

@@ -112,4 +112,4 @@ class HomeRouters(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    lab.main()

@@ -396,4 +396,4 @@ class Launch(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    lab.main()

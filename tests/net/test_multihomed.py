@@ -105,4 +105,4 @@ class MultiHomed(unittest.TestCase):
         self.assertGreaterEqual(len(frames_in), SERVER_FRAMES // 2, "the server's frames reach the client host")
 
 if __name__ == "__main__":
-    unittest.main()
+    lab.main()

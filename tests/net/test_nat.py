@@ -262,4 +262,4 @@ class Nat(unittest.TestCase):
                 self.assertEqual(None if got is None else got.payload, payload)
 
 if __name__ == "__main__":
-    unittest.main()
+    lab.main()

@@ -55,4 +55,4 @@ class ReceivingSockets(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    lab.main()

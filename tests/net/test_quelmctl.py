@@ -373,4 +373,4 @@ class IdleAndQuit(QuelmctlTest):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    lab.main()

@@ -115,4 +115,4 @@ class QueueOrder(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    lab.main()

@@ -193,4 +193,4 @@ class TitleLines(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    lab.main()

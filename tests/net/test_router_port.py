@@ -158,4 +158,4 @@ class RouterPort(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    lab.main()

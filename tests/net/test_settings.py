@@ -308,4 +308,4 @@ class ListedNames(ServerBehindRouter, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    lab.main()

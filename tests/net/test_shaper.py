@@ -275,4 +275,4 @@ class Shaper(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    lab.main()

@@ -154,4 +154,4 @@ class WireGuardRouted(_VpnGame):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    lab.main()

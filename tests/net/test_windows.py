@@ -256,4 +256,4 @@ class WindowsBridge(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    lab.main()

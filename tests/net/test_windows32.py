@@ -268,4 +268,4 @@ class ZipBridgeUnderEmulation(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    lab.main()
