@@ -20,6 +20,9 @@ test: deps build
 	cmake --preset fuzz && cmake --build --preset fuzz
 	ctest --test-dir build/linux --output-on-failure
 	ctest --test-dir build/sanitize --output-on-failure
+	@# ctest lists a skipped test but prints none of its output: its reasons, once more.
+	@grep -h '^not run here:' build/linux/Testing/Temporary/LastTest.log \
+		build/sanitize/Testing/Temporary/LastTest.log || echo "every namespace test ran"
 	python3 -m bench.soak --quick
 
 # A whole LAN game on this machine: three hosts in network namespaces (so root), one server and
