@@ -270,7 +270,6 @@ class WithoutRoot(DemoTest):
 
 
 @unittest.skipIf(lab.need_wine(), lab.need_wine())
-@unittest.skipIf(sanitized_build(), "the Windows build is the same for every Linux build: played once")
 class WindowsDemo(DemoTest):
     def test_whole_game_under_wine_summary_panels_and_nothing_left(self):
         if not os.path.exists(os.path.join(lab.BUILD_WINDOWS, "tools", "quelmctl.exe")):
@@ -286,8 +285,6 @@ class WindowsDemo(DemoTest):
 
 
 @unittest.skipIf(lab.need_wine(), lab.need_wine())
-@unittest.skipIf(sanitized_build(), "played once, with the plain Linux build: test_launch has the sanitized "
-                                    "bridge start the Windows game")
 class MixedDemo(DemoTest):
     """The Windows server bridge under Wine, and two Linux client bridges: client 1 with the
     Linux game, client 2 with the Windows game, which its bridge starts through Wine."""
@@ -322,5 +319,16 @@ class MixedDemo(DemoTest):
         self.assert_signals_leave_nothing_behind(["--platform", "mixed"], 120, running=("wineserver",))
 
 
+def load_tests(loader, tests, pattern):
+    """The sanitized build's entry leaves out the Windows and mixed demos: the Windows build is the
+    same for every Linux build, and test_launch has the sanitized bridge start the Windows game, so
+    the plain build's entry plays them once."""
+    if not sanitized_build():
+        return tests
+    plain_only = (WindowsDemo, MixedDemo)
+    return unittest.TestSuite(group for group in tests
+                              if not any(isinstance(case, plain_only) for case in group))
+
+
 if __name__ == "__main__":
-    lab.main(design=("the Windows build is the same for every Linux build", "played once, with the plain Linux build"))
+    lab.main()

@@ -207,14 +207,12 @@ class ImportPaths(unittest.TestCase):
         self.assertEqual(found, [])
 
 
-# Throwaway test files' cases, each a line of a unittest.TestCase, run through lab.main(). A skip
-# whose reason begins "played once" is by design here, as a file passes to lab.main(design=...).
+# Throwaway test files' cases, each a line of a unittest.TestCase, run through lab.main().
 CASE_LINES = {
     "passes": "def test_passes(self): pass",
     "fails": "def test_fails(self): self.fail('wrong')",
     "raises": "def test_raises(self): raise OSError('broken')",
     "wants": "def test_wants(self): self.skipTest('needs Wine\\n(tools/install-deps.sh)')",
-    "design": "def test_design(self): self.skipTest('played once, with the plain build')",
     "class_wants": "@classmethod\n    def setUpClass(cls): raise unittest.SkipTest('no root')",
 }
 
@@ -224,12 +222,9 @@ RUNS = [
     (["fails"], 1, []),
     (["raises"], 1, []),
     (["wants"], 77, ["not run here: __main__.Cases.test_wants: needs Wine (tools/install-deps.sh)"]),
-    (["design"], 0, ["skipped by design: __main__.Cases.test_design: played once, with the plain build"]),
-    (["passes", "design"], 0, ["skipped by design: __main__.Cases.test_design: played once, with the plain build"]),
-    (["design", "wants"], 77, ["skipped by design: __main__.Cases.test_design: played once, with the plain build",
-                               "not run here: __main__.Cases.test_wants: needs Wine (tools/install-deps.sh)"]),
+    (["passes", "wants"], 77, ["not run here: __main__.Cases.test_wants: needs Wine (tools/install-deps.sh)"]),
     (["wants", "fails"], 1, ["not run here: __main__.Cases.test_wants: needs Wine (tools/install-deps.sh)"]),
-    (["design", "raises"], 1, ["skipped by design: __main__.Cases.test_design: played once, with the plain build"]),
+    (["wants", "raises"], 1, ["not run here: __main__.Cases.test_wants: needs Wine (tools/install-deps.sh)"]),
     (["class_wants", "passes"], 77, ["not run here: setUpClass (__main__.Cases): no root"]),
 ]
 
@@ -245,11 +240,11 @@ class TestFileEnds(unittest.TestCase):
                     with open(path, "w") as handle:
                         handle.write("import unittest\n\nimport lab\n\n\nclass Cases(unittest.TestCase):\n")
                         handle.write("".join("    %s\n" % CASE_LINES[name] for name in cases))
-                        handle.write("\n\nif __name__ == '__main__':\n    lab.main(design=('played once',))\n")
+                        handle.write("\n\nif __name__ == '__main__':\n    lab.main()\n")
                     done = subprocess.run([sys.executable, path, "-v"], env=dict(os.environ, PYTHONPATH=lab.ROOT),
                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
                     said = [line for line in done.stderr.splitlines()
-                            if line.startswith(("not run here: ", "skipped by design: "))]
+                            if line.startswith("not run here: ")]
                     self.assertEqual((done.returncode, said), (status, lines), done.stderr)
 
 

@@ -643,4 +643,4 @@ class InstalledPackage(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    lab.main(design=("needs the plain Linux build",))
+    lab.main()
