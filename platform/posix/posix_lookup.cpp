@@ -55,15 +55,7 @@ int PlatformStartLookup(int slot, const char *name) {
     if (slot < 0 || slot >= kMaxLookups) return 0;
     GateEnter();
     pthread_mutex_lock(&LookupMutex);
-    int ok = 1;
-    if (!LookupThreadStarted) {
-        pthread_t thread;
-        // The thread must not take the signals the main thread waits for: it inherits the
-        // worker's mask, which blocks them.
-        ok = pthread_create(&thread, nullptr, LookupThread, nullptr) == 0;
-        if (ok) pthread_detach(thread);
-        LookupThreadStarted = ok;
-    }
+    int ok = StartHelperThreadOnce(&LookupThreadStarted, LookupThread);
     if (ok) {
         LookupAsk(slot, name);
         pthread_cond_signal(&LookupAsked);

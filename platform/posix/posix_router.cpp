@@ -215,15 +215,7 @@ static void *RouterThread(void *) {
 int PlatformAskRouterPort(std::uint16_t port, std::uint32_t leaseSeconds, std::uint32_t home) {
     GateEnter();
     pthread_mutex_lock(&RouterMutex);
-    int ok = 1;
-    if (!RouterThreadStarted) {
-        pthread_t thread;
-        // Started from the worker, it inherits the worker's mask, which blocks the signals the
-        // main thread waits for.
-        ok = pthread_create(&thread, nullptr, RouterThread, nullptr) == 0;
-        if (ok) pthread_detach(thread);
-        RouterThreadStarted = ok;
-    }
+    int ok = StartHelperThreadOnce(&RouterThreadStarted, RouterThread);
     if (ok) {
         RouterRequestAsk(port, leaseSeconds, home);
         pthread_cond_signal(&RouterAsked);
