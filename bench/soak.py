@@ -35,6 +35,7 @@ import argparse
 import datetime
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -69,6 +70,10 @@ WINDOWS_SLOT = 8
 HOME_SLOT = 3
 HOME_NETWORK = "198.18.81"
 HOME_OCTET = 2
+LOG_SETTINGS = "[log]\nfile = quelmudp.log\n"
+# With --logs every bridge writes its log, and what each bridge and its game said is kept here
+# (the namespaces' folders go at the cleanup): <label>.log, and <label>.out for each start.
+LOGS_FOLDER = os.path.join(ROOT, "build", "soak", "logs")
 
 
 class Phases:
@@ -100,10 +105,13 @@ def now():
 
 
 def log(text):
-    print("[%6.1f s] %s" % (now() - STARTED, text), flush=True)
+    # With the bridges' logs kept, the wall clock too: their lines are stamped with it.
+    clock = datetime.datetime.now().strftime(" %H:%M:%S.%f")[:-3] if LOGS else ""
+    print("[%6.1f s%s] %s" % (now() - STARTED, clock, text), flush=True)
 
 
 STARTED = now()
+LOGS = False               # --logs: every bridge's log on, and kept in LOGS_FOLDER
 
 
 # --- The players -----------------------------------------------------------------------------
@@ -125,6 +133,7 @@ class Player:
         self.public = router.public if router else address   # its frames' source on the segment
         self.settings = settings  # its quelmudp.ini
         self.bridge = None
+        self.outputs = []         # with --logs: what each earlier start printed, its game's lines among it
         self.beside = None        # the game beside a Windows bridge
         self.box = None
         self.incarnations = 0
@@ -133,6 +142,9 @@ class Player:
 
     def start(self):
         directory = self.bridge.directory if self.bridge else None
+        if self.bridge is not None and self.kind != "windows" and LOGS:
+            # A bridge started again writes its output anew.
+            self.outputs.append(self.bridge_output(whole=True))
         if self.kind == "windows":
             self.bridge = benchlab.WindowsBridge(self.host)
         elif self.kind == "sanitize":
@@ -159,13 +171,31 @@ class Player:
         if self.box is None:
             self.box = Mailbox.mapped(os.path.join(self.bridge.directory, "FDE.BIN"))
 
-    def bridge_output(self):
+    def bridge_output(self, whole=False):
         if self.kind == "windows":
             return "(the Windows bridge's panel title: %s)" % self.bridge.title()
         try:
+            if whole:
+                return self.bridge.output() + self.bridge.errors()
             return self.bridge.output()[-2000:] + self.bridge.errors()[-2000:]
         except OSError:
             return ""
+
+    def keep_logs(self, folder):
+        """Copies the bridge's log, and what each of its starts printed, into `folder`."""
+        name = self.label.replace(" ", "-")
+        for suffix in (".1", ""):
+            try:
+                with open(os.path.join(self.bridge.directory, "quelmudp.log" + suffix), "rb") as source, \
+                        open(os.path.join(folder, name + ".log"), "ab") as kept:
+                    kept.write(source.read())
+            except OSError:
+                pass
+        if self.kind == "windows":
+            return
+        with open(os.path.join(folder, name + ".out"), "w") as kept:
+            for start, text in enumerate(self.outputs + [self.bridge_output(whole=True)], 1):
+                kept.write("--- start %d\n%s" % (start, text))
 
     def bridge_pid(self):
         return self.bridge.bridge_pid() if self.kind == "windows" else self.bridge.process.pid
@@ -370,6 +400,8 @@ class Soak:
     def make_player(self, label, octet, slot, kind, settings=None):
         host = lab.Host()
         address = host.attach(self.segment, octet)
+        if LOGS:
+            settings = (settings or "") + LOG_SETTINGS
         return Player(label, host, address, slot, kind, settings=settings)
 
     def make_home_player(self, label, public_octet, slot):
@@ -379,8 +411,8 @@ class Soak:
         self.router = nat.Router(self.segment, public_octet, HOME_NETWORK, kind="home",
                                  idle=self.phases.mapping_idle, seconds=7200)
         host = self.router.add_host(HOME_OCTET)
-        settings = ("[network]\nsend_from_game_port = yes\n[search]\nhosts = %s\n[log]\nfile = quelmudp.log\n"
-                    % self.server.address)
+        settings = "[network]\nsend_from_game_port = yes\n[search]\nhosts = %s\n%s" % (self.server.address,
+                                                                                          LOG_SETTINGS)
         return Player(label, host, "%s.%d" % (HOME_NETWORK, HOME_OCTET), slot, "linux", self.router, settings)
 
     # -- counting
@@ -873,7 +905,11 @@ def main():
     parser.add_argument("--minutes", type=float, default=20)
     parser.add_argument("--quick", action="store_true", help="a 2-minute form with every phase shortened")
     parser.add_argument("--seed", type=int, default=28000)
+    parser.add_argument("--logs", action="store_true",
+                        help="every bridge's log on; the logs and the games' lines kept in build/soak/logs")
     args = parser.parse_args()
+    global LOGS
+    LOGS = args.logs
     if lab.need_root():
         print("soak: skipped: %s" % lab.need_root())
         return 0
@@ -899,6 +935,11 @@ def main():
             soak.finish()
         resources = soak.sampler.verdicts() if hasattr(soak, "sampler") else {}
         sanitizer_reports = sanitizer_report_count(soak)
+        if LOGS:
+            shutil.rmtree(LOGS_FOLDER, ignore_errors=True)
+            os.makedirs(LOGS_FOLDER)
+            for player in soak.players:
+                player.keep_logs(LOGS_FOLDER)
         lab.cleanup()
     leftovers = leftovers_after(getattr(soak, "pids", set()))
     rows, stretches, bridge_lost, uncounted = account(soak)
