@@ -49,7 +49,8 @@ from bench.models import TICK_MS, intake_bound, model_absorbed, model_share
 from lab import nat
 from protocol.game_mailbox import Mailbox, slot_counts, stranger_frame
 from protocol.wire import (CMD_CLIENT_FRAME, CMD_QUIT, CMD_SERVER_FRAME, EVT_SERVER_FRAME, EVT_SLOT_TABLE,
-                           GAME_PORT, kClientFrameLength, kServerFrameMinimum)
+                           GAME_PORT, kClientFrameLength, kConnectWaitMs, kSearchWaitMs, kServerFrameMinimum,
+                           kTickSleepMs)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = lab.ROOT
@@ -61,6 +62,11 @@ STRANGER_OCTET = 99
 SHAPED = (5, 1, 25, 10)    # loss %, duplication %, delay ms, jitter ms
 BURST_LOSS = 30
 HOLD_S = 0.25              # games held this long at every count: longer than any frame's way
+# A rejoin's goal, after its new game's start (its first command in the mailbox): one search and
+# one connect, each answered within its wait, and a tick for each of the search, the connect and
+# the first frame to be read, and one for the server to store that frame.
+REJOIN_TICKS = 4
+REJOIN_AFTER_START_S = (kSearchWaitMs + kConnectWaitMs + REJOIN_TICKS * kTickSleepMs) / 1000.0
 SAMPLE_EVERY_S = 10
 BUILD_SANITIZE = os.environ.get("QUELM_BUILD_SANITIZE", os.path.join(ROOT, "build", "sanitize"))
 SANITIZED_SLOT = 7
@@ -239,6 +245,8 @@ class Observer(threading.Thread):
         self.last = {}
         self.slot_moved = {}
         self.served = {}
+        self.seqs = {}
+        self.game_started = {}  # when a client's mailbox, cleared by its bridge, got its game's first command
         self.stop_event = threading.Event()
 
     def rebase(self, player):
@@ -269,6 +277,10 @@ class Observer(threading.Thread):
                 if client.box is None:
                     continue
                 command = client.box.command_block()
+                if command:
+                    if command[0] != 0 and self.seqs.get(client.slot) == 0:
+                        self.game_started[client.slot] = at
+                    self.seqs[client.slot] = command[0]
                 if command and command[1] == CMD_CLIENT_FRAME:
                     self.counts.add((client.slot, "written"), self._delta((client.label, "command"), command[0]))
                 event = client.box.event()
@@ -505,8 +517,11 @@ class Soak:
         # The new bridge has cleared the mailbox; its game writes no frame before it has joined.
         self.observer.rebase(client)
         stored, served = self.wait_back(client, since, True)
+        started = self.observer.game_started.get(client.slot, 0)
+        started = started - since if started > since else None
         self.recoveries.append({"fault": what, "client": client.label, "frames_stored_after_s": stored,
-                                "served_after_s": served})
+                                "served_after_s": served, "game_started_after_s": started,
+                                "goal_s": started + REJOIN_AFTER_START_S if started is not None else None})
         time.sleep(1)
         self.cut("steady")
 
@@ -853,10 +868,15 @@ def print_report(soak, rows, stretches, resources, sanitizer_reports, leftovers,
     for recovery in soak.recoveries:
         stored = recovery.get("frames_stored_after_s")
         served = recovery.get("served_after_s")
-        print("  %-30s %-10s frames in the slot table after %s%s" % (
+        goal = recovery.get("goal_s")
+        print("  %-30s %-10s frames in the slot table after %s%s%s" % (
             recovery["fault"], recovery["client"], "%.2f s" % stored if stored is not None else "NEVER",
+            "" if goal is None else " (goal %.2f s%s)" % (goal, ", OVER" if stored is None or stored > goal else ""),
             (", served after %.2f s" % served) if served is not None else
             (", NEVER served" if "served_after_s" in recovery else "")))
+    if any("goal_s" in recovery for recovery in soak.recoveries):
+        print("  a rejoin's goal: its new game's start (its first command) + one search (%d ms) + one connect "
+              "(%d ms) + %d ticks (%d ms)" % (kSearchWaitMs, kConnectWaitMs, REJOIN_TICKS, REJOIN_TICKS * kTickSleepMs))
     print()
     print("resources (median of the first third -> last third of the samples):")
     for key, figure in sorted(resources.items()):
