@@ -60,11 +60,15 @@ static int AwaitSearchReply(std::uint32_t start) {
         for (int i = 0; i < LocalAdapters.count; ++i) {
             if (WaitPassed(start, kSearchWaitMs, PlatformMilliseconds())) return 0;
             PlatformSleep(kWaitStepSleepMs);
+            // The lookups that ended during the sleep are taken before the reads that may end the
+            // search: a name left out of it is then told with its own reason, not as still being
+            // looked up, though the first step's reads end it.
+            AskSearchList();
             // Everything waiting is read at each step, up to a serving tick's bound, as the
             // connect's wait does. A bridge started again where a game just quit is still a live
             // peer at its server, whose frames have queued here since the sockets were bound:
             // read one a step, about as fast as they come, the reply stayed behind them past
-            // this wait (and was found by the next search, a second and a half later).
+            // this wait, and often past the game's next searches too.
             for (int read = 0; read < kServerReceivePasses; ++read) {
                 Received received;
                 if (!ReceiveOn(i, &received)) break;
