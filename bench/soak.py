@@ -35,6 +35,7 @@ import argparse
 import datetime
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -48,7 +49,8 @@ from bench.models import TICK_MS, intake_bound, model_absorbed, model_share
 from lab import nat
 from protocol.game_mailbox import Mailbox, slot_counts, stranger_frame
 from protocol.wire import (CMD_CLIENT_FRAME, CMD_QUIT, CMD_SERVER_FRAME, EVT_SERVER_FRAME, EVT_SLOT_TABLE,
-                           GAME_PORT, kClientFrameLength, kServerFrameMinimum)
+                           GAME_PORT, kClientFrameLength, kConnectWaitMs, kSearchWaitMs, kServerFrameMinimum,
+                           kTickSleepMs)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = lab.ROOT
@@ -60,6 +62,11 @@ STRANGER_OCTET = 99
 SHAPED = (5, 1, 25, 10)    # loss %, duplication %, delay ms, jitter ms
 BURST_LOSS = 30
 HOLD_S = 0.25              # games held this long at every count: longer than any frame's way
+# A rejoin's goal, after its new game's start (its first command in the mailbox): one search and
+# one connect, each answered within its wait, and a tick for each of the search, the connect and
+# the first frame to be read, and one for the server to store that frame.
+REJOIN_TICKS = 4
+REJOIN_AFTER_START_S = (kSearchWaitMs + kConnectWaitMs + REJOIN_TICKS * kTickSleepMs) / 1000.0
 SAMPLE_EVERY_S = 10
 BUILD_SANITIZE = os.environ.get("QUELM_BUILD_SANITIZE", os.path.join(ROOT, "build", "sanitize"))
 SANITIZED_SLOT = 7
@@ -69,6 +76,10 @@ WINDOWS_SLOT = 8
 HOME_SLOT = 3
 HOME_NETWORK = "198.18.81"
 HOME_OCTET = 2
+LOG_SETTINGS = "[log]\nfile = quelmudp.log\n"
+# With --logs every bridge writes its log, and what each bridge and its game said is kept here
+# (the namespaces' folders go at the cleanup): <label>.log, and <label>.out for each start.
+LOGS_FOLDER = os.path.join(ROOT, "build", "soak", "logs")
 
 
 class Phases:
@@ -100,10 +111,13 @@ def now():
 
 
 def log(text):
-    print("[%6.1f s] %s" % (now() - STARTED, text), flush=True)
+    # With the bridges' logs kept, the wall clock too: their lines are stamped with it.
+    clock = datetime.datetime.now().strftime(" %H:%M:%S.%f")[:-3] if LOGS else ""
+    print("[%6.1f s%s] %s" % (now() - STARTED, clock, text), flush=True)
 
 
 STARTED = now()
+LOGS = False               # --logs: every bridge's log on, and kept in LOGS_FOLDER
 
 
 # --- The players -----------------------------------------------------------------------------
@@ -125,6 +139,7 @@ class Player:
         self.public = router.public if router else address   # its frames' source on the segment
         self.settings = settings  # its quelmudp.ini
         self.bridge = None
+        self.outputs = []         # with --logs: what each earlier start printed, its game's lines among it
         self.beside = None        # the game beside a Windows bridge
         self.box = None
         self.incarnations = 0
@@ -133,6 +148,9 @@ class Player:
 
     def start(self):
         directory = self.bridge.directory if self.bridge else None
+        if self.bridge is not None and self.kind != "windows" and LOGS:
+            # A bridge started again writes its output anew.
+            self.outputs.append(self.bridge_output(whole=True))
         if self.kind == "windows":
             self.bridge = benchlab.WindowsBridge(self.host)
         elif self.kind == "sanitize":
@@ -159,13 +177,31 @@ class Player:
         if self.box is None:
             self.box = Mailbox.mapped(os.path.join(self.bridge.directory, "FDE.BIN"))
 
-    def bridge_output(self):
+    def bridge_output(self, whole=False):
         if self.kind == "windows":
             return "(the Windows bridge's panel title: %s)" % self.bridge.title()
         try:
+            if whole:
+                return self.bridge.output() + self.bridge.errors()
             return self.bridge.output()[-2000:] + self.bridge.errors()[-2000:]
         except OSError:
             return ""
+
+    def keep_logs(self, folder):
+        """Copies the bridge's log, and what each of its starts printed, into `folder`."""
+        name = self.label.replace(" ", "-")
+        for suffix in (".1", ""):
+            try:
+                with open(os.path.join(self.bridge.directory, "quelmudp.log" + suffix), "rb") as source, \
+                        open(os.path.join(folder, name + ".log"), "ab") as kept:
+                    kept.write(source.read())
+            except OSError:
+                pass
+        if self.kind == "windows":
+            return
+        with open(os.path.join(folder, name + ".out"), "w") as kept:
+            for start, text in enumerate(self.outputs + [self.bridge_output(whole=True)], 1):
+                kept.write("--- start %d\n%s" % (start, text))
 
     def bridge_pid(self):
         return self.bridge.bridge_pid() if self.kind == "windows" else self.bridge.process.pid
@@ -209,6 +245,8 @@ class Observer(threading.Thread):
         self.last = {}
         self.slot_moved = {}
         self.served = {}
+        self.seqs = {}
+        self.game_started = {}  # when a client's mailbox, cleared by its bridge, got its game's first command
         self.stop_event = threading.Event()
 
     def rebase(self, player):
@@ -239,6 +277,10 @@ class Observer(threading.Thread):
                 if client.box is None:
                     continue
                 command = client.box.command_block()
+                if command:
+                    if command[0] != 0 and self.seqs.get(client.slot) == 0:
+                        self.game_started[client.slot] = at
+                    self.seqs[client.slot] = command[0]
                 if command and command[1] == CMD_CLIENT_FRAME:
                     self.counts.add((client.slot, "written"), self._delta((client.label, "command"), command[0]))
                 event = client.box.event()
@@ -370,6 +412,8 @@ class Soak:
     def make_player(self, label, octet, slot, kind, settings=None):
         host = lab.Host()
         address = host.attach(self.segment, octet)
+        if LOGS:
+            settings = (settings or "") + LOG_SETTINGS
         return Player(label, host, address, slot, kind, settings=settings)
 
     def make_home_player(self, label, public_octet, slot):
@@ -379,8 +423,8 @@ class Soak:
         self.router = nat.Router(self.segment, public_octet, HOME_NETWORK, kind="home",
                                  idle=self.phases.mapping_idle, seconds=7200)
         host = self.router.add_host(HOME_OCTET)
-        settings = ("[network]\nsend_from_game_port = yes\n[search]\nhosts = %s\n[log]\nfile = quelmudp.log\n"
-                    % self.server.address)
+        settings = "[network]\nsend_from_game_port = yes\n[search]\nhosts = %s\n%s" % (self.server.address,
+                                                                                          LOG_SETTINGS)
         return Player(label, host, "%s.%d" % (HOME_NETWORK, HOME_OCTET), slot, "linux", self.router, settings)
 
     # -- counting
@@ -473,8 +517,11 @@ class Soak:
         # The new bridge has cleared the mailbox; its game writes no frame before it has joined.
         self.observer.rebase(client)
         stored, served = self.wait_back(client, since, True)
+        started = self.observer.game_started.get(client.slot, 0)
+        started = started - since if started > since else None
         self.recoveries.append({"fault": what, "client": client.label, "frames_stored_after_s": stored,
-                                "served_after_s": served})
+                                "served_after_s": served, "game_started_after_s": started,
+                                "goal_s": started + REJOIN_AFTER_START_S if started is not None else None})
         time.sleep(1)
         self.cut("steady")
 
@@ -821,10 +868,15 @@ def print_report(soak, rows, stretches, resources, sanitizer_reports, leftovers,
     for recovery in soak.recoveries:
         stored = recovery.get("frames_stored_after_s")
         served = recovery.get("served_after_s")
-        print("  %-30s %-10s frames in the slot table after %s%s" % (
+        goal = recovery.get("goal_s")
+        print("  %-30s %-10s frames in the slot table after %s%s%s" % (
             recovery["fault"], recovery["client"], "%.2f s" % stored if stored is not None else "NEVER",
+            "" if goal is None else " (goal %.2f s%s)" % (goal, ", OVER" if stored is None or stored > goal else ""),
             (", served after %.2f s" % served) if served is not None else
             (", NEVER served" if "served_after_s" in recovery else "")))
+    if any("goal_s" in recovery for recovery in soak.recoveries):
+        print("  a rejoin's goal: its new game's start (its first command) + one search (%d ms) + one connect "
+              "(%d ms) + %d ticks (%d ms)" % (kSearchWaitMs, kConnectWaitMs, REJOIN_TICKS, REJOIN_TICKS * kTickSleepMs))
     print()
     print("resources (median of the first third -> last third of the samples):")
     for key, figure in sorted(resources.items()):
@@ -873,7 +925,11 @@ def main():
     parser.add_argument("--minutes", type=float, default=20)
     parser.add_argument("--quick", action="store_true", help="a 2-minute form with every phase shortened")
     parser.add_argument("--seed", type=int, default=28000)
+    parser.add_argument("--logs", action="store_true",
+                        help="every bridge's log on; the logs and the games' lines kept in build/soak/logs")
     args = parser.parse_args()
+    global LOGS
+    LOGS = args.logs
     if lab.need_root():
         print("soak: skipped: %s" % lab.need_root())
         return 0
@@ -899,6 +955,11 @@ def main():
             soak.finish()
         resources = soak.sampler.verdicts() if hasattr(soak, "sampler") else {}
         sanitizer_reports = sanitizer_report_count(soak)
+        if LOGS:
+            shutil.rmtree(LOGS_FOLDER, ignore_errors=True)
+            os.makedirs(LOGS_FOLDER)
+            for player in soak.players:
+                player.keep_logs(LOGS_FOLDER)
         lab.cleanup()
     leftovers = leftovers_after(getattr(soak, "pids", set()))
     rows, stretches, bridge_lost, uncounted = account(soak)

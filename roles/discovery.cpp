@@ -60,14 +60,26 @@ static int AwaitSearchReply(std::uint32_t start) {
         for (int i = 0; i < LocalAdapters.count; ++i) {
             if (WaitPassed(start, kSearchWaitMs, PlatformMilliseconds())) return 0;
             PlatformSleep(kWaitStepSleepMs);
-            Received received;
-            if (!ReceiveOn(i, &received) || !IsControl(received, PKT_SEARCH_REPLY)) continue;
-            std::uint8_t found[kAddressSize];
-            StoreAddress(found, received.source);
-            PostEvent(EVT_FOUND, found, sizeof found);
-            SetTitle(kTitleFound);
-            LogAnswer("search", received.source, start);
-            return 1;
+            // The lookups that ended during the sleep are taken before the reads that may end the
+            // search: a name left out of it is then told with its own reason, not as still being
+            // looked up, though the first step's reads end it.
+            AskSearchList();
+            // Everything waiting is read at each step, up to a serving tick's bound, as the
+            // connect's wait does. A bridge started again where a game just quit is still a live
+            // peer at its server, whose frames have queued here since the sockets were bound:
+            // read one a step, about as fast as they come, the reply stayed behind them past
+            // this wait, and often past the game's next searches too.
+            for (int read = 0; read < kServerReceivePasses; ++read) {
+                Received received;
+                if (!ReceiveOn(i, &received)) break;
+                if (!IsControl(received, PKT_SEARCH_REPLY)) continue;
+                std::uint8_t found[kAddressSize];
+                StoreAddress(found, received.source);
+                PostEvent(EVT_FOUND, found, sizeof found);
+                SetTitle(kTitleFound);
+                LogAnswer("search", received.source, start);
+                return 1;
+            }
         }
     }
 }

@@ -458,18 +458,53 @@ TEST_F(RolesTest, ConnectRecordsTheSenderAndStopsAtTheFirstFailedSend) {
     EXPECT_EQ(FileEvent().seq, 1);
 }
 
-TEST_F(RolesTest, AConnectIsAnsweredBehindAStrangersBacklog) {
-    StartWith({kLocal});
-    WriteCommand(1, CMD_CONNECT, Address(kServer));
-    ReadCommandBlock();
-    // Queued just after the request went out: more than the wait could read one a step.
-    At(World.now + 5, [] {
-        for (int i = 0; i < 300; ++i) Deliver(0, kStranger, Bytes(41, 2));
-        Deliver(0, kServer, Bytes(41, 1));
-    });
-    ConnectServer();
-    EXPECT_EQ(ServerLink.address, kServer);
-    EXPECT_EQ(World.titles, (std::vector<std::string>{kTitleConnecting, kTitleConnected}));
+// More datagrams than a wait could read one a step, queued ahead of the answer: the answer is
+// still found in time.
+TEST_F(RolesTest, AnAnswerIsFoundBehindABacklog) {
+    struct Case {
+        const char *name;
+        std::uint16_t code;
+        int queuedBefore;      // waiting when the command comes (the wait's drain takes a few)
+        int queuedAfter;       // arriving just after the request went out, ahead of the answer
+        FakeDatagram backlog;  // what is queued
+        FakeDatagram answer;
+        const char *answeredTitle;
+    };
+    const std::vector<Case> cases = {
+        {"connect, behind a stranger's flood", CMD_CONNECT, 0, 300, {kStranger, Bytes(41, 2)},
+         {kServer, Bytes(41, 1)}, kTitleConnected},
+        // A bridge started again where a game just quit: its server still counts the address
+        // as a live peer and has streamed frames to it since the sockets were bound.
+        {"search, behind the frames of a server that still counts this address live", CMD_SEARCH, 100, 0,
+         {kServer, Bytes(64, 1)}, {kServer, {PKT_SEARCH_REPLY, 0}}, kTitleFound},
+        {"search, behind a stranger's flood", CMD_SEARCH, 0, 300, {kStranger, Bytes(64, 2)},
+         {kServer, {PKT_SEARCH_REPLY, 0}}, kTitleFound},
+    };
+    static const Case *current;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetBridgeState();
+        StartWith({kLocal});
+        current = &c;
+        for (int i = 0; i < c.queuedBefore; ++i) Deliver(0, c.backlog.peer, c.backlog.bytes);
+        WriteCommand(1, c.code, c.code == CMD_CONNECT ? Address(kServer) : std::vector<std::uint8_t>{});
+        ReadCommandBlock();
+        At(World.now + 5, [] {
+            for (int i = 0; i < current->queuedAfter; ++i) Deliver(0, current->backlog.peer, current->backlog.bytes);
+            Deliver(0, current->answer.peer, current->answer.bytes);
+        });
+        DispatchCommand();
+        if (c.code == CMD_CONNECT) {
+            EXPECT_EQ(FileEvent().code, EVT_CONNECTED);
+            EXPECT_EQ(ServerLink.address, kServer);
+        } else {
+            EXPECT_EQ(FileEvent().code, EVT_FOUND);
+            EXPECT_EQ(LoadAddress(FileEvent().payload), kServer);
+        }
+        EXPECT_EQ(FileEvent().seq, 1);
+        EXPECT_EQ(World.titles.back(), c.answeredTitle);
+        CloseMailbox();
+    }
 }
 
 TEST_F(RolesTest, StaleRequestsAreNotAnsweredWhenServingBegins) {
