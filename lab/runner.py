@@ -4,7 +4,7 @@ whether they all ran here.
     0     every case ran and passed
     1     a case failed or raised
     77    nothing failed, but a case was not run for want of something here (root, Wine, a
-          package, an emulator, a boot that did not come): ctest shows the test as Skipped
+          package, an emulator): ctest shows the test as Skipped
           (SKIP_RETURN_CODE in tests/CMakeLists.txt)
 
 Every skipped case is printed at the end, one line each with its reason, so that a log of the

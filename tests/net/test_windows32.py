@@ -7,19 +7,20 @@ The 32-bit Wine never reaches the machine's own /: apt installs wine32:i386 into
 root (an overlay over / in a mount namespace of the test's own, its changes in a tmpfs), so
 that the machine's `wine` stays the 64-bit one the other tests use. The i386 package lists,
 the downloaded packages and a 32-bit Wine prefix are kept in build/wine32-cache (about 200 MB),
-so only the first run downloads. With the cache filled the test takes about 3 minutes, most of
-it apt unpacking the packages; the first run about a minute more.
+so only the first run downloads. With the cache filled the test takes under a minute, most of it
+apt unpacking the packages; the first run, which also makes the prefix, a little longer.
 
 What it changes on the machine itself: it registers Debian's qemu-i386-static as binfmt_misc's
 handler of i386 ELF programs (named qemu-i386, with the F flag, so that the throw-away root finds
 the emulator), and leaves it registered. No other program here is an i386 one.
 
-Two ways in which the emulator differs from a 32-bit kernel break Wine; wine_on_qemu.c, built
+Three ways in which the emulator differs from a 32-bit kernel break Wine; wine_on_qemu.c, built
 here with `cc -m32` and preloaded into the emulated processes only, mends them.
 
-The test skips, saying why, where the emulator, binfmt_misc, an i386-capable compiler or the
-packages (no network, no mirror) cannot be had, and where the emulated Wine itself does not boot
-or never sees the host's address (both before the bridge is started)."""
+The test skips, saying why, only where the emulator, binfmt_misc, an i386-capable compiler or the
+packages (no network, no mirror) cannot be had. An emulated Wine that does not boot, or never
+lists the host's address, fails it, with the processes left in the host and what Wine listed."""
+import hashlib
 import os
 import shutil
 import subprocess
@@ -41,7 +42,7 @@ I386_MASK = r"\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\x
 # emulated processes load the mends, and the 64-bit wineserver an empty library.
 FIXES = "/opt/wine-on-qemu"
 PRELOAD = FIXES + "/$LIB/wine_on_qemu.so"
-# Wine's own services crash now and then under the emulator; no debugger is to wait on them.
+# Should a service crash under the emulator all the same, no debugger is to wait on it.
 WINE = ["env", "WINEPREFIX=/game/prefix", "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=,winedbg.exe=d",
         "LD_PRELOAD=" + PRELOAD]
 T = "QUELM for TCP/IP"
@@ -118,9 +119,19 @@ def build_fixes(root):
 
 
 def wine32_prefix(root):
-    """A 32-bit Wine prefix, made once in a namespace with loopback only and kept in the cache."""
+    """A 32-bit Wine prefix, made once in a namespace with loopback only and kept in the cache.
+    Wine writes the prefix while it runs under the mends, so a prefix made under other mends (one
+    made where services crashed, say) is made again: its marker holds the mends' digest."""
     template = os.path.join(CACHE, "prefix")
-    if not os.path.exists(os.path.join(template, ".complete")):
+    with open(os.path.join(HERE, "wine_on_qemu.c"), "rb") as handle:
+        mends = hashlib.sha256(handle.read()).hexdigest()
+    marker = os.path.join(template, ".complete")
+    try:
+        with open(marker) as handle:
+            kept = handle.read().strip()
+    except OSError:
+        kept = None
+    if kept != mends:
         shutil.rmtree(template, ignore_errors=True)
         host = lab.Host()
         made = lab.run(*root.command(*WINE, "WINEARCH=win32", "wine", "wineboot", "-i", net=host.namespace),
@@ -130,7 +141,8 @@ def wine32_prefix(root):
             raise AssertionError("wineboot -i under emulation: %s" % (made.stdout + made.stderr)[-2000:])
         shutil.copytree(root.path("/game/prefix"), template, symlinks=True)
         shutil.rmtree(root.path("/game/prefix"))
-        open(os.path.join(template, ".complete"), "w").close()
+        with open(marker, "w") as handle:
+            handle.write(mends + "\n")
     return template
 
 
@@ -154,12 +166,13 @@ class Windows32Bridge(lab.WineBridge):
         """Boots the prefix's Windows on the host, its wineserver kept up: the bridge then starts
         on a running system, as on a Windows machine. Started with the bridge, the emulated
         services are still coming up when it asks for the host's addresses, and Wine answers
-        with loopback's."""
+        with loopback's. The boot starts the desktop (explorer) that will hold the bridge's
+        window, so it has the display: a desktop started without one stays up with no driver."""
         # Both leave daemons (wineserver, the services) that hold their output open, for which
         # lab.run() would wait.
         # None, or why the emulated Windows did not come up.
         for command in (("wineserver", "-p"), ("wine", "wineboot")):
-            step = lab.start(self.root.command(*WINE, *command, net=self.host.namespace),
+            step = lab.start(self.root.command(*WINE, "DISPLAY=" + self.display, *command, net=self.host.namespace),
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
             try:
                 status = step.wait(timeout=180)
@@ -169,10 +182,11 @@ class Windows32Bridge(lab.WineBridge):
                 return "%s ended with exit status %d" % (" ".join(command), status)
         return None
 
-    def wait_network(self, address, timeout=240):
+    def wait_network(self, address, timeout=120):
         """Waits until Wine's own view of the host's adapters (ipconfig) has `address`. Under
-        emulation Wine's network service (in winedevice) comes up well after wineboot returns,
-        and a bridge started before it is told of loopback's address alone."""
+        emulation Wine's network service (nsiproxy, in a winedevice) can come up after wineboot
+        returns, and a bridge started before it is told of loopback's address alone. It comes
+        within seconds, on a loaded machine too; the bound is for a service that never does."""
         listing = os.path.join(self.directory, "ipconfig.txt")
 
         def seen():
@@ -186,6 +200,15 @@ class Windows32Bridge(lab.WineBridge):
             with open(listing, "rb") as handle:
                 return address.encode() in handle.read()
         return lab.wait_for(seen, timeout, step=2)
+
+    def evidence(self):
+        """The host's processes and Wine's last ipconfig, for a boot that did not come."""
+        try:
+            with open(os.path.join(self.directory, "ipconfig.txt"), "rb") as handle:
+                listing = handle.read().decode(errors="replace").strip()
+        except OSError:
+            listing = "(none)"
+        return "processes:\n  %s\nipconfig:\n%s" % ("\n  ".join(self.host.processes()), listing)
 
     def start(self):
         command = self.root.command(*WINE, "DISPLAY=" + self.display, "wine", "quelmudp.exe", net=self.host.namespace)
@@ -233,13 +256,11 @@ class ZipBridgeUnderEmulation(unittest.TestCase):
         client_address = client_host.attach(segment, 2)
         server = lab.Bridge(server_host, game=False).start()
         client = Windows32Bridge(root, client_host, self.program, prefix)
-        # Wine itself under the emulator, before the bridge is started: where it does not come up
-        # (its services crash now and then under emulation), this machine cannot run the test.
+        # Wine itself under the emulator, before the bridge is started.
         failed = client.boot()
-        if failed:
-            self.skipTest("the emulated 32-bit Wine did not boot: " + failed)
-        if not client.wait_network(client_address):
-            self.skipTest("the emulated 32-bit Wine never saw the host's address in 240 s")
+        self.assertIsNone(failed, "the emulated 32-bit Wine did not boot\n" + client.evidence())
+        self.assertTrue(client.wait_network(client_address),
+                        "the emulated 32-bit Wine never listed %s\n%s" % (client_address, client.evidence()))
         client.start()
         self.assertTrue(server.wait_running(), server.output() + server.errors())
         self.assertTrue(client.wait_running(timeout=240), "no window or no address report")
