@@ -6,8 +6,8 @@ plays a game with a Linux bridge, and the quit command ends it with exit status 
 The 32-bit Wine never reaches the machine's own /: apt installs wine32:i386 into a throw-away
 root (an overlay over / in a mount namespace of the test's own, its changes in a tmpfs), so
 that the machine's `wine` stays the 64-bit one the other tests use. The i386 package lists,
-the downloaded packages and a 32-bit Wine prefix are kept in build/wine32-cache (about 200 MB),
-so only the first run downloads. With the cache filled the test takes under a minute, most of it
+the downloaded packages (about 190 MB) and a 32-bit Wine prefix (about 590 MB) are kept in
+build/wine32-cache, so only the first run downloads. With the cache filled the test takes under a minute, most of it
 apt unpacking the packages; the first run, which also makes the prefix, a little longer.
 
 What it changes on the machine itself: it registers Debian's qemu-i386-static as binfmt_misc's
