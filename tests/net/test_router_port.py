@@ -68,8 +68,16 @@ class RouterPort(unittest.TestCase):
     def server(self, host):
         server = started(self, lab.Bridge(host, game=False), OPEN)
         lab.start_all([server])
-        self.addCleanup(lab.serve(server, limit=3000))
+        server.stop_frames = lab.serve(server, limit=3000)
+        self.addCleanup(server.stop_frames)
         return server
+
+    @staticmethod
+    def quit(server):
+        """The game's quit, once its frames have stopped: the frame thread's next command would
+        take the command block over before the bridge read the quit, and the bridge play on."""
+        server.stop_frames()
+        server.mailbox.command(CMD_QUIT)
 
     def test_a_forwarded_server_shows_its_address_plays_and_gives_the_port_back(self):
         server = self.server(self.server_host)
@@ -92,7 +100,7 @@ class RouterPort(unittest.TestCase):
                 self.assertEqual(lab.search(client.mailbox), self.upnp_router.public, "the listed server answers")
                 self.assertTrue(lab.join(client.mailbox, self.upnp_router.public), "joined")
                 self.addCleanup(vpn.play_frames(self, client, server, slot))
-        server.mailbox.command(CMD_QUIT)
+        self.quit(server)
         self.assertIsNotNone(server.wait(10), "the bridge ends at the quit")
         self.assertEqual(self.upnp_router.upnp_mappings(), [], "the forward is gone after the quit")
         self.assertIn("Router: the forward of UDP 28000 is removed", log_lines(server))
@@ -105,7 +113,7 @@ class RouterPort(unittest.TestCase):
         client = started(self, lab.Bridge(self.client_hosts[1], game=False), listed)
         lab.start_all([client])
         self.assertEqual(lab.search(client.mailbox), self.natpmp_router.public, "the listed server answers")
-        server.mailbox.command(CMD_QUIT)
+        self.quit(server)
         self.assertIsNotNone(server.wait(10), "the bridge ends at the quit")
         self.assertEqual(self.natpmp_router.upnp_mappings(), [], "the forward is gone after the quit")
 
