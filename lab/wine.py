@@ -172,26 +172,52 @@ class WineBridge:
         self.display = start_display()
         self.arguments = list(arguments)
         self.process = None
+        self.errors_from = 0
 
     def environment(self, debug="-all"):
         return ["env", "WINEPREFIX=" + self.prefix, "WINEDEBUG=" + debug, "DISPLAY=" + self.display,
                 "WINEDLLOVERRIDES=mscoree,mshtml="]
 
     def start(self):
-        """Starts the bridge; Wine's errors (its err channel) go to wine.err in its directory."""
+        """Starts the bridge; Wine's errors (its err channel) go to wine.err in its directory,
+        after those of the starts before (wine_errors() reads this start's)."""
         with open(os.path.join(self.directory, "wine.err"), "ab") as errors:
+            self.errors_from = errors.tell()
             self.process = start(self.environment("fixme-all,err+all") + ["wine", "quelmudp.exe"] + self.arguments, self.host,
                                  cwd=self.directory, stdout=subprocess.DEVNULL, stderr=errors,
                                  stdin=subprocess.DEVNULL)
         return self
 
     def wine_errors(self, lines=8):
-        """The last `lines` of what Wine said on its err channel."""
+        """The last `lines` of what Wine said on its err channel (and its loader on standard
+        error) since the last start."""
         try:
-            with open(os.path.join(self.directory, "wine.err"), errors="replace") as handle:
-                return handle.read().splitlines()[-lines:]
+            with open(os.path.join(self.directory, "wine.err"), "rb") as handle:
+                handle.seek(self.errors_from)
+                return handle.read().decode(errors="replace").splitlines()[-lines:]
         except OSError:
             return []
+
+    def evidence(self):
+        """What a player and the game would see of this start, for a failure's message: whether
+        Wine still runs (its exit status if not), the window's title, the mailbox's event block
+        and Wine's last err lines."""
+        status = self.process.poll() if self.process else None
+        event = self.mailbox.event()
+        if event is None:
+            block = "no FDE.BIN, or a short one"
+        else:
+            seq, code, payload = event
+            addresses = self.mailbox.addresses()
+            block = "seq %d, code %d, %s" % (seq, code, "addresses %s" % addresses if addresses is not None
+                                             else "payload begins %s" % payload[:8].hex())
+        lines = ["wine: %s" % ("running" if self.process and status is None else "ended with status %s" % status),
+                 "window: %s" % (self.title() if self.window() else "none"),
+                 "mailbox event block: " + block]
+        errors = self.wine_errors(20)
+        lines.append("wine's err lines since the start:" + "".join("\n    " + line for line in errors) if errors
+                     else "wine said nothing on its err channel")
+        return "\n".join(lines)
 
     def window(self):
         out = run("env", "DISPLAY=" + self.display, "xdotool", "search", "--name", "QUELM for TCP/IP",

@@ -141,19 +141,28 @@ class WindowsBridge(unittest.TestCase):
         ways = (("the quit command", quit_command, 0), ("closing the window", bridge.close_window, 0),
                 ("SIGTERM to Wine", sigterm, None))
         took, statuses = [], {}
+        ended_at, before = None, "the first start"
         for start in range(30):
-            if os.path.exists(mailbox):  # so that the address report seen is this start's
+            if os.path.exists(mailbox):
+                # So that the address report seen is this start's; and not zeros, so that a
+                # failure tells whether the bridge got as far as clearing the file.
                 with open(mailbox, "r+b") as handle:
-                    handle.write(bytes(os.path.getsize(mailbox)))
+                    handle.write(b"\xa5" * os.path.getsize(mailbox))
+            lingering = host.processes()
             began = time.monotonic()
             bridge.start()
             up = lab.wait_for(lambda: bridge.mailbox.addresses() == [address] and bridge.window(), 10, step=0.1)
             took.append(time.monotonic() - began)
-            self.assertTrue(up, "start %d was not up within 10 s; running on the host:\n%s" %
-                            (start + 1, "\n".join(host.processes())))
+            if start:
+                before = "%.2f s after start %d ended on %s" % (began - ended_at, start, ways[(start - 1) % len(ways)][0])
+            self.assertTrue(up, "start %d (%s) was not up within 10 s\n%s\nrunning on the host at its start:\n%s\n"
+                            "running on the host now:\n%s" %
+                            (start + 1, before, bridge.evidence(), "\n".join(lingering) or "nothing",
+                             "\n".join(host.processes()) or "nothing"))
             name, stop, status = ways[start % len(ways)]
             stop()
             ended = bridge.wait(timeout=10)
+            ended_at = time.monotonic()
             self.assertIsNotNone(ended, "start %d did not end on %s" % (start + 1, name))
             if status is not None:
                 self.assertEqual(ended, status, name)
