@@ -172,26 +172,89 @@ class WineBridge:
         self.display = start_display()
         self.arguments = list(arguments)
         self.process = None
+        self.errors_from = 0
+        self.started_at = None
+        self.server_wait = 0.0
 
     def environment(self, debug="-all"):
         return ["env", "WINEPREFIX=" + self.prefix, "WINEDEBUG=" + debug, "DISPLAY=" + self.display,
                 "WINEDLLOVERRIDES=mscoree,mshtml="]
 
+    def _closing_server(self):
+        """The pid of the prefix's Wine server while it is shutting down, else None.
+
+        Once the last program in a prefix has ended, its server shuts down: it closes its
+        listening socket at once and exits when the prefix's own services have gone (4 s at
+        most by its timer, later on a loaded machine). A Wine started meanwhile finds the socket
+        file and is refused; it starts a server of its own, which cannot take the lock the old
+        one still holds, and tries again five times over 5.5 s before it gives up ("... exists,
+        but I cannot connect to it") and ends with nothing left running. A server that still
+        listens is one a new Wine joins, with whatever it keeps of the runs before."""
+        for line in self.host.processes():
+            pid, command = line.split(" ", 1)
+            if "wineserver" not in command:
+                continue
+            try:
+                # Its listening socket is bound to the name "socket" in its folder; the unix
+                # sockets of its namespace list it by that name, the listening flag and the inode
+                # that one of its descriptors names.
+                own = {os.readlink("/proc/%s/fd/%s" % (pid, fd)) for fd in os.listdir("/proc/%s/fd" % pid)}
+                with open("/proc/%s/net/unix" % pid) as handle:
+                    rows = [row.split() for row in handle.read().splitlines()[1:]]
+            except OSError:
+                continue  # it has just gone
+            listening = any(len(row) >= 8 and row[3] == "00010000" and row[7].endswith("socket") and
+                            "socket:[%s]" % row[6] in own for row in rows)
+            return None if listening else int(pid)
+        return None
+
     def start(self):
-        """Starts the bridge; Wine's errors (its err channel) go to wine.err in its directory."""
+        """Starts the bridge; Wine's errors (its err channel) go to wine.err in its directory,
+        after those of the starts before (wine_errors() reads this start's). A Wine server of
+        the prefix's that is shutting down is waited for first (see _closing_server), for at
+        most 20 s; the time is in `server_wait`, and `started_at` is when Wine was started."""
+        began = time.monotonic()
+        while self._closing_server() is not None and time.monotonic() - began < 20:
+            time.sleep(0.05)
+        self.started_at = time.monotonic()
+        self.server_wait = self.started_at - began
         with open(os.path.join(self.directory, "wine.err"), "ab") as errors:
+            self.errors_from = errors.tell()
             self.process = start(self.environment("fixme-all,err+all") + ["wine", "quelmudp.exe"] + self.arguments, self.host,
                                  cwd=self.directory, stdout=subprocess.DEVNULL, stderr=errors,
                                  stdin=subprocess.DEVNULL)
         return self
 
     def wine_errors(self, lines=8):
-        """The last `lines` of what Wine said on its err channel."""
+        """The last `lines` of what Wine said on its err channel (and its loader on standard
+        error) since the last start."""
         try:
-            with open(os.path.join(self.directory, "wine.err"), errors="replace") as handle:
-                return handle.read().splitlines()[-lines:]
+            with open(os.path.join(self.directory, "wine.err"), "rb") as handle:
+                handle.seek(self.errors_from)
+                return handle.read().decode(errors="replace").splitlines()[-lines:]
         except OSError:
             return []
+
+    def evidence(self):
+        """What a player and the game would see of this start, for a failure's message: whether
+        Wine still runs (its exit status if not), the window's title, the mailbox's event block
+        and Wine's last err lines."""
+        status = self.process.poll() if self.process else None
+        event = self.mailbox.event()
+        if event is None:
+            block = "no FDE.BIN, or a short one"
+        else:
+            seq, code, payload = event
+            addresses = self.mailbox.addresses()
+            block = "seq %d, code %d, %s" % (seq, code, "addresses %s" % addresses if addresses is not None
+                                             else "payload begins %s" % payload[:8].hex())
+        lines = ["wine: %s" % ("running" if self.process and status is None else "ended with status %s" % status),
+                 "window: %s" % (self.title() if self.window() else "none"),
+                 "mailbox event block: " + block]
+        errors = self.wine_errors(20)
+        lines.append("wine's err lines since the start:" + "".join("\n    " + line for line in errors) if errors
+                     else "wine said nothing on its err channel")
+        return "\n".join(lines)
 
     def window(self):
         out = run("env", "DISPLAY=" + self.display, "xdotool", "search", "--name", "QUELM for TCP/IP",

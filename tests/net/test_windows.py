@@ -140,26 +140,42 @@ class WindowsBridge(unittest.TestCase):
             os.kill(bridge.process.pid, signal.SIGTERM)
         ways = (("the quit command", quit_command, 0), ("closing the window", bridge.close_window, 0),
                 ("SIGTERM to Wine", sigterm, None))
-        took, statuses = [], {}
+        took, statuses, waits = [], {}, []
+        ended_at, before = None, "the first start"
         for start in range(30):
-            if os.path.exists(mailbox):  # so that the address report seen is this start's
+            if os.path.exists(mailbox):
+                # So that the address report seen is this start's; and not zeros, so that a
+                # failure tells whether the bridge got as far as clearing the file.
                 with open(mailbox, "r+b") as handle:
-                    handle.write(bytes(os.path.getsize(mailbox)))
-            began = time.monotonic()
+                    handle.write(b"\xa5" * os.path.getsize(mailbox))
+            lingering = host.processes()
+            # A server that is shutting down is waited for (WineBridge.start): it refuses every
+            # new Wine, which then gives up or not by the machine's load, not by the bridge's.
+            # One that still serves is joined, as the case means.
             bridge.start()
+            began = bridge.started_at
+            if bridge.server_wait > 0.01:
+                waits.append(bridge.server_wait)
             up = lab.wait_for(lambda: bridge.mailbox.addresses() == [address] and bridge.window(), 10, step=0.1)
             took.append(time.monotonic() - began)
-            self.assertTrue(up, "start %d was not up within 10 s; running on the host:\n%s" %
-                            (start + 1, "\n".join(host.processes())))
+            if start:
+                before = "%.2f s after start %d ended on %s, %.2f s of it waiting for its Wine server to go" % (
+                    began - ended_at, start, ways[(start - 1) % len(ways)][0], bridge.server_wait)
+            self.assertTrue(up, "start %d (%s) was not up within 10 s\n%s\nrunning on the host at its start:\n%s\n"
+                            "running on the host now:\n%s" %
+                            (start + 1, before, bridge.evidence(), "\n".join(lingering) or "nothing",
+                             "\n".join(host.processes()) or "nothing"))
             name, stop, status = ways[start % len(ways)]
             stop()
             ended = bridge.wait(timeout=10)
+            ended_at = time.monotonic()
             self.assertIsNotNone(ended, "start %d did not end on %s" % (start + 1, name))
             if status is not None:
                 self.assertEqual(ended, status, name)
             statuses.setdefault(name, set()).add(ended)
-        print("\n  30 starts in one prefix: up in %.1f s (median), %.1f s at most; exit statuses %s" %
-              (statistics.median(took), max(took), statuses), file=sys.stderr)
+        print("\n  30 starts in one prefix: up in %.1f s (median), %.1f s at most; exit statuses %s; %d waited "
+              "for a Wine server shutting down (%.1f s at most)" %
+              (statistics.median(took), max(took), statuses, len(waits), max(waits, default=0)), file=sys.stderr)
 
     def test_a_new_prefix_never_finds_the_wine_server_of_another(self):
         # Wine finds a prefix's server by a socket in a folder under /tmp, named by the prefix
