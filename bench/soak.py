@@ -281,9 +281,16 @@ class Observer(threading.Thread):
                     if command[0] != 0 and self.seqs.get(client.slot) == 0:
                         self.game_started[client.slot] = at
                     self.seqs[client.slot] = command[0]
+                    # A bridge started again clears the mailbox. A look between the restart's
+                    # rebase and that clearing still reads the old game's seq, from which the new
+                    # game's would count some 60 000 frames.
+                    if command[0] == 0:
+                        self.last.pop((client.label, "command"), None)
                 if command and command[1] == CMD_CLIENT_FRAME:
                     self.counts.add((client.slot, "written"), self._delta((client.label, "command"), command[0]))
                 event = client.box.event()
+                if event and event[0] == 0:
+                    self.last.pop((client.label, "event"), None)
                 if event and event[1] == EVT_SERVER_FRAME:
                     got = self._delta((client.label, "event"), event[0])
                     if got:
