@@ -258,7 +258,13 @@ class Observer(threading.Thread):
     def _delta(self, key, value, modulo=65536):
         previous = self.last.get(key)
         self.last[key] = value
-        return 0 if previous is None else (value - previous) % modulo
+        if previous is None:
+            return 0
+        step = (value - previous) % modulo
+        # Looks come every 2 ms, a few seqs apart at most: a step of half the range is a seq that
+        # began again (a restarted bridge's cleared mailbox, read on either side of the restart's
+        # rebase), not some 60 000 frames.
+        return 0 if step >= modulo // 2 else step
 
     def look(self):
         at = now()
@@ -281,16 +287,9 @@ class Observer(threading.Thread):
                     if command[0] != 0 and self.seqs.get(client.slot) == 0:
                         self.game_started[client.slot] = at
                     self.seqs[client.slot] = command[0]
-                    # A bridge started again clears the mailbox. A look between the restart's
-                    # rebase and that clearing still reads the old game's seq, from which the new
-                    # game's would count some 60 000 frames.
-                    if command[0] == 0:
-                        self.last.pop((client.label, "command"), None)
                 if command and command[1] == CMD_CLIENT_FRAME:
                     self.counts.add((client.slot, "written"), self._delta((client.label, "command"), command[0]))
                 event = client.box.event()
-                if event and event[0] == 0:
-                    self.last.pop((client.label, "event"), None)
                 if event and event[1] == EVT_SERVER_FRAME:
                     got = self._delta((client.label, "event"), event[0])
                     if got:

@@ -7,8 +7,9 @@ The 32-bit Wine never reaches the machine's own /: apt installs wine32:i386 into
 root (an overlay over / in a mount namespace of the test's own, its changes in a tmpfs), so
 that the machine's `wine` stays the 64-bit one the other tests use. The i386 package lists,
 the downloaded packages (about 190 MB) and a 32-bit Wine prefix (about 590 MB) are kept in
-build/wine32-cache, so only the first run downloads. With the cache filled the test takes under a minute, most of it
-apt unpacking the packages; the first run, which also makes the prefix, a little longer.
+build/wine32-cache, so only the first run downloads. With the cache filled the test takes under
+a minute, most of it apt unpacking the packages; the first run, which also makes the prefix, a
+little longer.
 
 What it changes on the machine itself: it registers Debian's qemu-i386-static as binfmt_misc's
 handler of i386 ELF programs (named qemu-i386, with the F flag, so that the throw-away root finds
@@ -201,7 +202,7 @@ class Windows32Bridge(lab.WineBridge):
                 return address.encode() in handle.read()
         return lab.wait_for(seen, timeout, step=2)
 
-    def evidence(self):
+    def boot_evidence(self):
         """The host's processes and Wine's last ipconfig, for a boot that did not come."""
         try:
             with open(os.path.join(self.directory, "ipconfig.txt"), "rb") as handle:
@@ -258,9 +259,9 @@ class ZipBridgeUnderEmulation(unittest.TestCase):
         client = Windows32Bridge(root, client_host, self.program, prefix)
         # Wine itself under the emulator, before the bridge is started.
         failed = client.boot()
-        self.assertIsNone(failed, "the emulated 32-bit Wine did not boot\n" + client.evidence())
+        self.assertIsNone(failed, "the emulated 32-bit Wine did not boot\n" + client.boot_evidence())
         self.assertTrue(client.wait_network(client_address),
-                        "the emulated 32-bit Wine never listed %s\n%s" % (client_address, client.evidence()))
+                        "the emulated 32-bit Wine never listed %s\n%s" % (client_address, client.boot_evidence()))
         client.start()
         self.assertTrue(server.wait_running(), server.output() + server.errors())
         self.assertTrue(client.wait_running(timeout=240), "no window or no address report")
