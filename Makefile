@@ -7,7 +7,7 @@ all: build
 deps:
 	tools/install-deps.sh
 
-build:
+build: deps
 	cmake --preset linux && cmake --build --preset linux
 	cmake --preset windows && cmake --build --preset windows
 
@@ -15,7 +15,7 @@ build:
 # the fuzzers' saved inputs, real bridges in network namespaces (Linux, sanitized Linux, and
 # Windows under Wine), and the two-minute soak. The fuzzers themselves (clang) are built, not
 # run: tests/fuzz/run_fuzz.sh runs them.
-test: deps build
+test: build
 	cmake --preset sanitize && cmake --build --preset sanitize
 	cmake --preset fuzz && cmake --build --preset fuzz
 	ctest --test-dir build/linux --output-on-failure
@@ -37,7 +37,7 @@ test: deps build
 PLATFORM ?= linux
 NET ?= lan
 DEMO_PRESETS = $(sort $(if $(filter mixed,$(PLATFORM)),linux windows,$(PLATFORM)) $(if $(filter vpn internet,$(NET)),linux))
-demo:
+demo: deps
 	@python3 -m tools.demo --platform $(PLATFORM) --net $(NET) --check
 	for preset in $(DEMO_PRESETS); do \
 		cmake --preset $$preset >/dev/null && cmake --build --preset $$preset || exit 1; \
@@ -61,11 +61,11 @@ soak: build
 
 # What a player downloads: build/windows32/quelmudp-<version>-windows.zip, the 32-bit bridge for
 # Windows XP on, and build/linux/quelmudp_<version>_amd64.deb.
-package:
+package: deps
 	cmake --preset windows32 && cmake --build --preset windows32 --target package
 	cmake --preset linux && cmake --build --preset linux --target package
 
-unit-test:
+unit-test: deps
 	cmake --preset linux && cmake --build --preset linux
 	ctest --test-dir build/linux --output-on-failure --label-exclude netns
 
