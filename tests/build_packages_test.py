@@ -1,0 +1,294 @@
+"""The Linux build uses no Debian package that tools/install-deps.sh does not install.
+
+A fresh machine has only what that script installs, so a header or library of any other package
+stops its first build (`fatal error: miniupnpc/miniupnpc.h: No such file or directory`), while
+every machine that had the package already builds on. This reads what the build really used:
+every file each object included (Ninja's dependency log, `ninja -t deps`) and every library
+linked by name or path (the link edges of build.ninja), maps each system file to its package
+with one `dpkg -S`, and requires that package to be on the script's list or to come in through
+the Depends of a package on it, recursively (libc6-dev and libstdc++-12-dev come with g++).
+
+    QUELM_BUILD=build/linux PYTHONPATH=. python3 tests/build_packages_test.py -v
+
+Needs dpkg, and a Linux build made with Ninja (the presets); skips (exit 77) without dpkg.
+"""
+import os
+import re
+import shutil
+import subprocess
+import unittest
+
+from lab.runner import main
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.abspath(os.environ.get("QUELM_BUILD", os.path.join(ROOT, "build", "linux")))
+INSTALL_SCRIPT = os.path.join(ROOT, "tools", "install-deps.sh")
+
+
+def install_list():
+    """The packages tools/install-deps.sh installs, as it prints them itself."""
+    done = subprocess.run(["bash", INSTALL_SCRIPT, "--list"], capture_output=True, text=True, timeout=30, check=True)
+    return set(done.stdout.split())
+
+
+def cache_value(name):
+    with open(os.path.join(BUILD, "CMakeCache.txt")) as cache:
+        for line in cache:
+            if line.startswith(name + ":"):
+                return line.split("=", 1)[1].strip()
+    return None
+
+
+def own_file(path):
+    """Whether `path` is the project's own (its sources, or what its build generated)."""
+    return any(os.path.commonpath([path, top]) == top for top in (ROOT, BUILD))
+
+
+def build_edges():
+    """[(first output, {variable: value})] of every edge of build.ninja, in its order."""
+    edges = []
+    with open(os.path.join(BUILD, "build.ninja")) as build:
+        for line in build:
+            if line.startswith("build "):
+                outputs = line[len("build "):].split(":", 1)[0].split()
+                edges.append((outputs[0] if outputs else "", {}))
+            elif line.startswith("  ") and " = " in line and edges:
+                key, value = line.strip().split(" = ", 1)
+                edges[-1][1][key] = value
+    return edges
+
+
+def included_files(ninja, outputs):
+    """{system file: "SOURCE includes"}, naming the first source that included it, from Ninja's
+    dependency log. Only the objects of the build as it is now count: the log may still hold an
+    object whose source has since left the build."""
+    done = subprocess.run([ninja, "-C", BUILD, "-t", "deps"], capture_output=True, text=True, timeout=60, check=True)
+    used, source, counted = {}, None, False
+    for line in done.stdout.splitlines():
+        if not line.strip():
+            continue
+        if not line[0].isspace():
+            # "OBJECT: #deps N, ..."; the object's first dependency is its source file.
+            source, counted = None, line.split(": #deps", 1)[0] in outputs
+            continue
+        if not counted:
+            continue
+        path = os.path.normpath(os.path.join(BUILD, line.strip()))
+        if source is None:
+            source = os.path.relpath(path, ROOT)
+        if not own_file(path):
+            used.setdefault(path, source + " includes")
+    return used
+
+
+def library_file(name, directories, compiler):
+    """The file the linker takes for -l`name`: the -L folders first, then the compiler's own."""
+    for directory in directories:
+        for candidate in ("lib%s.so" % name, "lib%s.a" % name):
+            if os.path.exists(os.path.join(directory, candidate)):
+                return os.path.normpath(os.path.join(directory, candidate))
+    for candidate in ("lib%s.so" % name, "lib%s.a" % name):
+        found = subprocess.run([compiler, "-print-file-name=" + candidate], capture_output=True, text=True,
+                               timeout=30).stdout.strip()
+        if os.path.isabs(found) and os.path.exists(found):
+            return os.path.normpath(found)
+    return None
+
+
+def linked_files(edges, compiler):
+    """({system library file: "TARGET links"}, [-l names no library answers]), from the link
+    edges' LINK_LIBRARIES and LINK_PATH."""
+    used, unresolved = {}, []
+    for target, edge in edges:
+        directories = [token[2:] for token in edge.get("LINK_PATH", "").split() if token.startswith("-L")]
+        for token in edge.get("LINK_LIBRARIES", "").split():
+            if token.startswith("-l"):
+                path = library_file(token[2:], directories, compiler)
+                if path is None:
+                    unresolved.append("%s links %s, which no library here answers" % (target, token))
+                    continue
+            elif os.path.isabs(token):
+                path = os.path.normpath(token)
+            else:
+                continue     # the project's own archives, or a linker flag
+            if not own_file(path):
+                used.setdefault(path, target + " links")
+    return used, unresolved
+
+
+def usrmerge_twin(path):
+    """The same file under the other name a merged /usr gives it (/lib/x and /usr/lib/x), where
+    dpkg may know only one of the two."""
+    for short in ("/lib", "/lib64", "/bin", "/sbin"):
+        if path.startswith(short + "/"):
+            return "/usr" + path
+        if path.startswith("/usr" + short + "/"):
+            return path[len("/usr"):]
+    return None
+
+
+def dpkg_owners(paths):
+    """{path: {package}} for the paths dpkg knows, in as few calls as the command line allows."""
+    owners = {}
+    paths = sorted(paths)
+    for first in range(0, len(paths), 500):
+        done = subprocess.run(["dpkg", "-S"] + paths[first:first + 500], capture_output=True, text=True, timeout=60)
+        for line in done.stdout.splitlines():
+            if line.startswith("diversion ") or ": " not in line:
+                continue
+            packages, path = line.split(": ", 1)
+            owners.setdefault(path, set()).update(p.strip().split(":")[0] for p in packages.split(","))
+    return owners
+
+
+def file_packages(paths):
+    """{path: {package}} for every path; an empty set where no installed package has the file.
+    A path dpkg does not know is tried again as the file it points to and by its merged-/usr twin."""
+    owners = dpkg_owners(paths)
+    others = {}
+    for path in paths:
+        if path not in owners:
+            others[path] = [p for p in (os.path.realpath(path), usrmerge_twin(path),
+                                        usrmerge_twin(os.path.realpath(path))) if p and p != path]
+    again = dpkg_owners({p for names in others.values() for p in names})
+    result = {}
+    for path in paths:
+        result[path] = set(owners.get(path, ()))
+        for other in others.get(path, ()):
+            result[path] |= again.get(other, set())
+    return result
+
+
+def depends_groups(field):
+    """A Depends field as groups of alternatives, names only: "a (>= 1) | b:any, c" -> [[a, b], [c]]."""
+    groups = []
+    for group in field.split(","):
+        names = [re.split(r"[\s(:]", alternative.strip(), maxsplit=1)[0] for alternative in group.split("|")]
+        names = [name for name in names if name]
+        if names:
+            groups.append(names)
+    return groups
+
+
+def installed_packages():
+    """({installed package: [groups of alternatives it depends on]}, {virtual name: [installed
+    packages providing it]}), from one dpkg-query."""
+    done = subprocess.run(["dpkg-query", "-W", "-f=${Package}\t${db:Status-Abbrev}\t${Provides}\t${Pre-Depends}\t"
+                           "${Depends}\n"], capture_output=True, text=True, timeout=60, check=True)
+    depends, provides = {}, {}
+    for line in done.stdout.splitlines():
+        name, status, provided, predepends, plain = (line.split("\t") + [""] * 5)[:5]
+        if not status.startswith("ii"):
+            continue
+        depends.setdefault(name, []).extend(depends_groups(predepends) + depends_groups(plain))
+        for virtual in depends_groups(provided):
+            provides.setdefault(virtual[0], []).append(name)
+    return depends, provides
+
+
+def reached(listed, depends, provides):
+    """Every installed package that installing `listed` brings: the listed ones and, recursively,
+    what they depend on. Of a group of alternatives every installed one counts, as any of them
+    may be what satisfied it; a virtual name counts as each installed package providing it."""
+    seen, waiting = set(), [name for name in listed if name in depends]
+    while waiting:
+        name = waiting.pop()
+        if name in seen:
+            continue
+        seen.add(name)
+        for group in depends.get(name, ()):
+            for alternative in group:
+                if alternative in depends:
+                    waiting.append(alternative)
+                waiting.extend(provides.get(alternative, []))
+    return seen
+
+
+def unlisted(uses, packages, listed, depends, provides):
+    """What the build uses beyond the list, as lines: for each package that the list neither names
+    nor brings, a line naming it and then a line for each file of `uses` ({file: "WHO includes"})
+    that comes from it; a line for each file that no installed package has. Empty when the build
+    needs nothing else."""
+    brought = reached(listed, depends, provides)
+    missing, strays = {}, []
+    for path in sorted(uses):
+        owners = packages.get(path, set())
+        if not owners:
+            strays.append("%s %s, which no Debian package installed: a fresh machine has no such file"
+                          % (uses[path], path))
+        elif not owners & brought:
+            missing.setdefault(" or ".join(sorted(owners)), []).append("    %s %s" % (uses[path], path))
+    problems = []
+    for package, lines in sorted(missing.items()):
+        problems.append("%s: not installed by tools/install-deps.sh (add it to its list); the build uses %d "
+                        "of its files:" % (package, len(lines)))
+        problems += lines
+    return problems + strays
+
+
+class BuildPackages(unittest.TestCase):
+    """What the Linux build in QUELM_BUILD included and linked, against the install list."""
+
+    @classmethod
+    def setUpClass(cls):
+        if shutil.which("dpkg") is None or shutil.which("dpkg-query") is None:
+            raise unittest.SkipTest("needs dpkg (a Debian system) to tell each file's package")
+        ninja = cache_value("CMAKE_MAKE_PROGRAM")
+        if not os.path.exists(os.path.join(BUILD, ".ninja_deps")) or not ninja:
+            raise AssertionError("no Ninja dependency log in %s: build it with its preset first" % BUILD)
+        edges = build_edges()
+        cls.includes = included_files(ninja, {target for target, _ in edges})
+        cls.links, cls.unresolved = linked_files(edges, cache_value("CMAKE_CXX_COMPILER") or "c++")
+        cls.uses = dict(cls.links)
+        for path, source in cls.includes.items():
+            cls.uses.setdefault(path, source)
+        cls.packages = file_packages(set(cls.uses))
+        cls.listed = install_list()
+        cls.depends, cls.provides = installed_packages()
+
+    def test_every_system_file_of_the_build_comes_from_a_listed_package(self):
+        problems = self.unresolved + unlisted(self.uses, self.packages, self.listed, self.depends, self.provides)
+        if problems:
+            self.fail("the build needs packages that a fresh machine lacks:\n" + "\n".join(problems))
+
+    def test_the_build_was_read_whole(self):
+        # An empty or misread log would pass the check above with nothing checked.
+        self.assertTrue(any(path.endswith("/stdio.h") for path in self.includes), "no C library header read")
+        self.assertTrue(any(user.startswith("platform/posix/") for user in self.includes.values()),
+                        "nothing the platform layer included was read")
+        self.assertTrue(any(os.path.basename(path).startswith("lib") for path in self.links),
+                        "no system library on any link line")
+
+    def test_each_package_the_build_needs_left_off_the_list_is_named(self):
+        # For each listed package that alone brings some file of the build: without it, the check
+        # names that package, so the next header of a package left off fails the same way.
+        direct = set().union(*self.packages.values()) & self.listed
+        for package in sorted(direct):
+            rest = self.listed - {package}
+            if package in reached(rest, self.depends, self.provides):
+                continue     # another listed package brings it as well
+            with self.subTest(package=package):
+                problems = unlisted(self.uses, self.packages, rest, self.depends, self.provides)
+                self.assertTrue(any(line.startswith(package + ": not installed") for line in problems), problems)
+
+    def test_depends_fields_and_alternatives_bring_what_they_name(self):
+        depends = {"g++": [["g++-12"]], "g++-12": [["libstdc++-12-dev"]],
+                   "libstdc++-12-dev": [["libc6-dev"], ["libstdc++6"]], "libc6-dev": [["libc-dev-bin"]],
+                   "libc-dev-bin": [], "libstdc++6": [], "tool": [["libfoo-dev", "libfoo-compat-dev"]],
+                   "libfoo-dev": [], "awk-user": [["awk"]], "mawk": [], "lonely-dev": []}
+        provides = {"awk": ["mawk"]}
+        cases = [
+            (["g++"], {"g++", "g++-12", "libstdc++-12-dev", "libc6-dev", "libc-dev-bin", "libstdc++6"}),
+            (["tool"], {"tool", "libfoo-dev"}),          # the alternative not installed is left out
+            (["awk-user"], {"awk-user", "mawk"}),        # a virtual name brings what provides it
+            (["not-installed", "lonely-dev"], {"lonely-dev"}),
+        ]
+        for listed, expected in cases:
+            with self.subTest(listed=listed):
+                self.assertEqual(reached(listed, depends, provides), expected)
+        self.assertEqual(depends_groups("libc6 (>= 2.34), perl:any, libfoo-dev (= 1.0) | libbar-dev:amd64, "),
+                         [["libc6"], ["perl"], ["libfoo-dev", "libbar-dev"]])
+
+
+if __name__ == "__main__":
+    main()
