@@ -16,7 +16,9 @@ import os
 import re
 import shutil
 import subprocess
+import tempfile
 import unittest
+from unittest import mock
 
 from lab.runner import main
 
@@ -26,9 +28,9 @@ INSTALL_SCRIPT = os.path.join(ROOT, "tools", "install-deps.sh")
 
 
 def install_list():
-    """The packages tools/install-deps.sh installs, as it prints them itself."""
+    """The packages tools/install-deps.sh installs, in its order, as it prints them itself."""
     done = subprocess.run(["bash", INSTALL_SCRIPT, "--list"], capture_output=True, text=True, timeout=30, check=True)
-    return set(done.stdout.split())
+    return done.stdout.split()
 
 
 def cache_value(name):
@@ -243,7 +245,7 @@ class BuildPackages(unittest.TestCase):
         for path, source in cls.includes.items():
             cls.uses.setdefault(path, source)
         cls.packages = file_packages(set(cls.uses))
-        cls.listed = install_list()
+        cls.listed = set(install_list())
         cls.depends, cls.provides = installed_packages()
 
     def test_every_system_file_of_the_build_comes_from_a_listed_package(self):
@@ -288,6 +290,84 @@ class BuildPackages(unittest.TestCase):
                 self.assertEqual(reached(listed, depends, provides), expected)
         self.assertEqual(depends_groups("libc6 (>= 2.34), perl:any, libfoo-dev (= 1.0) | libbar-dev:amd64, "),
                          [["libc6"], ["perl"], ["libfoo-dev", "libbar-dev"]])
+
+
+FAKE_DPKG_QUERY = """#!/bin/sh
+# dpkg-query -W -f=FORMAT PACKAGE, for a machine lacking the packages named in $FAKE_MISSING
+for name in $FAKE_MISSING; do [ "$name" = "$3" ] && exit 1; done
+printf 'install ok installed'
+"""
+FAKE_RECORDER = """#!/bin/sh
+echo "$(basename "$0") $*" >>"$FAKE_CALLS"
+"""
+FAKE_ID = """#!/bin/sh
+echo "${FAKE_UID:-0}"
+"""
+
+
+class InstallScript(unittest.TestCase):
+    """tools/install-deps.sh installs only what is missing, and says what that is, on a machine
+    whose dpkg-query, apt-get and id are stand-ins that record what they were asked."""
+
+    def setUp(self):
+        self.directory = tempfile.mkdtemp(prefix="quelm-install-deps-")
+        self.addCleanup(shutil.rmtree, self.directory)
+        bin_directory = os.path.join(self.directory, "bin")
+        os.mkdir(bin_directory)
+        for name, text in (("dpkg-query", FAKE_DPKG_QUERY), ("apt-get", FAKE_RECORDER), ("id", FAKE_ID)):
+            with open(os.path.join(bin_directory, name), "w") as fake:
+                fake.write(text)
+            os.chmod(os.path.join(bin_directory, name), 0o755)
+        self.calls = os.path.join(self.directory, "calls")
+        self.environment = dict(os.environ, PATH=bin_directory + os.pathsep + os.environ.get("PATH", ""),
+                                FAKE_CALLS=self.calls)
+        self.listed = install_list()
+
+    def run_script(self, missing, *arguments, uid=0):
+        environment = dict(self.environment, FAKE_MISSING=" ".join(missing), FAKE_UID=str(uid))
+        done = subprocess.run(["bash", INSTALL_SCRIPT] + list(arguments), capture_output=True, text=True,
+                              timeout=30, env=environment)
+        calls = []
+        if os.path.exists(self.calls):
+            with open(self.calls) as recorded:
+                calls = recorded.read().splitlines()
+            os.remove(self.calls)
+        return done, calls
+
+    def test_only_the_missing_packages_are_named_and_installed(self):
+        cases = [[], [self.listed[0]], [self.listed[1], self.listed[-1]]]
+        for missing in cases:
+            with self.subTest(missing=missing):
+                done, calls = self.run_script(missing, "--missing")
+                self.assertEqual((done.returncode, done.stdout.split(), calls), (1 if missing else 0, missing, []))
+                done, calls = self.run_script(missing)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                if missing:
+                    self.assertEqual(calls, ["apt-get update -q", "apt-get install -y -q --no-install-recommends "
+                                             "-o DPkg::Lock::Timeout=300 " + " ".join(missing)])
+                else:
+                    self.assertEqual(calls, [], "nothing is installed when nothing is missing")
+                done, calls = self.run_script(missing, uid=1000)
+                self.assertEqual((done.returncode, calls), (1 if missing else 0, []))
+                if missing:
+                    self.assertIn("not installed here: %s; installing them needs root" % " ".join(missing),
+                                  done.stderr)
+
+    def test_the_list_is_printed_one_package_a_line_and_a_wrong_argument_refused(self):
+        done, calls = self.run_script(self.listed[:1], "--list")
+        self.assertEqual((done.returncode, calls), (0, []))
+        self.assertEqual(done.stdout.splitlines(), self.listed)
+        self.assertEqual(len(set(self.listed)), len(self.listed), "a package listed twice")
+        self.assertIn("g++", self.listed)
+        done, calls = self.run_script(self.listed[:1], "--lsit")
+        self.assertEqual((done.returncode, calls), (2, []))
+        self.assertIn("usage:", done.stderr)
+
+    def test_the_demo_check_names_the_missing_packages(self):
+        from tools import demo
+        missing = [self.listed[0], self.listed[-1]]
+        with mock.patch.dict(os.environ, self.environment, FAKE_MISSING=" ".join(missing)):
+            self.assertEqual(demo.packages_missing(), missing)
 
 
 if __name__ == "__main__":

@@ -1003,6 +1003,16 @@ def preflight(platform, net="lan"):
     return None
 
 
+def packages_missing():
+    """The packages of tools/install-deps.sh that are not installed here, as the script itself
+    tells; none where there is no dpkg to ask."""
+    if shutil.which("dpkg-query") is None:
+        return []
+    done = subprocess.run(["bash", os.path.join(ROOT, "tools", "install-deps.sh"), "--missing"],
+                          capture_output=True, text=True, timeout=60)
+    return done.stdout.split()
+
+
 def needed_files(platform, net="lan"):
     """(preset, path) of every built file the players of `platform` run, each once, and the
     internet's hub on the VPN."""
@@ -1046,6 +1056,12 @@ def main():
         print("demo: " + reason, file=sys.stderr)
         return 1
     if args.check:
+        # The build comes after the check in make demo: without these it stops at its first header.
+        packages = packages_missing()
+        if packages:
+            print("demo: not installed here: %s (make deps installs them, as root)" % ", ".join(packages),
+                  file=sys.stderr)
+            return 1
         return 0
     missing = [(preset, path) for preset, path in needed_files(args.platform, args.net) if not os.path.exists(path)]
     if missing:
@@ -1053,7 +1069,8 @@ def main():
         for preset, path in missing:
             if preset not in presets:
                 presets.append(preset)
-        print("demo: build first (%s): no %s" % (
+        print("demo: build first (%s%s): no %s" % (
+            "make deps; " if packages_missing() else "",
             "; ".join("cmake --preset %s && cmake --build --preset %s" % (p, p) for p in presets),
             ", ".join(path for preset, path in missing)), file=sys.stderr)
         return 1

@@ -39,12 +39,13 @@ if [ "$mode" = --missing ]; then
   exit 0
 fi
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
   if [ "$(id -u)" -ne 0 ]; then
-    echo "install-deps: root is needed to install packages" >&2
+    echo "install-deps: not installed here: ${missing[*]}; installing them needs root (sudo make deps)" >&2
     exit 1
   fi
+  echo "Installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # A fresh machine's own upgrades may hold dpkg's lock for a while after it boots: wait for it.
+  apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=300 "${missing[@]}"
 fi
