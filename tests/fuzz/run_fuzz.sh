@@ -8,11 +8,12 @@
 #   tests/fuzz/run_fuzz.sh merge           adds to corpus/<target> the inputs of found/<target>
 #                                          that reach code it does not; every input already
 #                                          there stays, as each is a test the replay runs
-#                                          (needs the linux build's quelm_fuzz_replay too)
+#                                          (the linux build's quelm_fuzz_replay)
 #
-# Build first: cmake --preset fuzz && cmake --build --preset fuzz. Extra libFuzzer flags can be
-# given in QUELM_FUZZ_FLAGS. A merge keeps only inputs the replay passes, so the corpus never
-# holds an input the bridge still fails; those are kept in crashes/ until the bridge is fixed.
+# Each first installs what the build lacks (tools/install-deps.sh) and builds what it runs, so it
+# never fuzzes a target older than its source. Extra libFuzzer flags can be given in
+# QUELM_FUZZ_FLAGS. A merge keeps only inputs the replay passes, so the corpus never holds an
+# input the bridge still fails; those are kept in crashes/ until the bridge is fixed.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,9 +21,15 @@ root=$(cd "$here/../.." && pwd)
 build=$root/build/fuzz
 targets=(fuzz_datagram fuzz_command fuzz_settings)
 
+build_preset() {  # build_preset PRESET [TARGET]
+    (cd "$root" && cmake --preset "$1" >/dev/null && cmake --build --preset "$1" ${2:+--target "$2"})
+}
+
 case "${1:-run}" in
 run)
     seconds=${2:-600}
+    "$root/tools/install-deps.sh"
+    build_preset fuzz
     for target in "${targets[@]}"; do
         mkdir -p "$build/found/$target"
         "$build/tests/fuzz/$target" -max_total_time="$seconds" -max_len=5000 -print_final_stats=1 \
@@ -41,7 +48,9 @@ run)
     ;;
 merge)
     replay=$root/build/linux/tests/quelm_fuzz_replay
-    [ -x "$replay" ] || { echo "build the linux preset first (for $replay)"; exit 1; }
+    "$root/tools/install-deps.sh"
+    build_preset fuzz
+    build_preset linux quelm_fuzz_replay
     for target in "${targets[@]}"; do
         fresh=$(mktemp -d)
         cp "$here/corpus/$target"/* "$fresh/"
