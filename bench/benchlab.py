@@ -28,7 +28,7 @@ def missing_helpers():
     missing = [path for path in (ALLOC_SHIM, FLOOD, WAKEUPS, lab.Shaper.BINARY, FDEWATCH, SYSCALL_FLOOR)
                if not os.path.exists(path)]
     if missing:
-        return "needs %s (cmake --build --preset linux builds them)" % ", ".join(missing)
+        return "needs %s (make build builds them, packages included)" % ", ".join(missing)
     return None
 
 

@@ -1460,7 +1460,7 @@ def main():
     if reason:
         sys.exit("bench: %s" % reason)
     if not os.path.exists(os.path.join(lab.BUILD, "quelmudp")):
-        sys.exit("bench: no Linux build (cmake --preset linux && cmake --build --preset linux)")
+        sys.exit("bench: no Linux build (make bench builds both, packages included)")
     # Ctrl+C ends the run the way an error does, through the clean-up, even when the bench was
     # started with SIGINT ignored (as a background job of a shell is).
     signal.signal(signal.SIGINT, signal.default_int_handler)
