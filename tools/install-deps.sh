@@ -10,7 +10,8 @@ packages=(g++ cmake ninja-build make libgtest-dev python3 iproute2 procps
           g++-mingw-w64-i686 dpkg-dev lintian man-db
           qemu-user-static
           nftables miniupnpd-nftables miniupnpc conntrack
-          libminiupnpc-dev libnatpmp-dev)
+          libminiupnpc-dev libnatpmp-dev
+          python3-markdown-it)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
