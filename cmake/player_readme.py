@@ -257,6 +257,8 @@ def render(text, version, wanted, newline="\r\n"):
         for name, level, nodes in group:
             out += ["", ""] + heading(name, level) + [""] + renderer.blocks(nodes, WIDTH)
     problems += renderer.problems
+    while out and not out[-1]:
+        out.pop()
     result = newline.join(line.replace(KEEP, " ").rstrip() for line in out) + newline
     return result, problems
 
