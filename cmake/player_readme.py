@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""player_readme.py: the player's text, README.txt in the Windows zip and README in the Debian
+"""player_readme.py: the player's text, README.txt in the Windows zip and README.gz in the Debian
 package, written from README.md at build time, so that what a player reads is never written twice.
 
     player_readme.py --version 1.0.0 README.md README.txt
@@ -158,7 +158,8 @@ class Renderer:
             return ["-" * 8]
         if kind == "html_block":
             return node.content.rstrip("\n").split("\n")
-        raise ValueError("README.md holds a %s, which the player's text cannot show" % kind)
+        self.problems.append("a %s, which the player's text cannot show" % kind)
+        return []
 
     def list(self, node, width):
         number = int(node.attrs.get("start", 1)) if node.type == "ordered_list" else None
