@@ -1,5 +1,6 @@
 # The Debian package: the programs in /usr/bin, their manual pages, the dissector where
-# Wireshark loads Lua plugins from, and the copyright and changelog Debian asks of a package.
+# Wireshark loads Lua plugins from, the player's README, and the copyright and changelog Debian
+# asks of a package.
 # Its dependencies are dpkg-shlibdeps' reading of the programs.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -26,8 +27,8 @@ through Wine.
 quelmctl asks a running bridge what the game would ask it, and stands in
 for the game. A Wireshark dissector names the bridges' datagrams.")
 
-# The manual pages and the changelog, compressed as Debian's tools compress them: gzip -9n, so
-# that the same text makes the same bytes.
+# The manual pages, the changelog and the README, compressed as Debian's tools compress them:
+# gzip -9n, so that the same text makes the same bytes.
 # quelmudp(6) gets its list of settings at build time, from the table the parser walks.
 set(QUELM_DEBIAN_DOCS quelmudp.6 quelmctl.1)
 configure_file(${PROJECT_SOURCE_DIR}/docs/quelmudp.6.in ${QUELM_PACKAGE_DIR}/quelmudp.6.in @ONLY)
@@ -38,7 +39,16 @@ add_custom_command(
   VERBATIM)
 configure_file(${PROJECT_SOURCE_DIR}/docs/quelmctl.1.in ${QUELM_PACKAGE_DIR}/quelmctl.1 @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/docs/changelog ${QUELM_PACKAGE_DIR}/changelog COPYONLY)
-list(APPEND QUELM_DEBIAN_DOCS changelog)
+# The player's text, the zip's README.txt with Linux line endings (cmake/player_readme.py).
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_custom_command(
+  OUTPUT ${QUELM_PACKAGE_DIR}/README
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/player_readme.py --version ${PROJECT_VERSION}
+          --newline lf ${PROJECT_SOURCE_DIR}/README.md ${QUELM_PACKAGE_DIR}/README
+  DEPENDS ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/cmake/player_readme.py
+  COMMENT "Writing README for players from README.md"
+  VERBATIM)
+list(APPEND QUELM_DEBIAN_DOCS changelog README)
 set(compressed)
 foreach(file IN LISTS QUELM_DEBIAN_DOCS)
   add_custom_command(
@@ -78,5 +88,5 @@ install(TARGETS quelmudp quelmctl RUNTIME DESTINATION bin)
 install(FILES ${QUELM_PACKAGE_DIR}/quelmudp.6.gz DESTINATION share/man/man6)
 install(FILES ${QUELM_PACKAGE_DIR}/quelmctl.1.gz DESTINATION share/man/man1)
 install(FILES ${QUELM_PACKAGE_DIR}/copyright DESTINATION share/doc/quelmudp)
-install(FILES ${QUELM_PACKAGE_DIR}/changelog.gz DESTINATION share/doc/quelmudp)
+install(FILES ${QUELM_PACKAGE_DIR}/changelog.gz ${QUELM_PACKAGE_DIR}/README.gz DESTINATION share/doc/quelmudp)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/quelm.lua DESTINATION ${QUELM_LUA_PLUGINS})

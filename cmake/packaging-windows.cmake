@@ -9,19 +9,13 @@ else()
   set(CPACK_PACKAGE_FILE_NAME quelmudp-${PROJECT_VERSION}-windows-x64)
 endif()
 
-# README.txt is README.md's player sections, written at build time (cmake/player_readme.py),
-# which also fails the build when README.md's version is not the project's.
-set(QUELM_PLAYER_SECTIONS Installing "Settings: quelmudp.ini" "Playing over the internet" Troubleshooting
-    "Capturing a game")
+# README.txt is README.md's player's part, written at build time (cmake/player_readme.py), which
+# also fails the build when README.md's version is not the project's.
 set(QUELM_PLAYER_README ${QUELM_PACKAGE_DIR}/README.txt)
-set(section_options)
-foreach(section IN LISTS QUELM_PLAYER_SECTIONS)
-  list(APPEND section_options --section "${section}")
-endforeach()
 add_custom_command(
   OUTPUT ${QUELM_PLAYER_README}
   COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/player_readme.py --version ${PROJECT_VERSION}
-          ${section_options} ${PROJECT_SOURCE_DIR}/README.md ${QUELM_PLAYER_README}
+          ${PROJECT_SOURCE_DIR}/README.md ${QUELM_PLAYER_README}
   DEPENDS ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/cmake/player_readme.py
   COMMENT "Writing README.txt for players from README.md"
   VERBATIM)

@@ -26,6 +26,7 @@ import struct
 import subprocess
 import sys
 import tarfile
+import tempfile
 import unittest
 import zipfile
 
@@ -321,11 +322,12 @@ class WindowsZip(unittest.TestCase):
         self.assertIn("This README describes quelmudp %s." % VERSION, lines)
         self.assertIn("quelmudp is the network bridge of the game QUELM.", text)
         headings = [lines[i - 1] for i, line in enumerate(lines) if i and line and set(line) == {"="}]
-        self.assertEqual(headings, ["quelmudp %s" % VERSION, "Installing", "Settings: quelmudp.ini",
-                                    "Playing over the internet", "Troubleshooting", "Capturing a game"])
+        self.assertEqual(headings, ["quelmudp %s" % VERSION, "Installing", "Playing on a LAN",
+                                    "Playing over the internet", "Settings: quelmudp.ini", "Running",
+                                    "Troubleshooting", "Capturing a game"])
         # A sentence of each section, as README.md words it, and a subsection with its own heading.
         for sentence in ("unzip quelmudp-%s-windows.zip into the game's folder" % VERSION,
-                         "Windows Firewall asks whether to allow quelmudp.exe",
+                         "At its first start Windows Firewall asks about quelmudp.exe",
                          "sudo apt install ./quelmudp_%s_amd64.deb" % VERSION,
                          "The server is not found\n-----------------------",
                          "The bridges speak plain UDP on port 28000"):
@@ -333,6 +335,16 @@ class WindowsZip(unittest.TestCase):
         for markdown in ("```", "](#", "**", "## "):
             self.assertNotIn(markdown, text)
         self.assertEqual([line for line in lines if len(line) > 96 and not line.startswith("    ")], [])
+
+    def test_readme_txt_is_what_player_readme_writes_now(self):
+        # tests/player_readme_test.py reads that text's settings blocks with the settings parser;
+        # this is the same text, as the zip carries it.
+        with tempfile.TemporaryDirectory() as folder:
+            output = os.path.join(folder, "README.txt")
+            subprocess.run([sys.executable, os.path.join(ROOT, "cmake", "player_readme.py"), "--version", VERSION,
+                            os.path.join(ROOT, "README.md"), output], check=True, timeout=60)
+            with open(output, "rb") as handle:
+                self.assertEqual(self.files["README.txt"], handle.read())
 
     def test_version_resource_carries_the_cmake_version(self):
         fixed, strings = PortableExecutable(self.files["quelmudp.exe"]).version_info()
@@ -400,7 +412,8 @@ def package_files():
     return ["/usr/bin/quelmudp", "/usr/bin/quelmctl",
             "/usr/share/man/man6/quelmudp.6.gz", "/usr/share/man/man1/quelmctl.1.gz",
             lua_plugins() + "/quelm.lua",
-            "/usr/share/doc/quelmudp/copyright", "/usr/share/doc/quelmudp/changelog.gz"]
+            "/usr/share/doc/quelmudp/copyright", "/usr/share/doc/quelmudp/changelog.gz",
+            "/usr/share/doc/quelmudp/README.gz"]
 
 
 @unittest.skipIf(debian_reason(), debian_reason())
@@ -452,6 +465,12 @@ class DebianPackage(unittest.TestCase):
                     for heading in ("SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "ENVIRONMENT", "FILES", "SEE ALSO"):
                         self.assertIn(".SH " + heading, text)
                     self.assertNotIn("@", text.replace("quelmudp@", ""), "a variable left unset")
+            readme = gzip.decompress(read("/usr/share/doc/quelmudp/README.gz")).decode("ascii")
+            self.assertTrue(readme.startswith("quelmudp %s\n" % VERSION))
+            self.assertNotIn("\r", readme)
+            for sentence in ("sudo apt install wine32:i386", "[network]\n       open_router_port = yes\n",
+                             "Opening a Command Prompt in the game's folder"):
+                self.assertIn(sentence, readme)
             changelog = gzip.decompress(read("/usr/share/doc/quelmudp/changelog.gz")).decode()
             self.assertTrue(changelog.startswith("quelmudp (%s) " % VERSION))
             copyright_ = read("/usr/share/doc/quelmudp/copyright").decode()
