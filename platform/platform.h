@@ -136,6 +136,10 @@ constexpr int kCommandLineSize = 256;
 int PlatformLaunchGame(const char *commandLine, const char **failureText);
 // Ends the game started by PlatformLaunchGame at once; harmless when there is none.
 void PlatformTerminateGame();
+// Never waits: 1 once the game started by PlatformLaunchGame has ended by itself, with
+// `howText` (static storage) saying how in the platform's words ("exit status 3", "signal 9,
+// Killed"); 0 while it runs, when none was started, and on a platform that does not tell.
+int PlatformGameEnded(const char **howText);
 
 // --- The settings file -----------------------------------------------------------------------
 // Reads up to `capacity` bytes of the plain file `name` (see the log file's rule above) into

@@ -384,6 +384,15 @@ int PlatformLaunchGame(const char *commandLine, const char **failureText) {
     return !World.launchFails;
 }
 void PlatformTerminateGame() { ++World.gameTerminated; }
+int PlatformGameEnded(const char **howText) {
+    ++World.gameEndAsks;
+    static std::string how;
+    if (World.gameEnded.empty()) return 0;
+    how = World.gameEnded;
+    World.gameEnded.clear();
+    *howText = how.c_str();
+    return 1;
+}
 
 // --- The front-end ---------------------------------------------------------------------------
 

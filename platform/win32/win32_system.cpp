@@ -268,3 +268,7 @@ int PlatformLaunchGame(const char *commandLine, const char **failureText) {
 void PlatformTerminateGame() {
     if (GameProcess.hProcess != NULL) TerminateProcess(GameProcess.hProcess, 0);
 }
+
+// Windows' panel has no line for the game's end: the game's own window going away tells the
+// player, and a game that cannot start says why in a box of its own.
+int PlatformGameEnded(const char **) { return 0; }

@@ -417,7 +417,8 @@ class DebianPackage(unittest.TestCase):
         for name, check in (("Package", lambda v: v == "quelmudp"), ("Version", lambda v: v == VERSION),
                             ("Architecture", lambda v: v == "amd64"),
                             ("Depends", lambda v: re.search(r"\blibc6 \(>= [\d.]+\)", v)),
-                            ("Recommends", lambda v: v == "wine"),
+                            # wine alone is met by wine64, which cannot run the 32-bit game.
+                            ("Recommends", lambda v: [g.strip() for g in v.split(",")] == ["wine", "wine32"]),
                             ("Suggests", lambda v: "tshark" in v and "wireshark" in v),
                             ("Maintainer", lambda v: re.fullmatch(r".+ <[^@ ]+@[^@ ]+>", v)),
                             ("Description", lambda v: "\n ." in v and "FDE.BIN" in v)):
