@@ -29,6 +29,13 @@ void PlatformSeekFile(PlatformFile file, std::uint32_t offset);
 int PlatformReadFile(PlatformFile file, void *data, std::uint32_t size);
 // Writes `size` bytes at the current position; `written` gets the count the platform reported.
 int PlatformWriteFile(PlatformFile file, const void *data, std::uint32_t size, std::uint32_t *written);
+// Locks the one byte at `offset` of the shared `file` for as long as this process keeps the file
+// open: the mark of a running bridge, gone with the process however it ends. Main thread, at
+// start-up. 0 when the file system takes no lock.
+int PlatformMarkFile(PlatformFile file, std::uint32_t offset);
+// 1 when another process holds the mark at `offset` of the open shared `file`; 0 when none does
+// or the platform cannot tell. Never waits. Not called by the bridge.
+int PlatformFileMarked(PlatformFile file, std::uint32_t offset);
 // Closes a file of either kind; harmless with kNoFile. The mailbox's: main thread, at
 // shutdown, after the worker has been ended; the log's also on the worker, between its files.
 void PlatformCloseFile(PlatformFile file);

@@ -165,6 +165,11 @@ int PlatformWriteFile(PlatformFile file, const void *data, std::uint32_t size, s
 void PlatformCloseFile(PlatformFile file) {
     if (file != kNoFile) close(static_cast<int>(file));
 }
+int PlatformMarkFile(PlatformFile, std::uint32_t offset) {
+    World.fileMarks.push_back(offset);
+    return 1;
+}
+int PlatformFileMarked(PlatformFile, std::uint32_t) { return 0; }
 
 int PlatformReadSmallFile(const char *name, char *buffer, int capacity, int *length, int *more,
                           const char **failureText) {
