@@ -211,6 +211,8 @@ XP_IMPORTS = {
         # the bridge: only plain files for the settings and the log, never the mailbox (NT 3.1 on);
         # the router's thread
         "GetFileType", "GetFileInformationByHandle", "ResetEvent",
+        # the bridge's mark on the mailbox, and quelmctl's test of it (Windows 95 and NT 3.1 on)
+        "LockFile", "UnlockFile",
         # start-up code, libgcc's unwinder and thread support, the C runtime's multibyte text
         "ExitThread", "FreeLibrary", "GetModuleHandleA", "GetModuleHandleW", "GetProcAddress", "GetStartupInfoA",
         "IsDBCSLeadByteEx", "LoadLibraryA", "MultiByteToWideChar", "ResumeThread", "SetUnhandledExceptionFilter",
