@@ -170,12 +170,17 @@ static int FindServer(const char *word) {
     static char reason[kLookupReasonSize];
     std::uint32_t address = 0;
     const char *failure = "";
-    int asked = PlatformStartSockets(&failure) && PlatformStartLookup(0, word);
-    std::snprintf(reason, sizeof reason, "%s", asked ? "" : "the lookup could not be started");
+    int sockets = PlatformStartSockets(&failure);
+    int asked = sockets && PlatformStartLookup(0, word);
+    std::snprintf(reason, sizeof reason, "%s", asked ? "" : sockets ? "the lookup could not be started" : failure);
     std::uint32_t since = PlatformMilliseconds();
     int done = 0;
     while (asked && !(done = PlatformLookupDone(0, &address, reason))) {
-        if (Interrupted || Elapsed(since, PlatformMilliseconds()) > kLookupWaitMs) {
+        if (Interrupted) {
+            std::snprintf(reason, sizeof reason, "the lookup was interrupted");
+            break;
+        }
+        if (Elapsed(since, PlatformMilliseconds()) > kLookupWaitMs) {
             std::snprintf(reason, sizeof reason, "no answer from the name server in %u s", kLookupWaitMs / 1000);
             break;
         }
