@@ -284,6 +284,6 @@ void PlatformTerminateGame() {
     if (GameProcess.hProcess != NULL) TerminateProcess(GameProcess.hProcess, 0);
 }
 
-// Windows' panel has no line for the game's end: the game's own window going away tells the
-// player, and a game that cannot start says why in a box of its own.
+// Windows' panel keeps to its own lines and has none for the game's end: the player sees the
+// game's window go, and Windows shows its own box for a program that fails to load.
 int PlatformGameEnded(const char **) { return 0; }
