@@ -22,6 +22,8 @@ std::atomic<int> QuittingFlag;
 static int NetworkReady = 1;
 static std::uint16_t LastCommandSeq;
 static int AddressCheckTicks;
+static int GameRunning;               // launched, and its end not yet seen
+static std::uint32_t GameStartedAt;   // when the launch returned
 
 static char StatusLine[kStatusLineSize];
 static char GameCommandLine[kCommandLineSize];
@@ -230,12 +232,29 @@ void LaunchGame() {
     const char *failureText = "";
     // The bridge polls on either way: a game started by hand in this directory still plays.
     if (PlatformLaunchGame(GameCommandLine, &failureText)) {
+        GameRunning = 1;
+        GameStartedAt = PlatformMilliseconds();
         LogLine("game: started: %s", GameCommandLine);
     } else {
         DrawErrorLine(FormatLine("Error starting QUELM: ", failureText ? failureText : ""));
         LogLine("game: %s", StatusLine);
     }
     SayIfLogStopped();
+}
+
+void WatchGame() {
+    const char *how = "";
+    if (!GameRunning || !PlatformGameEnded(&how)) return;
+    GameRunning = 0;
+    std::uint32_t ranMs = PlatformMilliseconds() - GameStartedAt;
+    if (ranMs >= kGameEarlyEndMs) {
+        LogLine("game: ended by itself after %u s (%s)", static_cast<unsigned>(ranMs / 1000), how);
+        return;
+    }
+    char line[kStatusLineSize];
+    std::snprintf(line, sizeof line, "QUELM ended by itself (%s)", how);
+    DrawErrorLine(line);
+    LogLine("game: %s", line);
 }
 
 static const char *CommandName(std::uint16_t code) {
@@ -302,6 +321,7 @@ void PollTick() {
             AskRouterPort();
         }
         CollectRouterPort();
+        WatchGame();
         SayIfLogStopped();
         return;
     }
@@ -324,6 +344,8 @@ void ResetWorker() {
     RouterAsking = 0;
     RouterAskedAt = 0;
     RouterLine[0] = 0;
+    GameRunning = 0;
+    GameStartedAt = 0;
 }
 
 int TicksSinceAddressCheck() { return AddressCheckTicks; }

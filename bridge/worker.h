@@ -52,6 +52,15 @@ void DispatchCommand();
 // Starts the game; when it cannot be started, draws "Error starting QUELM: " and the
 // platform's reason as an error line.
 void LaunchGame();
+// A game that ends by itself within this long of its launch never came up for the player to
+// see (a launcher or Wine that cannot run it, "wine32 is missing"): the terminal and the log say
+// so. The bound takes in Wine's first start in a new prefix, which sets the prefix up before it
+// runs or refuses the game (5 s on a fast machine, tens of seconds on a slow one; a 32-bit game
+// on a Wine without wine32 ends 2 s after its launch). A later end, which the player saw, is
+// only logged.
+constexpr std::uint32_t kGameEarlyEndMs = 30000;
+// On an address check's tick: collects the game's end when it has ended by itself, and tells it.
+void WatchGame();
 // Builds the game's command line from the fixed text and the arguments beginning with '-';
 // an argument that would not fit is left out whole.
 void BuildGameCommandLine(char *commandLine, int size);

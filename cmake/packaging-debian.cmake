@@ -14,7 +14,12 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Wine starts a game that is a Windows program; the dissector is for Wireshark and tshark.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS wine)
+# QUELM is a 32-bit Windows program, which only wine32 runs: wine alone is satisfied by wine64,
+# and the game then dies at once ("it looks like wine32 is missing"). wine32 is an i386 package
+# marked Multi-Arch: foreign, so the plain name is met by wine32:i386 on an amd64 system once
+# the i386 architecture is added (as Debian's own wine64 recommends it); until then apt leaves
+# the recommendation out and installs the rest.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "wine, wine32")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "tshark | wireshark")
 set(CPACK_PACKAGE_DESCRIPTION
     "The game QUELM knows no networking: quelmudp starts it, talks to it

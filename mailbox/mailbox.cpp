@@ -16,7 +16,11 @@ constexpr char kMailboxFailure[] = "Error creating FDE.BIN";
 
 int OpenMailbox(const char **failureText) {
     MailboxFile = PlatformOpenSharedFile(kMailboxFileName);
-    if (MailboxFile != kNoFile) return 1;
+    if (MailboxFile != kNoFile) {
+        // Only quelmctl's hint needs the mark: a file system that takes no lock costs nothing else.
+        PlatformMarkFile(MailboxFile, kBridgeMarkOffset);
+        return 1;
+    }
     *failureText = kMailboxFailure;
     return 0;
 }

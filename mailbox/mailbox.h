@@ -13,8 +13,9 @@
 extern const MailboxBlock &CommandBlock;
 extern const MailboxBlock &EventBlock;
 
-// Creates or opens FDE.BIN. Main thread, before the worker starts. On failure `failureText`
-// says so in words for an error box; the bridge goes on without the file.
+// Creates or opens FDE.BIN, and marks it as a running bridge's (kBridgeMarkOffset) until the
+// process ends. Main thread, before the worker starts. On failure `failureText` says so in
+// words for an error box; the bridge goes on without the file.
 int OpenMailbox(const char **failureText);
 // Clears the first 8192 bytes of FDE.BIN; a longer file keeps whatever lies beyond them. 0 when
 // not all of them were written (always so when the file could not be opened), with

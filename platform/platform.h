@@ -29,6 +29,13 @@ void PlatformSeekFile(PlatformFile file, std::uint32_t offset);
 int PlatformReadFile(PlatformFile file, void *data, std::uint32_t size);
 // Writes `size` bytes at the current position; `written` gets the count the platform reported.
 int PlatformWriteFile(PlatformFile file, const void *data, std::uint32_t size, std::uint32_t *written);
+// Locks the one byte at `offset` of the shared `file` for as long as this process keeps the file
+// open: the mark of a running bridge, gone with the process however it ends. Main thread, at
+// start-up. 0 when the file system takes no lock.
+int PlatformMarkFile(PlatformFile file, std::uint32_t offset);
+// 1 when another process holds the mark at `offset` of the open shared `file`; 0 when none does
+// or the platform cannot tell. Never waits. Not called by the bridge.
+int PlatformFileMarked(PlatformFile file, std::uint32_t offset);
 // Closes a file of either kind; harmless with kNoFile. The mailbox's: main thread, at
 // shutdown, after the worker has been ended; the log's also on the worker, between its files.
 void PlatformCloseFile(PlatformFile file);
@@ -136,6 +143,10 @@ constexpr int kCommandLineSize = 256;
 int PlatformLaunchGame(const char *commandLine, const char **failureText);
 // Ends the game started by PlatformLaunchGame at once; harmless when there is none.
 void PlatformTerminateGame();
+// Never waits: 1 once the game started by PlatformLaunchGame has ended by itself, with
+// `howText` (static storage) saying how in the platform's words ("exit status 3", "signal 9,
+// Killed"); 0 while it runs, when none was started, and on a platform that does not tell.
+int PlatformGameEnded(const char **howText);
 
 // --- The settings file -----------------------------------------------------------------------
 // Reads up to `capacity` bytes of the plain file `name` (see the log file's rule above) into

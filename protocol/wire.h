@@ -26,6 +26,10 @@ constexpr std::uint32_t kPayloadSize = 4092;
 constexpr std::uint32_t kCommandBlockOffset = 0;      // written by the game
 constexpr std::uint32_t kEventBlockOffset = 4096;     // written by the bridge
 constexpr std::uint32_t kMailboxFileSize = 8192;      // cleared at every start of the bridge
+// A running bridge locks this one byte of FDE.BIN for as long as it has the file open, so that
+// quelmctl can tell "no bridge runs here" from "the bridge got no answer". It lies far past
+// both blocks, where no read or write of either side ever reaches.
+constexpr std::uint32_t kBridgeMarkOffset = 0x7FFFFFF0;
 
 struct MailboxBlock {
     std::uint16_t seq;     // a new value announces a new command or event

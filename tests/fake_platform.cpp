@@ -165,6 +165,11 @@ int PlatformWriteFile(PlatformFile file, const void *data, std::uint32_t size, s
 void PlatformCloseFile(PlatformFile file) {
     if (file != kNoFile) close(static_cast<int>(file));
 }
+int PlatformMarkFile(PlatformFile, std::uint32_t offset) {
+    World.fileMarks.push_back(offset);
+    return 1;
+}
+int PlatformFileMarked(PlatformFile, std::uint32_t) { return 0; }
 
 int PlatformReadSmallFile(const char *name, char *buffer, int capacity, int *length, int *more,
                           const char **failureText) {
@@ -384,6 +389,15 @@ int PlatformLaunchGame(const char *commandLine, const char **failureText) {
     return !World.launchFails;
 }
 void PlatformTerminateGame() { ++World.gameTerminated; }
+int PlatformGameEnded(const char **howText) {
+    ++World.gameEndAsks;
+    static std::string how;
+    if (World.gameEnded.empty()) return 0;
+    how = World.gameEnded;
+    World.gameEnded.clear();
+    *howText = how.c_str();
+    return 1;
+}
 
 // --- The front-end ---------------------------------------------------------------------------
 

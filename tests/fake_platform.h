@@ -54,6 +54,9 @@ struct FakeWorld {
     std::string launchFailureText;
     std::vector<std::string> errorLines;
     int gameTerminated = 0;
+    std::vector<std::uint32_t> fileMarks;  // the offset of each PlatformMarkFile
+    std::string gameEnded;  // set: the game has ended so ("exit status 3"), handed over at the next ask
+    int gameEndAsks = 0;    // PlatformGameEnded calls
     // Host name lookups: a name in `names` resolves to its address, any other fails, saying why
     // as `lookupFailures` has it for that name (else "Name or service not known"). A lookup
     // finishes `lookupMs` after it was asked (by the fake clock); a name in `neverAnswered` never.

@@ -27,6 +27,13 @@ TEST_F(MailboxTest, StaleCommandFromEarlierRunIsClearedAndNeverRuns) {
     EXPECT_TRUE(World.sent.empty());
 }
 
+TEST_F(MailboxTest, TheBridgeMarksTheFileItOpensAndOnlyPastItsBlocks) {
+    StartWith({Ip(198, 18, 0, 1)});
+    EXPECT_EQ(World.fileMarks, std::vector<std::uint32_t>{kBridgeMarkOffset});
+    static_assert(kBridgeMarkOffset >= kMailboxFileSize, "no read or write of a block meets the mark");
+    EXPECT_EQ(ReadFileBytes().size(), kMailboxFileSize) << "the mark does not grow the file";
+}
+
 TEST_F(MailboxTest, FileSizeAroundTheTwoBlocks) {
     struct Case {
         std::size_t before;

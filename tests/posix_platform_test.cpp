@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/system_calls.h"
+#include "protocol/wire.h"
 
 namespace {
 struct QueuedDatagram {
@@ -324,6 +327,50 @@ TEST_F(LogFileTest, FailuresComeInTheSystemsWords) {
     FullDisk = -1;
     EXPECT_STREQ(failure, "No space left on device");
     PlatformCloseFile(full);
+}
+
+// The bridge's mark on FDE.BIN is what quelmctl asks after: another open of the file sees it
+// while the bridge has the file open, and not once the bridge closed it or its process ended
+// however it ended (killed here); the game's blocks read and write as ever meanwhile.
+TEST_F(LogFileTest, TheMailboxMarkIsSeenByOtherOpensUntilItsProcessLetsGo) {
+    PlatformFile bridge = PlatformOpenSharedFile("FDE.BIN");
+    PlatformFile game = PlatformOpenSharedFile("FDE.BIN");
+    ASSERT_NE(bridge, kNoFile);
+    ASSERT_NE(game, kNoFile);
+    EXPECT_EQ(PlatformFileMarked(game, kBridgeMarkOffset), 0) << "no mark before the bridge makes one";
+    ASSERT_EQ(PlatformMarkFile(bridge, kBridgeMarkOffset), 1);
+    EXPECT_EQ(PlatformFileMarked(game, kBridgeMarkOffset), 1);
+    std::vector<std::uint8_t> blocks(kMailboxFileSize, 0x5A), back(kMailboxFileSize);
+    std::uint32_t written = 0;
+    PlatformSeekFile(game, 0);
+    EXPECT_EQ(PlatformWriteFile(game, blocks.data(), kMailboxFileSize, &written), 1);
+    EXPECT_EQ(written, kMailboxFileSize);
+    PlatformSeekFile(bridge, 0);
+    EXPECT_EQ(PlatformReadFile(bridge, back.data(), kMailboxFileSize), 1);
+    EXPECT_EQ(back, blocks);
+    PlatformCloseFile(bridge);
+    EXPECT_EQ(PlatformFileMarked(game, kBridgeMarkOffset), 0) << "gone with the bridge's file";
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        PlatformFile own = PlatformOpenSharedFile("FDE.BIN");
+        char byte = PlatformMarkFile(own, kBridgeMarkOffset) ? '1' : '0';
+        if (write(ready[1], &byte, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, '1');
+    EXPECT_EQ(PlatformFileMarked(game, kBridgeMarkOffset), 1) << "another process's mark";
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(PlatformFileMarked(game, kBridgeMarkOffset), 0) << "gone with a killed bridge";
+    close(ready[0]);
+    close(ready[1]);
+    PlatformCloseFile(game);
 }
 
 // Anything but a plain file is refused at once, with what it is: a FIFO or a terminal would

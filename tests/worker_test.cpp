@@ -132,6 +132,69 @@ TEST_F(WorkerTest, FailedLaunchDrawsOneErrorLineCutToTheLineBuffer) {
     }
 }
 
+// A game that dies at its start (Wine without wine32, a launcher that fails) is never seen by
+// the player: the worker tells it on the terminal and in the log, once, at the next address
+// check. One that played a while is only logged; one that runs, or never started, is not told.
+TEST_F(WorkerTest, AGameThatEndsByItselfSoonAfterItsLaunchIsToldOnce) {
+    struct Case {
+        const char *name;
+        bool launchFails;
+        std::int64_t endsAfterMs;  // -1: it keeps running
+        std::string how;
+        std::vector<std::string> errorLines;
+        std::string logged;  // what the log's line says after its time stamp, or "" for no game line
+    };
+    const std::string early = "QUELM ended by itself (exit status 3)";
+    const std::string killed = "QUELM ended by itself (signal 9, Killed)";
+    const std::vector<Case> cases = {
+        {"exits at once with status 3", false, 0, "exit status 3", {early}, "game: " + early},
+        {"killed by a signal just inside the bound", false, kGameEarlyEndMs - 1000, "signal 9, Killed", {killed},
+         "game: " + killed},
+        {"ends after the bound", false, kGameEarlyEndMs + 1000, "exit status 0", {},
+         "game: ended by itself after 31 s (exit status 0)"},
+        {"keeps running", false, -1, "", {}, ""},
+        {"never started", true, 0, "exit status 3", {"Error starting QUELM: No such file or directory"}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetBridgeState();
+        std::remove("game.log");
+        std::FILE *file = std::fopen("quelmudp.ini", "w");
+        ASSERT_NE(file, nullptr);
+        std::fputs("[log]\nfile = game.log\n", file);
+        std::fclose(file);
+        World.hostAddresses = Addresses(1);
+        World.launchFails = c.launchFails;
+        World.launchFailureText = "No such file or directory";
+        BridgeOpen();
+        ASSERT_EQ(StartBridge(), 1);
+        LaunchGame();
+        std::uint32_t launchedAt = World.now;
+        if (c.endsAfterMs >= 0) {
+            while (World.now - launchedAt < static_cast<std::uint32_t>(c.endsAfterMs)) PollTick();
+            World.gameEnded = c.how;
+        }
+        for (int tick = 0; tick < 3 * (kTicksBetweenAddressChecks + 1); ++tick) PollTick();
+        EXPECT_EQ(World.errorLines, c.errorLines);
+        EXPECT_EQ(World.gameEndAsks > 0, !c.launchFails) << "asked at the address checks, only for a started game";
+        World.gameEnded = c.how;  // a second end is never asked for once one was taken
+        for (int tick = 0; tick < 2 * (kTicksBetweenAddressChecks + 1); ++tick) PollTick();
+        EXPECT_EQ(World.errorLines, c.errorLines) << "told once";
+        BridgeClose();
+        std::vector<std::string> gameLines;
+        std::FILE *log = std::fopen("game.log", "r");
+        ASSERT_NE(log, nullptr);
+        char line[kLogLineSize];
+        while (std::fgets(line, sizeof line, log)) {
+            const char *said = std::strstr(line, "game: ");
+            if (said && !std::strstr(said, "game: started") && !std::strstr(said, "Error starting"))
+                gameLines.push_back(std::string(said, std::strcspn(said, "\r\n")));
+        }
+        std::fclose(log);
+        EXPECT_EQ(gameLines, c.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logged});
+    }
+}
+
 // The log cannot show anything itself: when it stops, the worker says so, once, as an error
 // line, whether it stopped during the start-up or in a tick.
 TEST_F(WorkerTest, TheWorkerSaysOnceThatTheLogStopped) {

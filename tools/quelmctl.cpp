@@ -131,11 +131,73 @@ static int Failed() {
 
 static const char kHint[] = "nothing at all changed in the event block: is a bridge running here and polling";
 
-// The hint that ends a wait in which nothing at all changed in the event block.
+// The hint that ends a wait in which nothing at all changed in the event block, when no bridge
+// has the file open: a running one marks it, and then it only got no answer.
 static void Hint(Result *result, int quiet) {
-    if (!quiet) return;
+    if (!quiet || PlatformFileMarked(Mailbox.file, kBridgeMarkOffset)) return;
     Format(result, "hint", kHintSize, "%s %s?", kHint, Options.path);
     Sentence(result, "\nhint: {hint}");
+}
+
+// --- The server to ask ------------------------------------------------------------------------
+
+// Where ping, connect and client send the bridge: a dotted address, or a host name looked up as
+// the bridge looks up its search list's names (the platform's lookup thread, IPv4 only).
+struct Target {
+    std::uint8_t address[4];
+    const char *name;  // as given, when it was a name; null for a dotted address
+};
+static Target Server;
+
+// A name server that does not answer holds a lookup for the C library's timeout and its retry
+// (5 s, twice over); quelmctl waits that long, then says so.
+constexpr std::uint32_t kLookupWaitMs = 10000;
+
+// Written as an address the search list's way: beginning and ending with a digit.
+static int LooksLikeAddress(const char *text) {
+    std::size_t length = std::strlen(text);
+    return length > 0 && text[0] >= '0' && text[0] <= '9' && text[length - 1] >= '0' && text[length - 1] <= '9';
+}
+
+// Fills Server from the command's word; a name that does not resolve is told, exit 1.
+static int FindServer(const char *word) {
+    Server = Target{};
+    if (LooksLikeAddress(word)) {
+        ParseAddress(word, Server.address);
+        return EXIT_OK;
+    }
+    Server.name = word;
+    static char reason[kLookupReasonSize];
+    std::uint32_t address = 0;
+    const char *failure = "";
+    int sockets = PlatformStartSockets(&failure);
+    int asked = sockets && PlatformStartLookup(0, word);
+    std::snprintf(reason, sizeof reason, "%s", asked ? "" : sockets ? "the lookup could not be started" : failure);
+    std::uint32_t since = PlatformMilliseconds();
+    int done = 0;
+    while (asked && !(done = PlatformLookupDone(0, &address, reason))) {
+        if (Interrupted) {
+            std::snprintf(reason, sizeof reason, "the lookup was interrupted");
+            break;
+        }
+        if (Elapsed(since, PlatformMilliseconds()) > kLookupWaitMs) {
+            std::snprintf(reason, sizeof reason, "no answer from the name server in %u s", kLookupWaitMs / 1000);
+            break;
+        }
+        PlatformSleep(kPollSleepMs);
+    }
+    if (done && address != 0) {
+        std::memcpy(Server.address, &address, sizeof Server.address);
+        return EXIT_OK;
+    }
+    Result result;
+    Begin(&result, CommandWord());
+    Text(&result, "error", "not_found");
+    Text(&result, "name", word);
+    Text(&result, "reason", reason);
+    Sentence(&result, "quelmctl: {name} not found ({reason})");
+    Show(&result, stderr);
+    return EXIT_NO_ANSWER;
 }
 
 // --- Asking the bridge ---------------------------------------------------------------------
@@ -195,20 +257,29 @@ static const Question SearchQuestion = {CMD_SEARCH, EVT_FOUND, kSearchTimeoutMs,
                                         "found a server at {address} (answer after {ms} ms)",
                                         "no server found: no answer in {waited_ms} ms"};
 static const Question ConnectQuestion = {CMD_CONNECT, EVT_CONNECTED, kConnectTimeoutMs, "joined", "ms", "joined",
-                                         "not_joined", "joined the server at {address} (answer after {ms} ms)",
-                                         "{address}: not joined: no answer in {waited_ms} ms"};
+                                         "not_joined", "joined the server at {target} (answer after {ms} ms)",
+                                         "{target}: not joined: no answer in {waited_ms} ms"};
 static const Question PingQuestion = {CMD_PING, EVT_PING_OK, kPingTimeoutMs, "answered", "rtt_ms", nullptr, nullptr,
-                                      "{address} answered: round trip {rtt_ms} ms",
-                                      "{address}: no answer in {waited_ms} ms"};
+                                      "{target} answered: round trip {rtt_ms} ms",
+                                      "{target}: no answer in {waited_ms} ms"};
 
-// Asks about `address`, or with none (a search) takes the address from the answer.
-static int AskAndShow(const Question &question, const std::uint8_t *address, int withState) {
+// Asks about `server`, or with none (a search) takes the address from the answer.
+static int AskAndShow(const Question &question, const Target *server, int withState) {
+    const std::uint8_t *address = server ? server->address : nullptr;
     Answer answer = Ask(question.command, address, address ? 4 : 0, question.answer, TimeoutOr(question.waitMs));
     if (Failed()) return EXIT_NO_FILE;
     Result result;
     Begin(&result, CommandWord());
     if (withState) Text(&result, "state", answer.came ? question.cameState : question.missedState);
-    if (address) Address(&result, "address", address);
+    if (server) {
+        Address(&result, "address", address);
+        if (server->name) Text(&result, "name", server->name);
+        Field *target = server->name ? Format(&result, "target", kHintSize, "%s (%u.%u.%u.%u)", server->name,
+                                              address[0], address[1], address[2], address[3])
+                                     : Format(&result, "target", kHintSize, "%u.%u.%u.%u", address[0], address[1],
+                                              address[2], address[3]);
+        if (target) target->inJson = 0;
+    }
     Bool(&result, question.key, answer.came);
     if (answer.came) {
         if (!address) Address(&result, "address", Mailbox.event.payload);
@@ -272,15 +343,13 @@ static int RunAddresses() {
 static int RunSearch() { return AskAndShow(SearchQuestion, nullptr, 0); }
 
 static int RunPing() {
-    std::uint8_t address[4];
-    ParseAddress(Options.arguments[0], address);
-    return AskAndShow(PingQuestion, address, 0);
+    int status = FindServer(Options.arguments[0]);
+    return status != EXIT_OK ? status : AskAndShow(PingQuestion, &Server, 0);
 }
 
 static int RunConnect() {
-    std::uint8_t address[4];
-    ParseAddress(Options.arguments[0], address);
-    return AskAndShow(ConnectQuestion, address, 0);
+    int status = FindServer(Options.arguments[0]);
+    return status != EXIT_OK ? status : AskAndShow(ConnectQuestion, &Server, 0);
 }
 
 static int RunCommandOnly(std::uint16_t code) {
@@ -533,15 +602,16 @@ static void ShowReceived(const FrameWatch &received, std::uint32_t sent, std::ui
 static int RunClient() {
     static FrameWatch received;
     std::uint32_t start = PlatformMilliseconds();
-    std::uint8_t address[4];
     if (std::strcmp(Options.arguments[0], "search") == 0) {
         int status = AskAndShow(SearchQuestion, nullptr, 1);
         if (status != EXIT_OK) return status;
-        std::memcpy(address, Mailbox.event.payload, 4);
+        Server = Target{};
+        std::memcpy(Server.address, Mailbox.event.payload, 4);
     } else {
-        ParseAddress(Options.arguments[0], address);
+        int status = FindServer(Options.arguments[0]);
+        if (status != EXIT_OK) return status;
     }
-    int status = AskAndShow(ConnectQuestion, address, 1);
+    int status = AskAndShow(ConnectQuestion, &Server, 1);
     if (status != EXIT_OK) return status;
     Say("sending client frames as slot %u at %u/s (Ctrl+C stops)", Options.slot, Options.rate);
 
@@ -674,12 +744,14 @@ static const CommandInfo Commands[] = {
      "Asks the bridge to look for a server by broadcast and shows the address that answered.\n"
      "Waits %u ms (--timeout). Exit: 0 found, 1 not found.", kSearchTimeoutMs},
     {"ping", RunPing, 1, 0, "ping ADDRESS",
-     "Pings the server bridge at ADDRESS (dotted IPv4) and shows the round trip as the game sees\n"
-     "it, from writing the command to reading the answer. Waits %u ms (--timeout).\n"
-     "Exit: 0 answered, 1 no answer.", kPingTimeoutMs},
+     "Pings the server bridge at ADDRESS (dotted IPv4, or a host name, looked up for its IPv4\n"
+     "address) and shows the round trip as the game sees it, from writing the command to reading\n"
+     "the answer. Waits %u ms (--timeout).\n"
+     "Exit: 0 answered, 1 no answer or the name not found.", kPingTimeoutMs},
     {"connect", RunConnect, 1, 0, "connect ADDRESS",
-     "Asks the bridge to join the server at ADDRESS; it answers once a server frame arrives.\n"
-     "Waits %u ms (--timeout). Exit: 0 joined, 1 not joined.", kConnectTimeoutMs},
+     "Asks the bridge to join the server at ADDRESS (dotted IPv4, or a host name); it answers\n"
+     "once a server frame arrives. Waits %u ms (--timeout).\n"
+     "Exit: 0 joined, 1 not joined or the name not found.", kConnectTimeoutMs},
     {"serve", RunServe, 0, OPT_RATE | OPT_SIZE | OPT_FRAMES | OPT_DURATION,
      "serve [--rate HZ] [--size BYTES] [--frames N] [--duration SECONDS]",
      "Plays a server game: writes server frames (--size 41..4092 bytes, default 64) at --rate\n"
@@ -690,12 +762,14 @@ static const CommandInfo Commands[] = {
      "Exit: 0 when client frames arrived, 1 when none did.", kMostRate},
     {"client", RunClient, 1, OPT_RATE | OPT_FRAMES | OPT_DURATION | OPT_SLOT,
      "client ADDRESS|search [--slot N] [--rate HZ] [--frames N] [--duration SECONDS]",
-     "Plays a client game: joins ADDRESS (or the server a search finds), then writes 64-byte\n"
-     "client frames for --slot (0..8, default 0) at --rate per second (1..%u, default 20) and\n"
-     "shows the server frames received each second: rate, lengths, the counters' gaps, age.\n"
+     "Plays a client game: joins ADDRESS (dotted IPv4 or a host name) or the server a search\n"
+     "finds, then writes 64-byte client frames for --slot (0..8, default 0) at --rate per second\n"
+     "(1..%u, default 20) and shows the server frames received each second: rate, lengths, the\n"
+     "counters' gaps, age.\n"
      "Stops after --frames frames, after --duration seconds (counted from the start, search and\n"
      "join included) or on Ctrl+C, then writes the idle command.\n"
-     "Exit: 0 when server frames arrived, 1 when the search, the join or the frames failed.", kMostRate},
+     "Exit: 0 when server frames arrived, 1 when the name, the search, the join or the frames\n"
+     "failed.", kMostRate},
     {"settings", RunSettings, 0, 0, "settings",
      "Shows what the bridge takes from quelmudp.ini in the current directory, and every problem\n"
      "it finds there, in the bridge's words. Reads no FDE.BIN.\n"
@@ -717,7 +791,8 @@ static void ShowUsage(std::FILE *out) {
     std::fprintf(out,
                  "usage: quelmctl [--file PATH] [--json] [--timeout MS] COMMAND [ARGS]\n"
                  "\n"
-                 "Takes the game's place at a bridge's FDE.BIN (in the current directory, or PATH).\n"
+                 "Takes the game's place at a bridge's FDE.BIN: the one in the current directory (run\n"
+                 "quelmctl in the folder the bridge runs in), or the file --file names.\n"
                  "\n"
                  "commands:\n");
     for (const CommandInfo &command : Commands) std::fprintf(out, "  %s\n", command.synopsis);
@@ -856,8 +931,12 @@ static int CheckCommand() {
     const char *target = Options.arguments[0];
     std::uint8_t address[4];
     if (Chosen->run == RunClient && std::strcmp(target, "search") == 0) return EXIT_OK;
-    if (!ParseAddress(target, address))
+    if (LooksLikeAddress(target) && !ParseAddress(target, address))
         return UsageError("'%s' is not a dotted IPv4 address such as 198.18.0.1", target);
+    if (!target[0]) return UsageError("an empty word is not an address or a host name");
+    if (std::strlen(target) >= kSearchHostNameSize)
+        return UsageError("'%.40s...' is longer than a host name can be (%d characters)", target,
+                          kSearchHostNameSize - 1);
     return EXIT_OK;
 }
 

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,6 +52,8 @@ static int GameKind;         // PROGRAM_ of the game FindGame found
 static char WineWord[] = "wine";
 static int GamePidFd = -1;   // a pid file descriptor: signals can never reach a recycled pid
 static pid_t GameGroup;      // the game's process group (its leader's pid); 0 when none was started
+static pid_t GameUnreaped;   // the game's pid until its end is collected; 0 then, and when none runs
+static char GameEnd[96];     // how the game ended, as PlatformGameEnded hands it over
 
 // Splits `text` in place on spaces; 0 when there are more than `capacity` words.
 static int SplitWords(char *text, char **words, int capacity, int *count) {
@@ -205,11 +208,10 @@ int PlatformLaunchGame(const char *commandLine, const char **failureText) {
     const char *program = PrepareLaunch(commandLine, &searchPath, failureText);
     int ok = 0;
     if (program) {
-        // Children are reaped by the kernel, so a game that ends by itself leaves no zombie.
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        ignore.sa_flags = SA_NOCLDWAIT;
-        sigaction(SIGCHLD, &ignore, nullptr);
+        // The game is reaped by PlatformGameEnded (the poll loop asks), which needs its exit
+        // status kept: whatever SIGCHLD the bridge was started with, an ignored one would have
+        // the kernel reap the game and drop the status.
+        signal(SIGCHLD, SIG_DFL);
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         // Its own process group: a Ctrl+C meant for the bridge leaves the game running.
@@ -229,6 +231,7 @@ int PlatformLaunchGame(const char *commandLine, const char **failureText) {
                                : posix_spawn(&pid, program, nullptr, &attributes, SpawnArguments, environ);
         if (error == 0) {
             GameGroup = pid;
+            GameUnreaped = pid;
             GamePidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
             ok = 1;
         } else {
@@ -258,5 +261,25 @@ void PlatformTerminateGame() {
         close(GamePidFd);
         GamePidFd = -1;
     }
+    // Ended by the bridge, not by itself: reaped here, told nowhere.
+    if (GameUnreaped > 0 && waitpid(GameUnreaped, nullptr, WNOHANG) != 0) GameUnreaped = 0;
     GateLeave();
+}
+
+int PlatformGameEnded(const char **howText) {
+    GateEnter();
+    int status = 0;
+    // The pid names the game until it is reaped here: no other process can have it meanwhile.
+    pid_t reaped = GameUnreaped > 0 ? waitpid(GameUnreaped, &status, WNOHANG) : 0;
+    // -1: it was reaped elsewhere, and how it ended is not known.
+    if (reaped != 0) GameUnreaped = 0;
+    int ended = reaped > 0;
+    if (ended) {
+        if (WIFSIGNALED(status))
+            std::snprintf(GameEnd, sizeof GameEnd, "signal %d, %s", WTERMSIG(status), strsignal(WTERMSIG(status)));
+        else std::snprintf(GameEnd, sizeof GameEnd, "exit status %d", WEXITSTATUS(status));
+        *howText = GameEnd;
+    }
+    GateLeave();
+    return ended;
 }

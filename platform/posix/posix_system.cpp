@@ -132,6 +132,28 @@ PlatformFile PlatformOpenSharedFile(const char *name) {
     return fd;
 }
 
+// An open file description's lock: it conflicts with those of every other open of the file (a
+// plain fcntl lock would not with this process's own), and Wine's locks of its Windows
+// programs are fcntl locks too, so a Linux quelmctl sees a bridge under Wine as well.
+static flock MarkLock(short type, std::uint32_t offset) {
+    flock lock{};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(offset);
+    lock.l_len = 1;
+    return lock;
+}
+
+int PlatformMarkFile(PlatformFile file, std::uint32_t offset) {
+    flock lock = MarkLock(F_WRLCK, offset);
+    return fcntl(static_cast<int>(file), F_OFD_SETLK, &lock) == 0;
+}
+
+int PlatformFileMarked(PlatformFile file, std::uint32_t offset) {
+    flock lock = MarkLock(F_WRLCK, offset);
+    return fcntl(static_cast<int>(file), F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
 void PlatformSeekFile(PlatformFile file, std::uint32_t offset) {
     GateEnter();
     lseek(static_cast<int>(file), static_cast<off_t>(offset), SEEK_SET);

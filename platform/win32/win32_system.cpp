@@ -31,6 +31,21 @@ PlatformFile PlatformOpenSharedFile(const char *name) {
     return reinterpret_cast<PlatformFile>(file);
 }
 
+// A byte-range lock keeps other processes from that range only, which nobody reads or writes;
+// Wine keeps the same locks among its programs and as fcntl locks for Linux ones.
+int PlatformMarkFile(PlatformFile file, std::uint32_t offset) {
+    return LockFile(FileHandle(file), offset, 0, 1, 0) != 0;
+}
+
+int PlatformFileMarked(PlatformFile file, std::uint32_t offset) {
+    // LockFile never waits: it fails at once where another process holds the byte.
+    if (LockFile(FileHandle(file), offset, 0, 1, 0)) {
+        UnlockFile(FileHandle(file), offset, 0, 1, 0);
+        return 0;
+    }
+    return GetLastError() == ERROR_LOCK_VIOLATION;
+}
+
 void PlatformSeekFile(PlatformFile file, std::uint32_t offset) {
     SetFilePointer(FileHandle(file), static_cast<LONG>(offset), NULL, FILE_BEGIN);
 }
@@ -268,3 +283,7 @@ int PlatformLaunchGame(const char *commandLine, const char **failureText) {
 void PlatformTerminateGame() {
     if (GameProcess.hProcess != NULL) TerminateProcess(GameProcess.hProcess, 0);
 }
+
+// Windows' panel keeps to its own lines and has none for the game's end: the player sees the
+// game's window go, and Windows shows its own box for a program that fails to load.
+int PlatformGameEnded(const char **) { return 0; }

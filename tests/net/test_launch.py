@@ -2,7 +2,8 @@
 Wine, any build through the program QUELM_LAUNCHER names; the game looked for beside the bridge,
 in the current directory and on PATH (in that order), given every option that fits its command
 line, and started with no signal blocked or ignored; a game that ends by itself reaped, not left a
-zombie; the quit command ending all of the game; and a game that cannot be started said on the
+zombie; a game that ends by itself at its start told on the panel, on standard error and in the
+log; the quit command ending all of the game; and a game that cannot be started said on the
 panel and on standard error, with the bridge polling on. Each bridge on a host of its own in
 network namespaces the test makes."""
 import os
@@ -244,7 +245,8 @@ class Launch(unittest.TestCase):
         os.chmod(wine, 0o755)
         script = os.path.join(tools, "launch.sh")
         with open(script, "w") as handle:
-            handle.write('printf "%%s\\n" "$@" > %s.part\nmv %s.part %s\n' % (record, record, record))
+            # It stays, as a game would: one that ended at once would be told as ended.
+            handle.write('printf "%%s\\n" "$@" > %s.part\nmv %s.part %s\nexec sleep 30\n' % (record, record, record))
         bridge = LaunchBridge(host, ["-serve"], ["PATH=%s:%s" % (tools, os.environ["PATH"]),
                                                  "QUELM_LAUNCHER=sh " + script])
         game = bridge.place_game(None, mode=0o644, text="MZ the game\n")
@@ -338,8 +340,8 @@ class Launch(unittest.TestCase):
         self.assertEqual(bridge.wait(timeout=5), 0, bridge.output() + bridge.errors())
 
     def test_a_game_that_ends_by_itself_leaves_no_zombie(self):
-        # The bridge never waits for its game: the kernel must reap it, or every game the
-        # player quits stays in the process table until the bridge ends.
+        # The bridge reaps its game at its address checks, or every game the player quits
+        # would stay in the process table until the bridge ends.
         segment = lab.Segment("198.18.93")
         host = lab.Host()
         host.attach(segment, 1)
@@ -354,6 +356,47 @@ class Launch(unittest.TestCase):
         self.assertIsNone(bridge.process.poll(), "the bridge polls on")
         bridge.signal(signal.SIGTERM)
         self.assertEqual(bridge.wait(), 0)
+
+    def test_a_game_that_ends_by_itself_at_its_start_is_told_on_the_terminal_and_in_the_log(self):
+        # As Wine does when it cannot run a 32-bit game ("wine32 is missing"): the game's process
+        # ends within a second, and the player would otherwise see the bridge poll on, silent.
+        segment = lab.Segment("198.18.89")
+        cases = [
+            # name, the game's script, the line the bridge shows (None: nothing is told)
+            ("exits at once with status 3", "exit 3\n", "QUELM ended by itself (exit status 3)"),
+            ("killed by a signal", "kill -TERM $$\n", "QUELM ended by itself (signal 15, Terminated)"),
+            ("keeps running", "exec sleep 30\n", None),
+        ]
+        bridges = []
+        for number, (name, script, line) in enumerate(cases):
+            host = lab.Host()
+            host.attach(segment, 1 + number)
+            bridge = LaunchBridge(host)
+            ran = os.path.join(bridge.directory, "ran")
+            bridge.place_game(None, mode=0o755, text='#!/bin/sh\ntouch "%s"\n%s' % (ran, script))
+            with open(os.path.join(bridge.directory, "quelmudp.ini"), "w") as handle:
+                handle.write("[log]\nfile = quelmudp.log\n")
+            bridges.append((name, bridge.start(), ran, line))
+        for name, bridge, ran, line in bridges:
+            with self.subTest(case=name):
+                self.assertTrue(lab.wait_for(lambda: os.path.exists(ran), 10), bridge.output() + bridge.errors())
+                log = os.path.join(bridge.directory, "quelmudp.log")
+                if line is None:
+                    time.sleep(2.0)  # five address checks: a running game is never taken for an ended one
+                    self.assertFalse([l for l in bridge.status_lines() if "ended by itself" in l], bridge.output())
+                    self.assertEqual(bridge.errors(), "")
+                    self.assertFalse([l for l in read_lines(log) or [] if "ended by itself" in l])
+                    self.assertEqual(len(children(bridge.process.pid)), 1, "the game runs on")
+                else:
+                    self.assertTrue(bridge.wait_output(line, 5), bridge.output() + bridge.errors())
+                    self.assertEqual(bridge.status_lines().count(line), 1, bridge.output())
+                    self.assertIn("quelmudp: " + line + "\n", bridge.errors())
+                    self.assertTrue(lab.wait_for(lambda: [l for l in read_lines(log) or []
+                                                          if l.endswith(" game: " + line)], 2), read_lines(log))
+                    self.assertEqual(children(bridge.process.pid), [], "reaped, no zombie left")
+                self.assertIsNone(bridge.process.poll(), "the bridge polls on")
+                bridge.mailbox.command(CMD_QUIT)
+                self.assertEqual(bridge.wait(timeout=5), 0, bridge.output() + bridge.errors())
 
     def test_a_game_that_cannot_be_started_is_said_and_the_bridge_polls_on(self):
         segment = lab.Segment("198.18.95")

@@ -212,6 +212,8 @@ XP_IMPORTS = {
         # the bridge: only plain files for the settings and the log, never the mailbox (NT 3.1 on);
         # the router's thread
         "GetFileType", "GetFileInformationByHandle", "ResetEvent",
+        # the bridge's mark on the mailbox, and quelmctl's test of it (Windows 95 and NT 3.1 on)
+        "LockFile", "UnlockFile",
         # start-up code, libgcc's unwinder and thread support, the C runtime's multibyte text
         "ExitThread", "FreeLibrary", "GetModuleHandleA", "GetModuleHandleW", "GetProcAddress", "GetStartupInfoA",
         "IsDBCSLeadByteEx", "LoadLibraryA", "MultiByteToWideChar", "ResumeThread", "SetUnhandledExceptionFilter",
@@ -430,7 +432,8 @@ class DebianPackage(unittest.TestCase):
         for name, check in (("Package", lambda v: v == "quelmudp"), ("Version", lambda v: v == VERSION),
                             ("Architecture", lambda v: v == "amd64"),
                             ("Depends", lambda v: re.search(r"\blibc6 \(>= [\d.]+\)", v)),
-                            ("Recommends", lambda v: v == "wine"),
+                            # wine alone is met by wine64, which cannot run the 32-bit game.
+                            ("Recommends", lambda v: [g.strip() for g in v.split(",")] == ["wine", "wine32"]),
                             ("Suggests", lambda v: "tshark" in v and "wireshark" in v),
                             ("Maintainer", lambda v: re.fullmatch(r".+ <[^@ ]+@[^@ ]+>", v)),
                             ("Description", lambda v: "\n ." in v and "FDE.BIN" in v)):

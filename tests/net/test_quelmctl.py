@@ -50,10 +50,12 @@ def json_lines(text):
 class Case:
     """One run of quelmctl and what it must give: the exit status, regular expressions that
     must each match a whole line of standard output (in order) or of standard error, and for
-    --json the fields of the last line (a type stands for any value of that type)."""
+    --json the fields of the last line (a type stands for any value of that type); `absent`:
+    what must not be there, lines of the sentence or keys of the last JSON line."""
 
-    def __init__(self, arguments, status, out=(), err=(), last=None, where="client", waits=None):
+    def __init__(self, arguments, status, out=(), err=(), last=None, where="client", waits=None, absent=()):
         self.arguments = list(arguments)
+        self.absent = list(absent)  # patterns no line of standard output may match; for --json, keys
         self.waits = waits   # the ms an unanswered question waits: its "no answer in N ms" line
         self.status = status
         self.out = list(out)
@@ -86,6 +88,10 @@ class QuelmctlTest(unittest.TestCase):
         for pattern in case.err:
             self.assertTrue(any(re.fullmatch(pattern, line) for line in result.stderr.splitlines()),
                             "no error line %r\n%s" % (pattern, detail))
+        if "--json" not in case.arguments:
+            for pattern in case.absent:
+                self.assertFalse([line for line in lines if re.fullmatch(pattern, line)],
+                                 "a line %r\n%s" % (pattern, detail))
         if "--json" in case.arguments:
             self.assertTrue(lines, detail)
             try:
@@ -98,6 +104,8 @@ class QuelmctlTest(unittest.TestCase):
                                      "idle", "quit", "watch")), None)
             if command:
                 self.assertTrue(all(item.get("command") == command for item in parsed), detail)
+            for key in case.absent:
+                self.assertNotIn(key, parsed[-1], detail)
             for key, value in (case.last or {}).items():
                 self.assertIn(key, parsed[-1], detail)
                 if isinstance(value, type):
@@ -178,8 +186,12 @@ class WithoutBridge(QuelmctlTest):
             Case(["ping", "198.18.0"], 2, err=[not_address % r"198\.18\.0"], where="empty"),
             Case(["ping", "198.18.0.1.5"], 2, err=[not_address % r"198\.18\.0\.1\.5"], where="empty"),
             Case(["connect", "256.1.1.1"], 2, err=[not_address % r"256\.1\.1\.1"], where="empty"),
-            Case(["connect", "a.b.c.d"], 2, err=[not_address % r"a\.b\.c\.d"], where="empty"),
-            Case(["client", "somewhere"], 2, err=[not_address % "somewhere"], where="empty"),
+            Case(["client", "1.2.3.4.5"], 2, err=[not_address % r"1\.2\.3\.4\.5"], where="empty"),
+            Case(["ping", ""], 2, err=[r"quelmctl: an empty word is not an address or a host name"], where="empty"),
+            Case(["ping", "h" * 254], 2, err=[r"quelmctl: 'h{40}\.\.\.' is longer than a host name can be "
+                                              r"\(253 characters\)"], where="empty"),
+            # A name is looked up once the file is there.
+            Case(["connect", "a.b.c.d"], 3, err=[no_file], where="empty"),
             Case(["--json", "ping", "1.2.3"], 2, last={"error": "usage", "message": str}, where="empty"),
             Case(["ping"], 2, err=[r"quelmctl: missing words: quelmctl ping ADDRESS"], where="empty"),
             Case(["dance"], 2, err=[r"quelmctl: no command 'dance'"], where="empty"),
@@ -199,13 +211,14 @@ class WithoutBridge(QuelmctlTest):
 class NobodyAnswers(QuelmctlTest):
     def test_search_ping_connect_client_serve_and_watch_without_an_answer_exit_1(self):
         # The other bridge runs but does not serve: a bridge that is not serving answers nothing.
+        # A bridge runs here: no hint asks whether one does.
         client, idle_server = self.bridges("198.18.72", 2)
         places = {"client": (client.host, client.directory)}
         nobody = "198.18.72.99"
         cases = [
-            Case(["search"], 1, out=[r"no server found: no answer in " + MS, "hint: " + re.escape(HINT)],
-                 waits=stated_wait("search")),
-            Case(["--json", "search"], 1, last={"found": False, "waited_ms": int, "hint": HINT}),
+            Case(["search"], 1, out=[r"no server found: no answer in " + MS], waits=stated_wait("search"),
+                 absent=[r"hint: .*"]),
+            Case(["--json", "search"], 1, last={"found": False, "waited_ms": int}, absent=["hint"]),
             Case(["ping", nobody], 1, out=[r"198\.18\.72\.99: no answer in " + MS], waits=stated_wait("ping")),
             Case(["--json", "--timeout", "2500", "ping", "198.18.72.2"], 1,
                  last={"address": "198.18.72.2", "answered": False, "waited_ms": int}),
@@ -339,6 +352,60 @@ class Answering(QuelmctlTest):
         self.assertLessEqual(slot3, sent)
         self.assertGreaterEqual(slot3, sent - 2)
         self.assertTrue(lab.wait_for(lambda: server.titles()[-1] == T, 2), "idle at the end")
+
+
+@unittest.skipIf(lab.need_root(), lab.need_root())
+class NamesAndTheHint(QuelmctlTest):
+    def test_ping_connect_and_client_take_host_names_and_the_hint_comes_only_without_a_bridge(self):
+        # The client's host knows "serverhome" from its hosts file, and its name server never
+        # answers: every other name is not found, within its one second.
+        server, client = self.bridges("198.18.75", 2)
+        address = "198.18.75.1"
+        client.host.name_service([("serverhome", address)])
+        serving = quelmctl_in_background(server.host, server.directory, "serve", "--duration", "40")
+        self.assertTrue(server.wait_output(T + " [Server]", 3), server.output())
+        # A folder whose FDE.BIN a bridge left behind: nothing polls it.
+        stale = lab.scratch_directory()
+        with open(os.path.join(stale, "FDE.BIN"), "wb") as handle:
+            handle.write(bytes(kMailboxFileSize))
+        named = r"serverhome \(198\.18\.75\.1\)"
+        not_found = r"quelmctl: %s not found \(.+\)"
+        hint = "hint: " + re.escape(HINT)
+        cases = [
+            Case(["ping", "serverhome"], 0, out=[named + r" answered: round trip " + MS]),
+            Case(["--json", "ping", "serverhome"], 0,
+                 last={"address": address, "name": "serverhome", "answered": True, "rtt_ms": int},
+                 absent=["target"]),
+            Case(["connect", "serverhome"], 0, out=[r"joined the server at %s \(answer after %s\)" % (named, MS)]),
+            Case(["--json", "connect", "serverhome"], 0, last={"address": address, "name": "serverhome",
+                                                               "joined": True}),
+            Case(["client", "serverhome", "--frames", "5"], 0,
+                 out=[r"joined the server at %s \(answer after %s\)" % (named, MS), r"wrote IDLE \(seq=\d+\)"]),
+            Case(["ping", address], 0, out=[r"198\.18\.75\.1 answered: round trip " + MS]),
+            Case(["ping", "nowhere.invalid"], 1, err=[not_found % r"nowhere\.invalid"]),
+            Case(["--json", "ping", "nowhere.invalid"], 1,
+                 last={"command": "ping", "error": "not_found", "name": "nowhere.invalid", "reason": str}),
+            Case(["connect", "a.b.c.d"], 1, err=[not_found % r"a\.b\.c\.d"]),
+            Case(["client", "somewhere", "--frames", "1"], 1, err=[not_found % "somewhere"]),
+            # localhost is this host's loopback, where no bridge listens: unanswered, and with a
+            # bridge polling the file no hint.
+            Case(["--timeout", "300", "ping", "localhost"], 1,
+                 out=[r"localhost \(127\.0\.0\.1\): no answer in 3\d\d ms"], absent=[r"hint: .*"]),
+            Case(["--timeout", "300", "connect", "198.18.75.99"], 1, absent=[r"hint: .*"]),
+            Case(["watch", "--duration", "0.3"], 1, out=[r"no event in 3\d\d ms"], absent=[r"hint: .*"]),
+            # Nothing polls the file left behind: the hint asks.
+            Case(["--timeout", "300", "ping", "serverhome"], 1,
+                 out=[named + r": no answer in 3\d\d ms", hint], where="stale"),
+            Case(["--json", "--timeout", "300", "connect", address], 1, last={"joined": False, "hint": HINT},
+                 where="stale"),
+            Case(["watch", "--duration", "0.3"], 1, out=[r"no event in 3\d\d ms", hint], where="stale"),
+        ]
+        began = time.monotonic()
+        self.run_cases(cases, {"client": (client.host, client.directory), "server": (server.host, server.directory),
+                               "stale": (client.host, stale)})
+        self.assertLess(time.monotonic() - began, 30, "a name not found takes the name server's one second")
+        os.kill(serving.pid, signal.SIGINT)
+        serving.communicate(timeout=5)
 
 
 @unittest.skipIf(lab.need_root(), lab.need_root())

@@ -1,7 +1,9 @@
 """The Windows bridge under Wine and Xvfb, in network namespaces with Wine prefixes of their
 own: its window, its panel, its mailbox, its exit, and play with Linux bridges both ways."""
 import os
+import shutil
 import signal
+import subprocess
 import statistics
 import sys
 import time
@@ -217,6 +219,34 @@ class WindowsBridge(unittest.TestCase):
         self.assertEqual(bridge.wait(timeout=60), 1)
         self.assertEqual(bridge.mailbox.event(), (0, 0, bytes(len(bridge.mailbox.event()[2]))),
                          "no worker, no address report")
+
+    def test_quelmctl_gives_its_hint_only_when_no_windows_bridge_has_the_mailbox(self):
+        # The Windows bridge marks FDE.BIN with a Windows file lock: Windows' quelmctl meets it in
+        # Wine's server, Linux's in the fcntl lock Wine keeps for Linux programs.
+        segment = lab.Segment("198.18.53")
+        host = lab.Host()
+        host.attach(segment, 1, default_route=True)
+        bridge = lab.WineBridge(host).start()
+        self.assertTrue(bridge.wait_running(), "no window or no address report")
+        shutil.copy(os.path.join(lab.BUILD_WINDOWS, "tools", "quelmctl.exe"), bridge.directory)
+        question = ["--timeout", "300", "ping", "198.18.53.99"]
+
+        def asked(command):
+            process = lab.start(command + question, host, cwd=bridge.directory, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+            out, err = process.communicate(timeout=60)
+            self.assertEqual(process.returncode, 1, out + err)
+            self.assertIn("198.18.53.99: no answer in", out)
+            return out
+
+        linux = [os.path.join(lab.BUILD, "tools", "quelmctl")]
+        for name, command in (("Linux", linux), ("Windows", bridge.environment() + ["wine", "quelmctl.exe"])):
+            with self.subTest(quelmctl=name):
+                self.assertNotIn("hint:", asked(command), "the bridge runs")
+        bridge.mailbox.seq = bridge.mailbox.command_block()[0]  # after quelmctl's commands
+        bridge.mailbox.command(CMD_QUIT)
+        self.assertEqual(bridge.wait(timeout=15), 0)
+        self.assertIn("hint: nothing at all changed in the event block: is a bridge running here", asked(linux))
 
     def test_windows_server_serves_linux_clients(self):
         segment = lab.Segment("198.18.51")
