@@ -2,9 +2,9 @@
 #include "settings/settings.h"
 
 #include <cstdarg>
-#include <initializer_list>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "platform/platform.h"
 #include "protocol/wire.h"
@@ -128,9 +128,10 @@ static const char *Unquote(Span *value) {
 
 // "C:\Games\x.log", "\\server\share\x.log", "logs\x.log": Windows' ways to write a path.
 static bool IsWindowsPath(Span value) {
-    bool driveLetter = value.length >= 2 && ((value.start[0] >= 'a' && value.start[0] <= 'z') ||
-                                             (value.start[0] >= 'A' && value.start[0] <= 'Z')) &&
-                       value.start[1] == ':';
+    bool driveLetter =
+        value.length >= 2 &&
+        ((value.start[0] >= 'a' && value.start[0] <= 'z') || (value.start[0] >= 'A' && value.start[0] <= 'Z')) &&
+        value.start[1] == ':';
     return driveLetter || std::memchr(value.start, '\\', static_cast<std::size_t>(value.length)) != nullptr;
 }
 
@@ -183,7 +184,8 @@ static void TakeHosts(const SettingInfo &setting, Span value, int line, Settings
         }
         // Every bridge listens on GAME_PORT, so "host:port" names the host and no other port.
         bool portLeftOff = false;
-        if (colon && IsDigits({colon + 1, static_cast<int>(entry.start + entry.length - colon - 1)})) {
+        if (colon && colon > entry.start &&
+            IsDigits({colon + 1, static_cast<int>(entry.start + entry.length - colon - 1)})) {
             entry = Trim({entry.start, static_cast<int>(colon - entry.start)});
             portLeftOff = true;
             if (entry.length == 0) continue;
@@ -209,8 +211,8 @@ static void TakeHosts(const SettingInfo &setting, Span value, int line, Settings
         // No host answers at these: the first would search this host's own addresses, the
         // second every network at once, which the search's broadcast already does.
         if (looksLikeAddress && (host.address == 0 || host.address == 0xFFFFFFFFu)) {
-            Say(settings, "%s line %d: \"%.*s\" is not the address of a host", kSettingsFileName, line,
-                Quoted(entry), entry.start);
+            Say(settings, "%s line %d: \"%.*s\" is not the address of a host", kSettingsFileName, line, Quoted(entry),
+                entry.start);
             continue;
         }
         if (portLeftOff)
@@ -226,8 +228,8 @@ static void TakeText(const SettingInfo &setting, Span value, int line, Settings 
         return;
     }
     if (setting.isPath && !PlatformTakesWindowsPaths() && IsWindowsPath(value)) {
-        Say(settings, "%s line %d: %s is a Windows path; paths here have / and no C:", kSettingsFileName, line,
-            setting.what);
+        Say(settings, "%s line %d: %s is a Windows path; on this system write it with / and no drive",
+            kSettingsFileName, line, setting.what);
         return;
     }
     if (value.length > setting.most) {
@@ -263,8 +265,8 @@ static void TakeSwitch(const SettingInfo &setting, Span value, int line, Setting
             on = 0;
             return;
         }
-    Say(settings, "%s line %d: %s takes yes or no, not \"%.*s\"", kSettingsFileName, line, setting.key,
-        Quoted(value), value.start);
+    Say(settings, "%s line %d: %s takes yes or no, not \"%.*s\"", kSettingsFileName, line, setting.key, Quoted(value),
+        value.start);
 }
 
 // The section the lines are in: a section's name as the table spells it, or one of these two.
@@ -380,8 +382,7 @@ static void ParseLine(Span text, int line, const char **section, Settings *setti
         if (const char *nearest = NearestSection(name))
             Say(settings, "%s line %d: unknown section \"[%.*s]\"; did you mean [%s]?", kSettingsFileName, line,
                 Quoted(name), name.start, nearest);
-        else
-            Say(settings, "%s line %d: unknown section \"[%.*s]\"", kSettingsFileName, line, Quoted(name), name.start);
+        else Say(settings, "%s line %d: unknown section \"[%.*s]\"", kSettingsFileName, line, Quoted(name), name.start);
         return;
     }
     const char *equals = static_cast<const char *>(std::memchr(content.start, '=', content.length));
@@ -396,19 +397,19 @@ static void ParseLine(Span text, int line, const char **section, Settings *setti
     const SettingInfo *elsewhere = setting ? nullptr : SettingNamed(nullptr, key);
     const SettingInfo *nearest = setting || elsewhere ? nullptr : NearestKey(*section, key);
     if (*section == kNoSection && elsewhere) {
-        Say(settings, "%s line %d: \"%.*s\" is in no section; it goes under [%s]", kSettingsFileName, line,
-            Quoted(key), key.start, elsewhere->section);
+        Say(settings, "%s line %d: \"%.*s\" is in no section; it goes under [%s]", kSettingsFileName, line, Quoted(key),
+            key.start, elsewhere->section);
     } else if (*section == kNoSection) {
         Say(settings, "%s line %d: \"%.*s\" is in no section", kSettingsFileName, line, Quoted(key), key.start);
     } else if (elsewhere) {
-        Say(settings, "%s line %d: \"%.*s\" goes under [%s], not [%s]", kSettingsFileName, line, Quoted(key),
-            key.start, elsewhere->section, *section);
+        Say(settings, "%s line %d: \"%.*s\" goes under [%s], not [%s]", kSettingsFileName, line, Quoted(key), key.start,
+            elsewhere->section, *section);
     } else if (nearest && std::strcmp(nearest->section, *section) == 0) {
         Say(settings, "%s line %d: unknown key \"%.*s\"; did you mean %s?", kSettingsFileName, line, Quoted(key),
             key.start, nearest->key);
     } else if (nearest) {
-        Say(settings, "%s line %d: unknown key \"%.*s\"; did you mean [%s] %s?", kSettingsFileName, line,
-            Quoted(key), key.start, nearest->section, nearest->key);
+        Say(settings, "%s line %d: unknown key \"%.*s\"; did you mean [%s] %s?", kSettingsFileName, line, Quoted(key),
+            key.start, nearest->section, nearest->key);
     } else if (!setting) {
         Say(settings, "%s line %d: unknown key \"%.*s\"", kSettingsFileName, line, Quoted(key), key.start);
     } else if (setting->kind == SETTING_HOSTS) {
@@ -494,8 +495,7 @@ static void ParseText(const char *text, int length, int cut, Settings *settings)
         if (p < end && *p == '\r') ++p;
         if (p < end && *p == '\n') ++p;
         if (lineText.length > kSettingsLineMost) {
-            Say(settings, "%s line %d: longer than %d characters, skipped", kSettingsFileName, line,
-                kSettingsLineMost);
+            Say(settings, "%s line %d: longer than %d characters, skipped", kSettingsFileName, line, kSettingsLineMost);
             continue;
         }
         ParseLine(lineText, line, &section, settings);

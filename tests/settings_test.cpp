@@ -125,6 +125,143 @@ TEST_F(SettingsTest, FilesAndWhatTheyMean) {
     }
 }
 
+namespace {
+// `text` as a file saved as UTF-16 ("Unicode" in Notepad): its byte-order mark, then two bytes
+// a unit in the order asked for.
+std::string Utf16(const std::u16string &text, bool bigEndian) {
+    std::string bytes;
+    for (char16_t unit : u"\uFEFF" + text) {
+        char high = static_cast<char>(unit >> 8);
+        char low = static_cast<char>(unit & 0xFF);
+        bytes += bigEndian ? std::string{high, low} : std::string{low, high};
+    }
+    return bytes;
+}
+}  // namespace
+
+// The settings file as players write it: the names in the case they like, a misspelt name, the
+// editor's encoding, quotes, a port, spaces between hosts, comments, another system's path.
+// Each is either taken as meant or refused with the reason.
+TEST_F(SettingsTest, FilesAsPeopleWriteThem) {
+    struct Case {
+        const char *name;
+        std::string text;
+        std::vector<std::string> hosts;
+        std::string logFile;
+        int sendFromGamePort;
+        int openRouterPort;
+        std::vector<std::string> messages;
+        bool windowsPaths = false;
+    };
+    const std::u16string notepad = u"[Network]\r\nopen_router_port = yes\r\nbogus = 1\r\n[log]\r\nfile = spiel-\u00fc.log\r\n";
+    const std::vector<std::string> notepadSaid = {"quelmudp.ini line 3: unknown key \"bogus\""};
+    const std::vector<Case> cases = {
+        // Names in any case, as Windows' own INI files take them; values keep theirs.
+        {"names in any case", "[Network]\nOpen_Router_Port = Yes\nSEND_FROM_GAME_PORT = ON\n[SEARCH]\nHosts = Alice-PC\n"
+         "[ Log ]\nFile = Quelm.LOG\n",
+         {"Alice-PC"}, "Quelm.LOG", 1, 1, {}},
+        // A misspelt name: the nearest known one, in its own section or another.
+        {"a misspelt key", "[network]\nopen_router_prot = yes\n", {}, "", 0, 0,
+         {"quelmudp.ini line 2: unknown key \"open_router_prot\"; did you mean open_router_port?"}},
+        {"a misspelt key of another section", "[search]\nsend_from_gameport = yes\n", {}, "", 0, 0,
+         {"quelmudp.ini line 2: unknown key \"send_from_gameport\"; did you mean [network] send_from_game_port?"}},
+        {"a key under the wrong section", "[search]\nfile = x.log\n", {}, "", 0, 0,
+         {"quelmudp.ini line 2: \"file\" goes under [log], not [search]"}},
+        {"a misspelt section, its keys skipped", "[netwrok]\nopen_router_port = yes\n[serach]\n[sound]\n", {}, "", 0, 0,
+         {"quelmudp.ini line 1: unknown section \"[netwrok]\"; did you mean [network]?",
+          "quelmudp.ini line 3: unknown section \"[serach]\"; did you mean [search]?",
+          "quelmudp.ini line 4: unknown section \"[sound]\""}},
+        // Notepad's "Unicode" and "Unicode big endian": read as the text they are, lines counted
+        // as the editor shows them.
+        {"UTF-16LE with its byte-order mark", Utf16(notepad, false), {}, "spiel-\xC3\xBC.log", 0, 1, notepadSaid},
+        {"UTF-16BE with its byte-order mark", Utf16(notepad, true), {}, "spiel-\xC3\xBC.log", 0, 1, notepadSaid},
+        {"UTF-16 beyond the first plane, a lone surrogate, a half unit at the end",
+         Utf16(u"[log]\nfile = \U0001F3AE\xD800.log\n", false) + "x", {}, "\xF0\x9F\x8E\xAE\xEF\xBF\xBD.log", 0, 0, {}},
+        {"UTF-16 holding a control character", Utf16(u"[search]\nhosts = a\u0001\nhosts = b\n", false), {"b"}, "", 0, 0,
+         {"quelmudp.ini line 2: not text, skipped"}},
+        // Quotes: a matching pair is taken off; one that does not pair is refused.
+        {"quoted values", "[log]\nfile = \"my quelm.log\"\n[search]\nhosts = \"198.18.250.9\", 'b', \"c\" ; comment\n"
+         "[network]\nopen_router_port = \"yes\"\n",
+         {"198.18.250.9", "b", "c"}, "my quelm.log", 0, 1, {}},
+        {"a quoted list of hosts", "[search]\nhosts = \"a, b\"\n", {"a", "b"}, "", 0, 0, {}},
+        {"a quoted file name keeps the ';' and '#' inside", "[log]\nfile = \"game ; #1.log\" ; the log\n", {},
+         "game ; #1.log", 0, 0, {}},
+        {"quotes that do not pair", "[log]\nfile = \"quelmudp.log\n[log]\nfile = quelmudp.log\"\n[log]\nfile = \"a\" b\n"
+         "[search]\nhosts = \"a, b\", c\n",
+         {"c"}, "", 0, 0,
+         {"quelmudp.ini line 2: file: the quote is never closed",
+          "quelmudp.ini line 4: file: a closing quote with no opening one",
+          "quelmudp.ini line 6: file: more after the closing quote",
+          "quelmudp.ini line 8: hosts: the quote is never closed",
+          "quelmudp.ini line 8: hosts: a closing quote with no opening one"}},
+        // A port: every bridge is on 28000, so the host is taken and the port left off, said once.
+        {"a host with a port", "[search]\nhosts = 198.18.250.9:28000, alice-pc.example.net:29000, :28000, a:b\n",
+         {"198.18.250.9", "alice-pc.example.net"}, "", 0, 0,
+         {"quelmudp.ini line 2: the port is always 28000; \"198.18.250.9\" taken without it",
+          "quelmudp.ini line 2: the port is always 28000; \"alice-pc.example.net\" taken without it",
+          "quelmudp.ini line 2: \":28000\" is not an address or a host name",
+          "quelmudp.ini line 2: \"a:b\" is not an address or a host name"}},
+        // IPv6 is not taken, in any of its forms, the bracket one included.
+        {"IPv6 addresses", "[search]\nhosts = [2001:db8::7], 2001:db8::8, [2001:db8::7]:28000, a\n", {"a"}, "", 0, 0,
+         {"quelmudp.ini line 2: \"[2001:db8::7]\" is IPv6; only IPv4 addresses are taken",
+          "quelmudp.ini line 2: \"2001:db8::8\" is IPv6; only IPv4 addresses are taken",
+          "quelmudp.ini line 2: \"[2001:db8::7]:28000\" is IPv6; only IPv4 addresses are taken"}},
+        {"hosts separated by spaces or semicolons", "[search]\nhosts = a b, c;d, e\n", {"e"}, "", 0, 0,
+         {"quelmudp.ini line 2: \"a b\": separate hosts with commas",
+          "quelmudp.ini line 2: \"c;d\": separate hosts with commas"}},
+        // Comments: a yes or a no holds neither ';' nor '#', so either begins one there; after a
+        // section's ']' too.
+        {"comments as people write them",
+         "[network];c\nsend_from_game_port = yes;comment\n[network] # c\nopen_router_port = yes # comment\n"
+         "[search]\nhosts = a #c\n",
+         {"a"}, "", 1, 1, {}},
+        {"a comment glued to a switch's bad word", "[network]\nopen_router_port = maybe;comment\n", {}, "", 0, 0,
+         {"quelmudp.ini line 2: open_router_port takes yes or no, not \"maybe\""}},
+        // Another system's path: a Windows path names one odd file where paths have no drive.
+        {"a Windows path where paths have no drive", "[log]\nfile = C:\\Games\\QUELM\\quelmudp.log\n", {}, "", 0, 0,
+         {"quelmudp.ini line 2: the log's file name is a Windows path; on this system write it with / and no drive"}},
+        {"a backslash path and a UNC path where paths have no drive",
+         "[log]\nfile = logs\\quelmudp.log\n[log]\nfile = \\\\nas\\quelm.log\n[log]\nfile = d:/quelm.log\n", {}, "", 0, 0,
+         {"quelmudp.ini line 2: the log's file name is a Windows path; on this system write it with / and no drive",
+          "quelmudp.ini line 4: the log's file name is a Windows path; on this system write it with / and no drive",
+          "quelmudp.ini line 6: the log's file name is a Windows path; on this system write it with / and no drive"}},
+        {"a Windows path on Windows", "[log]\nfile = C:\\Games\\QUELM\\quelmudp.log\n", {}, "C:\\Games\\QUELM\\quelmudp.log",
+         0, 0, {}, true},
+        {"a path of this system", "[log]\nfile = /home/alice/quelm/quelmudp.log\n", {}, "/home/alice/quelm/quelmudp.log",
+         0, 0, {}},
+        // A host that does not resolve is taken here; the lookup says what became of it
+        // (SearchListTest, and quelmctl settings in the namespace tests).
+        {"a host name is left for the lookup", "[search]\nhosts = nowhere.invalid\n", {"nowhere.invalid"}, "", 0, 0, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        World.windowsPaths = c.windowsPaths;
+        Settings settings = Parse(c.text);
+        EXPECT_EQ(Hosts(settings), c.hosts);
+        EXPECT_EQ(std::string(settings.logFile), c.logFile);
+        EXPECT_EQ(settings.sendFromGamePort, c.sendFromGamePort);
+        EXPECT_EQ(settings.openRouterPort, c.openRouterPort);
+        EXPECT_EQ(Messages(settings), c.messages);
+        for (const std::string &message : c.messages)
+            EXPECT_LT(message.size(), static_cast<std::size_t>(kSettingsMessageSize)) << "cut: " << message;
+    }
+}
+
+// Windows hides a file's last extension: Notepad's "quelmudp.ini" is quelmudp.ini.txt, and a
+// copy of another INI file renamed is quelmudp.ini.ini. Each is named in one line, unread.
+TEST_F(SettingsTest, AFileAnEditorNamedIsNamedWithWhatToRenameItTo) {
+    for (const char *name : {"quelmudp.ini.txt", "quelmudp.ini.ini"}) {
+        SCOPED_TRACE(name);
+        WriteFile(name, "[network]\nopen_router_port = yes\n");
+        Settings settings{};
+        EXPECT_EQ(ReadSettingsFile(&settings), 0);
+        EXPECT_EQ(settings.openRouterPort, 0);
+        EXPECT_EQ(Messages(settings), std::vector<std::string>{std::string("quelmudp.ini: not there, but ") + name +
+                                                               " is: rename it to quelmudp.ini"});
+        std::remove(name);
+    }
+}
+
 // Each row of the table, given a value, sets its own field and no other's: a row that points
 // at another field, or a kind that takes its value wrongly, shows here.
 TEST_F(SettingsTest, EachKeyOfTheTableSetsItsOwnField) {
