@@ -341,6 +341,7 @@ static const SettingInfo *NearestKey(const char *section, Span key) {
 // A comment runs from a ';' or '#' that begins the line or follows a space to the line's end,
 // except inside a value that begins with a quote ("game ; 1.log"), up to its closing quote.
 static Span WithoutComment(Span span) {
+    if (span.length <= 0) return span;
     int quoteStart = span.length;
     int quoteEnd = span.length;
     if (const char *equals = static_cast<const char *>(std::memchr(span.start, '=', span.length))) {

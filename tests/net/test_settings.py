@@ -13,6 +13,7 @@ import lab
 from protocol.wire import CMD_QUIT, CMD_SEARCH, EVT_FOUND
 
 QUELMCTL = os.path.join(lab.BUILD, "tools", "quelmctl")
+QUELMCTL_EXE = os.path.join(lab.BUILD_WINDOWS, "tools", "quelmctl.exe")
 
 
 def write_settings(bridge, content, name="quelmudp.ini"):
@@ -22,7 +23,12 @@ def write_settings(bridge, content, name="quelmudp.ini"):
 
 def quelmctl_settings(bridge):
     """quelmctl settings in the bridge's folder and namespace: it looks the listed names up as
-    the bridge does, so it never runs where a lookup would leave the lab."""
+    the bridge does, so it never runs where a lookup would leave the lab. A Wine bridge's is
+    the Windows quelmctl, in the bridge's prefix."""
+    if isinstance(bridge, lab.WineBridge):
+        command = bridge.environment()
+        return bridge.host.exec(*command[:1], "-C", bridge.directory, *command[1:], "wine", QUELMCTL_EXE, "settings",
+                                check=False, timeout=60)
     return bridge.host.exec("env", "-C", bridge.directory, QUELMCTL, "settings", check=False, timeout=10)
 
 
@@ -244,13 +250,15 @@ class SearchList(ServerBehindRouter, unittest.TestCase):
                 write_settings(client, "[search]\nhosts = %s\n" %
                                (self.server_address if listed == "address" else self.SERVER_NAME))
                 lab.start_all([client])
+                line = "Search host: %s is %s" % (self.SERVER_NAME, self.server_address)
                 if build == "linux" and listed == "name":
-                    line = "Search host: %s is %s" % (self.SERVER_NAME, self.server_address)
                     self.assertIn(line, client.status_lines())
+                lab.play(self, client, self.server, self.server_address, slot)
+                if listed == "name":
+                    # Windows looks a name up only once its socket library has started.
                     shown = quelmctl_settings(client)
                     self.assertEqual(shown.returncode, 0, shown.stdout + shown.stderr)
                     self.assertIn(line, shown.stdout.splitlines(), "quelmctl looks the name up as the bridge does")
-                lab.play(self, client, self.server, self.server_address, slot)
 
 
 @unittest.skipIf(lab.need_root(), lab.need_root())
