@@ -339,6 +339,16 @@ TEST_F(SettingsTest, ReadingTheFile) {
     EXPECT_EQ(Messages(settings),
               std::vector<std::string>{"quelmudp.ini: longer than 65536 bytes; the rest is not read"});
 
+    // The same in UTF-16, where a line end is two bytes and the cut is counted in bytes read.
+    std::u16string cut16 = u"[search]\n";
+    cut16 += std::u16string((kSettingsFileMost - 2) / 2 - cut16.size() - std::strlen("hosts = 10.0.0.1"), u'\n');
+    cut16 += u"hosts = 10.0.0.12\n";
+    WriteFile(kSettingsFileName, Utf16(cut16, false));
+    EXPECT_EQ(ReadSettingsFile(&settings), 1);
+    EXPECT_EQ(Hosts(settings), std::vector<std::string>{}) << "10.0.0.12 is not read as 10.0.0.1";
+    EXPECT_EQ(Messages(settings),
+              std::vector<std::string>{"quelmudp.ini: longer than 65536 bytes; the rest is not read"});
+
     std::remove(kSettingsFileName);
     ASSERT_EQ(mkdir(kSettingsFileName, 0755), 0);
     EXPECT_EQ(ReadSettingsFile(&settings), 0);
