@@ -107,9 +107,9 @@ static char *Field(Settings *settings, std::size_t where) { return reinterpret_c
 
 static bool IsQuote(char c) { return c == '"' || c == '\''; }
 
-// A value in a matching pair of quotes is what lies between them; a comment may follow the
-// closing one. Returns the reason when the quotes do not pair, else null.
-static const char *Unquote(Span *value) {
+// A value in a matching pair of quotes is what lies between them; with `commentAfter`, a
+// comment may follow the closing one. Returns the reason when the quotes do not pair, else null.
+static const char *Unquote(Span *value, bool commentAfter) {
     if (value->length == 0) return nullptr;
     char first = value->start[0];
     if (!IsQuote(first)) {
@@ -121,7 +121,8 @@ static const char *Unquote(Span *value) {
     if (!close) return "the quote is never closed";
     const char *end = value->start + value->length;
     Span rest = Trim({close + 1, static_cast<int>(end - close - 1)});
-    if (rest.length > 0 && rest.start[0] != ';' && rest.start[0] != '#') return "more after the closing quote";
+    if (rest.length > 0 && (!commentAfter || (rest.start[0] != ';' && rest.start[0] != '#')))
+        return "more after the closing quote";
     *value = {value->start + 1, static_cast<int>(close - value->start - 1)};
     return nullptr;
 }
@@ -163,7 +164,8 @@ static void TakeHosts(const SettingInfo &setting, Span value, int line, Settings
         while (comma < end && *comma != ',') ++comma;
         Span entry = Trim({p, static_cast<int>(comma - p)});
         p = comma + 1;
-        if (const char *problem = Unquote(&entry)) {
+        // In a list, what follows a closing quote with no space ("a";"b") is no comment.
+        if (const char *problem = Unquote(&entry, false)) {
             Say(settings, "%s line %d: %s: %s", kSettingsFileName, line, setting.key, problem);
             continue;
         }
@@ -223,7 +225,7 @@ static void TakeHosts(const SettingInfo &setting, Span value, int line, Settings
 }
 
 static void TakeText(const SettingInfo &setting, Span value, int line, Settings *settings) {
-    if (const char *problem = Unquote(&value)) {
+    if (const char *problem = Unquote(&value, true)) {
         Say(settings, "%s line %d: %s: %s", kSettingsFileName, line, setting.key, problem);
         return;
     }
@@ -251,7 +253,7 @@ static void TakeSwitch(const SettingInfo &setting, Span value, int line, Setting
             value = Trim({value.start, i});
             break;
         }
-    if (const char *problem = Unquote(&value)) {
+    if (const char *problem = Unquote(&value, true)) {
         Say(settings, "%s line %d: %s: %s", kSettingsFileName, line, setting.key, problem);
         return;
     }

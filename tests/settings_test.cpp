@@ -187,13 +187,14 @@ TEST_F(SettingsTest, FilesAsPeopleWriteThem) {
         {"a quoted file name keeps the ';' and '#' inside", "[log]\nfile = \"game ; #1.log\" ; the log\n", {},
          "game ; #1.log", 0, 0, {}},
         {"quotes that do not pair", "[log]\nfile = \"quelmudp.log\n[log]\nfile = quelmudp.log\"\n[log]\nfile = \"a\" b\n"
-         "[search]\nhosts = \"a, b\", c\n",
+         "[search]\nhosts = \"a, b\", c, \"d\";\"e\"\n",
          {"c"}, "", 0, 0,
          {"quelmudp.ini line 2: file: the quote is never closed",
           "quelmudp.ini line 4: file: a closing quote with no opening one",
           "quelmudp.ini line 6: file: more after the closing quote",
           "quelmudp.ini line 8: hosts: the quote is never closed",
-          "quelmudp.ini line 8: hosts: a closing quote with no opening one"}},
+          "quelmudp.ini line 8: hosts: a closing quote with no opening one",
+          "quelmudp.ini line 8: hosts: more after the closing quote"}},
         // A port: every bridge is on 28000, so the host is taken and the port left off, said once.
         {"a host with a port", "[search]\nhosts = 198.18.250.9:28000, alice-pc.example.net:29000, :28000, a:b\n",
          {"198.18.250.9", "alice-pc.example.net"}, "", 0, 0,

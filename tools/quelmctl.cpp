@@ -718,8 +718,10 @@ static const CommandInfo Commands[] = {
      "Exit: 0 when server frames arrived, 1 when the search, the join or the frames failed.", kMostRate},
     {"settings", RunSettings, 0, 0, "settings",
      "Shows what the bridge takes from quelmudp.ini in the current directory, and every problem\n"
-     "it finds there, in the bridge's words. Reads no FDE.BIN.\n"
-     "Exit: 0 read without problems, 1 not there or with problems.", 0},
+     "it finds there, in the bridge's words: the listed host names are looked up as the bridge\n"
+     "looks them up when it starts (waiting at most %u ms), each shown as it would show it.\n"
+     "Reads no FDE.BIN.\n"
+     "Exit: 0 read without problems, 1 not there, with problems, or a name not found.", kSearchWaitMs},
     {"router", RunRouter, 0, 0, "router",
      "Shows what came of asking the home router to forward UDP 28000 (open_router_port): the\n"
      "latest Router: line of the bridge's log ([log] file in quelmudp.ini), with the public\n"
