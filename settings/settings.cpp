@@ -438,19 +438,21 @@ static int PutUtf8(std::uint32_t code, char *out, int room) {
     return length;
 }
 
+static std::uint32_t Utf16Unit(const unsigned char *bytes, bool bigEndian) {
+    return bigEndian ? (bytes[0] << 8 | bytes[1]) : (bytes[1] << 8 | bytes[0]);
+}
+
 // The UTF-16 text after its byte-order mark as UTF-8 in DecodedText; a half unit at the end is
 // dropped, an unpaired surrogate becomes U+FFFD. Returns the length, and `full` is set when
 // DecodedText had no room for all of it.
 static int DecodeUtf16(const unsigned char *bytes, int length, bool bigEndian, int *full) {
     int used = 0;
     *full = 0;
-    auto unit = [&](int at) -> std::uint32_t {
-        return bigEndian ? (bytes[at] << 8 | bytes[at + 1]) : (bytes[at + 1] << 8 | bytes[at]);
-    };
     for (int at = 0; at + 1 < length; at += 2) {
-        std::uint32_t code = unit(at);
-        if (code >= 0xD800 && code < 0xDC00 && at + 3 < length && unit(at + 2) >= 0xDC00 && unit(at + 2) < 0xE000) {
-            code = 0x10000 + ((code - 0xD800) << 10) + (unit(at + 2) - 0xDC00);
+        std::uint32_t code = Utf16Unit(bytes + at, bigEndian);
+        std::uint32_t next = at + 3 < length ? Utf16Unit(bytes + at + 2, bigEndian) : 0;
+        if (code >= 0xD800 && code < 0xDC00 && next >= 0xDC00 && next < 0xE000) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (next - 0xDC00);
             at += 2;
         } else if (code >= 0xD800 && code < 0xE000) {
             code = 0xFFFD;
