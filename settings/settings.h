@@ -13,8 +13,12 @@
 // - a value in a matching pair of quotes ("quelmudp.log") is the text inside them;
 // - a comment begins a line, or follows a space. A yes or a no can hold neither ';' nor '#', so
 //   there either begins a comment (yes;comment). A file name keeps both (game#1.log), and so
-//   does a host entry, which is then refused with the reason: neither is ever part of a name.
-// A misspelt name is answered with the nearest known one.
+//   does a host entry, which is then refused with the reason: no host's name holds either;
+// - a host with a port (198.18.250.9:28000) is that host, said once: every bridge is on 28000;
+// - a Windows path (C:\Games\..., logs\x.log) names a file only where the platform says
+//   paths are written so; elsewhere it is refused with the reason.
+// A misspelt name is answered with the nearest known one. IPv6 is refused in every form, the
+// bracket one ("[2001:db8::7]:28000") included, which stays free for it.
 #pragma once
 
 #include <cstddef>

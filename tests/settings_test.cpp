@@ -153,11 +153,13 @@ TEST_F(SettingsTest, FilesAsPeopleWriteThem) {
         std::vector<std::string> messages;
         bool windowsPaths = false;
     };
-    const std::u16string notepad = u"[Network]\r\nopen_router_port = yes\r\nbogus = 1\r\n[log]\r\nfile = spiel-\u00fc.log\r\n";
+    const std::u16string notepad =
+        u"[Network]\r\nopen_router_port = yes\r\nbogus = 1\r\n[log]\r\nfile = spiel-\u00fc.log\r\n";
     const std::vector<std::string> notepadSaid = {"quelmudp.ini line 3: unknown key \"bogus\""};
     const std::vector<Case> cases = {
         // Names in any case, as Windows' own INI files take them; values keep theirs.
-        {"names in any case", "[Network]\nOpen_Router_Port = Yes\nSEND_FROM_GAME_PORT = ON\n[SEARCH]\nHosts = Alice-PC\n"
+        {"names in any case",
+         "[Network]\nOpen_Router_Port = Yes\nSEND_FROM_GAME_PORT = ON\n[SEARCH]\nHosts = Alice-PC\n"
          "[ Log ]\nFile = Quelm.LOG\n",
          {"Alice-PC"}, "Quelm.LOG", 1, 1, {}},
         // A misspelt name: the nearest known one, in its own section or another.
@@ -186,7 +188,8 @@ TEST_F(SettingsTest, FilesAsPeopleWriteThem) {
         {"a quoted list of hosts", "[search]\nhosts = \"a, b\"\n", {"a", "b"}, "", 0, 0, {}},
         {"a quoted file name keeps the ';' and '#' inside", "[log]\nfile = \"game ; #1.log\" ; the log\n", {},
          "game ; #1.log", 0, 0, {}},
-        {"quotes that do not pair", "[log]\nfile = \"quelmudp.log\n[log]\nfile = quelmudp.log\"\n[log]\nfile = \"a\" b\n"
+        {"quotes that do not pair",
+         "[log]\nfile = \"quelmudp.log\n[log]\nfile = quelmudp.log\"\n[log]\nfile = \"a\" b\n"
          "[search]\nhosts = \"a, b\", c, \"d\";\"e\"\n",
          {"c"}, "", 0, 0,
          {"quelmudp.ini line 2: file: the quote is never closed",
@@ -222,17 +225,19 @@ TEST_F(SettingsTest, FilesAsPeopleWriteThem) {
         {"a Windows path where paths have no drive", "[log]\nfile = C:\\Games\\QUELM\\quelmudp.log\n", {}, "", 0, 0,
          {"quelmudp.ini line 2: the log's file name is a Windows path; on this system write it with / and no drive"}},
         {"a backslash path and a UNC path where paths have no drive",
-         "[log]\nfile = logs\\quelmudp.log\n[log]\nfile = \\\\nas\\quelm.log\n[log]\nfile = d:/quelm.log\n", {}, "", 0, 0,
+         "[log]\nfile = logs\\quelmudp.log\n[log]\nfile = \\\\nas\\quelm.log\n[log]\nfile = d:/quelm.log\n",
+         {}, "", 0, 0,
          {"quelmudp.ini line 2: the log's file name is a Windows path; on this system write it with / and no drive",
           "quelmudp.ini line 4: the log's file name is a Windows path; on this system write it with / and no drive",
           "quelmudp.ini line 6: the log's file name is a Windows path; on this system write it with / and no drive"}},
-        {"a Windows path on Windows", "[log]\nfile = C:\\Games\\QUELM\\quelmudp.log\n", {}, "C:\\Games\\QUELM\\quelmudp.log",
-         0, 0, {}, true},
-        {"a path of this system", "[log]\nfile = /home/alice/quelm/quelmudp.log\n", {}, "/home/alice/quelm/quelmudp.log",
-         0, 0, {}},
+        {"a Windows path on Windows", "[log]\nfile = C:\\Games\\QUELM\\quelmudp.log\n", {},
+         "C:\\Games\\QUELM\\quelmudp.log", 0, 0, {}, true},
+        {"a path of this system", "[log]\nfile = /home/alice/quelm/quelmudp.log\n", {},
+         "/home/alice/quelm/quelmudp.log", 0, 0, {}},
         // A host that does not resolve is taken here; the lookup says what became of it
         // (SearchListTest, and quelmctl settings in the namespace tests).
-        {"a host name is left for the lookup", "[search]\nhosts = nowhere.invalid\n", {"nowhere.invalid"}, "", 0, 0, {}},
+        {"a host name is left for the lookup", "[search]\nhosts = nowhere.invalid\n", {"nowhere.invalid"}, "", 0, 0,
+         {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
