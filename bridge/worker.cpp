@@ -93,9 +93,7 @@ static void ShowSettingsLines() {
     }
     if (SearchList.count == 0) return;
     // The names were asked for at the start; they get at most a search's wait more.
-    std::uint32_t start = PlatformMilliseconds();
-    while (CollectSearchList() > 0 && !WaitPassed(start, kSearchWaitMs, PlatformMilliseconds()))
-        PlatformSleep(kWaitStepSleepMs);
+    AwaitSearchList();
     char line[kSearchListLineSize];
     for (int i = 0; SearchListLine(i, line); ++i) {
         DrawStatusLine(line);

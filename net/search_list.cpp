@@ -9,6 +9,7 @@
 #include "net/datagrams.h"
 #include "platform/platform.h"
 #include "protocol/wire.h"
+#include "roles/roles.h"
 
 static SearchListState List;
 const SearchListState &SearchList = List;
@@ -54,6 +55,12 @@ int CollectSearchList() {
         if (address != 0) entry.saidLeftOut = 0;
     }
     return running;
+}
+
+void AwaitSearchList() {
+    std::uint32_t start = PlatformMilliseconds();
+    while (CollectSearchList() > 0 && !WaitPassed(start, kSearchWaitMs, PlatformMilliseconds()))
+        PlatformSleep(kWaitStepSleepMs);
 }
 
 void BeginSearchListRound() {

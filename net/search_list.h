@@ -40,6 +40,9 @@ void SetSearchList(const SearchHost *hosts, int count);
 void LookUpSearchList(int all);
 // Takes the lookups that have finished; returns how many names are still being looked up.
 int CollectSearchList();
+// Waits for the lookups asked to finish, at most a search's wait (kSearchWaitMs): the bridge's
+// start before it shows the names, and quelmctl settings, which shows them the same way.
+void AwaitSearchList();
 // A search begins: names not resolved yet (all of them after a rebuild) are looked up again.
 void BeginSearchListRound();
 // Sends PKT_SEARCH to every listed host with a known address that this search has not asked

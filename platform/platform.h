@@ -70,6 +70,9 @@ std::uint64_t PlatformFileSize(PlatformFile file);
 int PlatformRenameFile(const char *from, const char *to, const char **failureText);
 // How a line of text ends in the platform's own text files.
 const char *PlatformLineEnd();
+// 1 where a path is written as Windows writes one (C:\Games\QUELM\quelm.log, logs\quelm.log);
+// 0 where such a text would name one odd file in the current folder, which the settings refuse.
+int PlatformTakesWindowsPaths();
 
 // --- Sockets -----------------------------------------------------------------------------
 // Starts the socket library. On failure `failureText` gets the platform's own words for why,

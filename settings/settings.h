@@ -6,6 +6,19 @@
 // means the same thing everywhere. Bad input never stops the bridge: each problem becomes one
 // message (as a status line and in the log) and the rest of the file still counts. quelmctl
 // reads the file with the same code to show a player what the bridge will make of it.
+//
+// The file is taken as people write it with the editors they have:
+// - section and key names in any case, as Windows' own INI files take them ([Network]);
+// - UTF-8 with or without a byte-order mark, and UTF-16 with one (Notepad's "Unicode");
+// - a value in a matching pair of quotes ("quelmudp.log") is the text inside them;
+// - a comment begins a line, or follows a space. A yes or a no can hold neither ';' nor '#', so
+//   there either begins a comment (yes;comment). A file name keeps both (game#1.log), and so
+//   does a host entry, which is then refused with the reason: no host's name holds either;
+// - a host with a port (198.18.250.9:28000) is that host, said once: every bridge is on 28000;
+// - a Windows path (C:\Games\..., logs\x.log) names a file only where the platform says
+//   paths are written so; elsewhere it is refused with the reason.
+// A misspelt name is answered with the nearest known one. IPv6 is refused in every form, the
+// bracket one ("[2001:db8::7]:28000") included, which stays free for it.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +70,7 @@ struct SettingInfo {
     std::size_t countWhere;  // SETTING_HOSTS: offsetof the count of its entries
     int most;                // SETTING_HOSTS: entries; SETTING_TEXT: characters
     const char *what;        // SETTING_TEXT: how a message names the value
+    int isPath;              // SETTING_TEXT: a file's name, written as this system writes paths
     const char *name;        // its name in quelmctl settings --json
     const char *unset;       // what quelmctl settings says when it is not set
     const char *help;        // one line for the manual page; a %d in it stands for `most`
@@ -64,16 +78,16 @@ struct SettingInfo {
 
 inline constexpr SettingInfo kSettingsTable[] = {
     {"search", "hosts", SETTING_HOSTS, offsetof(Settings, searchHosts), offsetof(Settings, searchHostCount),
-     kMaxSearchHosts, nullptr, "hosts", "none",
+     kMaxSearchHosts, nullptr, 0, "hosts", "none",
      "Up to %d addresses or host names, separated by commas, that every search also asks directly: for "
      "a VPN or a network that carries no broadcast."},
-    {"log", "file", SETTING_TEXT, offsetof(Settings, logFile), 0, kLogFileNameSize - 1, "the log's file name", "log",
+    {"log", "file", SETTING_TEXT, offsetof(Settings, logFile), 0, kLogFileNameSize - 1, "the log's file name", 1, "log",
      "none, no log", "A log of what the bridge did, with the time; - is standard error."},
-    {"network", "send_from_game_port", SETTING_SWITCH, offsetof(Settings, sendFromGamePort), 0, 0, nullptr,
+    {"network", "send_from_game_port", SETTING_SWITCH, offsetof(Settings, sendFromGamePort), 0, 0, nullptr, 0,
      "send_from_game_port", "no",
      "yes sends every datagram from port 28000, so that a home router lets the answers in; no, the "
      "default, lets the system pick the port."},
-    {"network", "open_router_port", SETTING_SWITCH, offsetof(Settings, openRouterPort), 0, 0, nullptr,
+    {"network", "open_router_port", SETTING_SWITCH, offsetof(Settings, openRouterPort), 0, 0, nullptr, 0,
      "open_router_port", "no",
      "yes asks the home router (by UPnP or NAT-PMP) to forward UDP 28000 to this host while the bridge "
      "runs, and shows the public address to tell friends; no, the default, leaves the router alone."},
@@ -104,7 +118,8 @@ inline int SettingIsSet(const Settings *settings, const SettingInfo &setting) {
 }
 
 // Reads kSettingsFileName from the current directory into `settings`. A missing file leaves
-// the defaults and no message; every other problem is a message. Returns settings->found.
+// the defaults and no message, unless the file is there under the name an editor gave it
+// (quelmudp.ini.txt); every other problem is a message. Returns settings->found.
 int ReadSettingsFile(Settings *settings);
 // Parses `length` bytes of `text` (not zero-terminated) as the file's contents.
 void ParseSettings(const char *text, int length, Settings *settings);

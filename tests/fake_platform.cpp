@@ -230,6 +230,7 @@ int PlatformRenameFile(const char *from, const char *to, const char **failureTex
     return 0;
 }
 const char *PlatformLineEnd() { return World.lineEnd.c_str(); }
+int PlatformTakesWindowsPaths() { return World.windowsPaths; }
 
 // --- Sockets -----------------------------------------------------------------------------
 

@@ -76,6 +76,7 @@ struct FakeWorld {
     std::uint32_t routeSource = 0;  // what PlatformRouteSource answers; 0: it cannot tell
     LocalTime localTime = {2026, 12, 16, 14, 42, 50, 123};  // what PlatformLocalTime reads
     std::string lineEnd = "\n";
+    bool windowsPaths = false;  // PlatformTakesWindowsPaths: true plays Windows' paths
     int appendsDropped = 0;  // so many appends from now on find no room (a full pipe) and drop their bytes
     void (*whileAppending)() = nullptr;  // runs inside each append, before its write: another thread's line  // PlatformLineEnd: "\r\n" plays Windows' text files
 };

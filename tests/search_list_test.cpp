@@ -148,7 +148,7 @@ TEST_F(SearchListTest, StartUpShowsWhatTheSettingsSaidAndWhatEachNameBecame) {
         "Search host: silent not looked up yet",
     };
     EXPECT_EQ(World.statusLines, expected);
-    EXPECT_EQ(World.errorLines, std::vector<std::string>{"quelmudp.ini line 3: unknown key \"hots\""});
+    EXPECT_EQ(World.errorLines, std::vector<std::string>{"quelmudp.ini line 3: unknown key \"hots\"; did you mean hosts?"});
 }
 
 TEST_F(SearchListTest, WithoutASettingsFileTheStartUpIsAsEver) {

@@ -66,14 +66,14 @@ TEST_F(SettingsTest, FilesAndWhatTheyMean) {
         {"spaces around names and values", "  [ search ]  \n\thosts\t=\t a , b \n", {"a", "b"}, "", {}},
         {"a file name keeps its '#' and ';' when no space comes before them", "[log]\nfile = game#1;x.log\n", {},
          "game#1;x.log", {}},
-        {"an unknown key", "[search]\nhosts = a\nhots = b\n", {"a"}, "",
-         {"quelmudp.ini line 3: unknown key \"hots\""}},
+        {"an unknown key like no known one", "[search]\nhosts = a\ncolour = b\n", {"a"}, "",
+         {"quelmudp.ini line 3: unknown key \"colour\""}},
         {"an unknown section and what is under it", "[sound]\nport = 1\n[log]\nfile = l\n", {}, "l",
          {"quelmudp.ini line 1: unknown section \"[sound]\""}},
         {"a switch that is neither yes nor no", "[network]\nsend_from_game_port = sometimes\n", {}, "",
          {"quelmudp.ini line 2: send_from_game_port takes yes or no, not \"sometimes\""}},
         {"a key outside every section", "hosts = a\n[search]\nhosts = b\n", {"b"}, "",
-         {"quelmudp.ini line 1: \"hosts\" is in no section"}},
+         {"quelmudp.ini line 1: \"hosts\" is in no section; it goes under [search]"}},
         {"a line that is no key = value", "[search]\nhosts a\n", {}, "",
          {"quelmudp.ini line 2: not a key = value line"}},
         {"an unclosed section", "[search\nhosts = a\n", {}, "",
@@ -84,7 +84,7 @@ TEST_F(SettingsTest, FilesAndWhatTheyMean) {
          {"quelmudp.ini line 2: more than 16 hosts; \"198.19.1.17\" and those after it are left out"}},
         {"entries that are no host", "[search]\nhosts = 198.19.1.256, bad host, ok, 1.2.3\n", {"ok"}, "",
          {"quelmudp.ini line 2: \"198.19.1.256\" is not an address or a host name",
-          "quelmudp.ini line 2: \"bad host\" is not an address or a host name",
+          "quelmudp.ini line 2: \"bad host\": separate hosts with commas",
           "quelmudp.ini line 2: \"1.2.3\" is not an address or a host name"}},
         {"addresses no host has", "[search]\nhosts = 0.0.0.0, 255.255.255.255, 198.19.1.255, 198.19.1.0\n",
          {"198.19.1.255", "198.19.1.0"}, "",
@@ -108,7 +108,8 @@ TEST_F(SettingsTest, FilesAndWhatTheyMean) {
          {"quelmudp.ini line 3: longer than 512 characters, skipped"}},
         {"CRLF lines are numbered as the editor shows them", "[search]\r\nhots = a\r\n[sound]\r\n\r\n[log\r\n",
          {}, "",
-         {"quelmudp.ini line 2: unknown key \"hots\"", "quelmudp.ini line 3: unknown section \"[sound]\"",
+         {"quelmudp.ini line 2: unknown key \"hots\"; did you mean hosts?",
+          "quelmudp.ini line 3: unknown section \"[sound]\"",
           "quelmudp.ini line 5: a section's name ends with ']'"}},
         {"a log's file name too long is left out", "[log]\nfile = " + std::string(kLogFileNameSize, 'l') + "\n", {},
          "", {"quelmudp.ini line 2: the log's file name is longer than 259 characters"}},
@@ -121,6 +122,149 @@ TEST_F(SettingsTest, FilesAndWhatTheyMean) {
         EXPECT_EQ(Hosts(settings), c.hosts);
         EXPECT_EQ(std::string(settings.logFile), c.logFile);
         EXPECT_EQ(Messages(settings), c.messages);
+    }
+}
+
+namespace {
+// `text` as a file saved as UTF-16 ("Unicode" in Notepad): its byte-order mark, then two bytes
+// a unit in the order asked for.
+std::string Utf16(const std::u16string &text, bool bigEndian) {
+    std::string bytes;
+    for (char16_t unit : u"\uFEFF" + text) {
+        char high = static_cast<char>(unit >> 8);
+        char low = static_cast<char>(unit & 0xFF);
+        bytes += bigEndian ? std::string{high, low} : std::string{low, high};
+    }
+    return bytes;
+}
+}  // namespace
+
+// The settings file as players write it: the names in the case they like, a misspelt name, the
+// editor's encoding, quotes, a port, spaces between hosts, comments, another system's path.
+// Each is either taken as meant or refused with the reason.
+TEST_F(SettingsTest, FilesAsPeopleWriteThem) {
+    struct Case {
+        const char *name;
+        std::string text;
+        std::vector<std::string> hosts;
+        std::string logFile;
+        int sendFromGamePort;
+        int openRouterPort;
+        std::vector<std::string> messages;
+        bool windowsPaths = false;
+    };
+    const std::u16string notepad =
+        u"[Network]\r\nopen_router_port = yes\r\nbogus = 1\r\n[log]\r\nfile = spiel-\u00fc.log\r\n";
+    const std::vector<std::string> notepadSaid = {"quelmudp.ini line 3: unknown key \"bogus\""};
+    const std::vector<Case> cases = {
+        // Names in any case, as Windows' own INI files take them; values keep theirs.
+        {"names in any case",
+         "[Network]\nOpen_Router_Port = Yes\nSEND_FROM_GAME_PORT = ON\n[SEARCH]\nHosts = Alice-PC\n"
+         "[ Log ]\nFile = Quelm.LOG\n",
+         {"Alice-PC"}, "Quelm.LOG", 1, 1, {}},
+        // A misspelt name: the nearest known one, in its own section or another.
+        {"a misspelt key", "[network]\nopen_router_prot = yes\n", {}, "", 0, 0,
+         {"quelmudp.ini line 2: unknown key \"open_router_prot\"; did you mean open_router_port?"}},
+        {"a misspelt key of another section", "[search]\nsend_from_gameport = yes\n", {}, "", 0, 0,
+         {"quelmudp.ini line 2: unknown key \"send_from_gameport\"; did you mean [network] send_from_game_port?"}},
+        {"a key under the wrong section", "[search]\nfile = x.log\n", {}, "", 0, 0,
+         {"quelmudp.ini line 2: \"file\" goes under [log], not [search]"}},
+        {"a misspelt section, its keys skipped", "[netwrok]\nopen_router_port = yes\n[serach]\n[sound]\n", {}, "", 0, 0,
+         {"quelmudp.ini line 1: unknown section \"[netwrok]\"; did you mean [network]?",
+          "quelmudp.ini line 3: unknown section \"[serach]\"; did you mean [search]?",
+          "quelmudp.ini line 4: unknown section \"[sound]\""}},
+        // Notepad's "Unicode" and "Unicode big endian": read as the text they are, lines counted
+        // as the editor shows them.
+        {"UTF-16LE with its byte-order mark", Utf16(notepad, false), {}, "spiel-\xC3\xBC.log", 0, 1, notepadSaid},
+        {"UTF-16BE with its byte-order mark", Utf16(notepad, true), {}, "spiel-\xC3\xBC.log", 0, 1, notepadSaid},
+        {"UTF-16 beyond the first plane, a lone surrogate, a half unit at the end",
+         Utf16(u"[log]\nfile = \U0001F3AE\xD800.log\n", false) + "x", {}, "\xF0\x9F\x8E\xAE\xEF\xBF\xBD.log", 0, 0, {}},
+        {"UTF-16 holding a control character", Utf16(u"[search]\nhosts = a\u0001\nhosts = b\n", false), {"b"}, "", 0, 0,
+         {"quelmudp.ini line 2: not text, skipped"}},
+        // Quotes: a matching pair is taken off; one that does not pair is refused.
+        {"quoted values", "[log]\nfile = \"my quelm.log\"\n[search]\nhosts = \"198.18.250.9\", 'b', \"c\" ; comment\n"
+         "[network]\nopen_router_port = \"yes\"\n",
+         {"198.18.250.9", "b", "c"}, "my quelm.log", 0, 1, {}},
+        {"a quoted list of hosts", "[search]\nhosts = \"a, b\"\n", {"a", "b"}, "", 0, 0, {}},
+        {"a quoted file name keeps the ';' and '#' inside", "[log]\nfile = \"game ; #1.log\" ; the log\n", {},
+         "game ; #1.log", 0, 0, {}},
+        {"quotes that do not pair",
+         "[log]\nfile = \"quelmudp.log\n[log]\nfile = quelmudp.log\"\n[log]\nfile = \"a\" b\n"
+         "[search]\nhosts = \"a, b\", c, \"d\";\"e\"\n",
+         {"c"}, "", 0, 0,
+         {"quelmudp.ini line 2: file: the quote is never closed",
+          "quelmudp.ini line 4: file: a closing quote with no opening one",
+          "quelmudp.ini line 6: file: more after the closing quote",
+          "quelmudp.ini line 8: hosts: the quote is never closed",
+          "quelmudp.ini line 8: hosts: a closing quote with no opening one",
+          "quelmudp.ini line 8: hosts: more after the closing quote"}},
+        // A port: every bridge is on 28000, so the host is taken and the port left off, said once.
+        {"a host with a port", "[search]\nhosts = 198.18.250.9:28000, alice-pc.example.net:29000, :28000, a:b\n",
+         {"198.18.250.9", "alice-pc.example.net"}, "", 0, 0,
+         {"quelmudp.ini line 2: the port is always 28000; \"198.18.250.9\" taken without it",
+          "quelmudp.ini line 2: the port is always 28000; \"alice-pc.example.net\" taken without it",
+          "quelmudp.ini line 2: \":28000\" is not an address or a host name",
+          "quelmudp.ini line 2: \"a:b\" is not an address or a host name"}},
+        // IPv6 is not taken, in any of its forms, the bracket one included.
+        {"IPv6 addresses", "[search]\nhosts = [2001:db8::7], 2001:db8::8, [2001:db8::7]:28000, a\n", {"a"}, "", 0, 0,
+         {"quelmudp.ini line 2: \"[2001:db8::7]\" is IPv6; only IPv4 addresses are taken",
+          "quelmudp.ini line 2: \"2001:db8::8\" is IPv6; only IPv4 addresses are taken",
+          "quelmudp.ini line 2: \"[2001:db8::7]:28000\" is IPv6; only IPv4 addresses are taken"}},
+        {"hosts separated by spaces or semicolons", "[search]\nhosts = a b, c;d, e\n", {"e"}, "", 0, 0,
+         {"quelmudp.ini line 2: \"a b\": separate hosts with commas",
+          "quelmudp.ini line 2: \"c;d\": separate hosts with commas"}},
+        // Comments: a yes or a no holds neither ';' nor '#', so either begins one there; after a
+        // section's ']' too.
+        {"comments as people write them",
+         "[network];c\nsend_from_game_port = yes;comment\n[network] # c\nopen_router_port = yes # comment\n"
+         "[search]\nhosts = a #c\n",
+         {"a"}, "", 1, 1, {}},
+        {"a comment glued to a switch's bad word", "[network]\nopen_router_port = maybe;comment\n", {}, "", 0, 0,
+         {"quelmudp.ini line 2: open_router_port takes yes or no, not \"maybe\""}},
+        // Another system's path: a Windows path names one odd file where paths have no drive.
+        {"a Windows path where paths have no drive", "[log]\nfile = C:\\Games\\QUELM\\quelmudp.log\n", {}, "", 0, 0,
+         {"quelmudp.ini line 2: the log's file name is a Windows path; on this system write it with / and no drive"}},
+        {"a backslash path and a UNC path where paths have no drive",
+         "[log]\nfile = logs\\quelmudp.log\n[log]\nfile = \\\\nas\\quelm.log\n[log]\nfile = d:/quelm.log\n",
+         {}, "", 0, 0,
+         {"quelmudp.ini line 2: the log's file name is a Windows path; on this system write it with / and no drive",
+          "quelmudp.ini line 4: the log's file name is a Windows path; on this system write it with / and no drive",
+          "quelmudp.ini line 6: the log's file name is a Windows path; on this system write it with / and no drive"}},
+        {"a Windows path on Windows", "[log]\nfile = C:\\Games\\QUELM\\quelmudp.log\n", {},
+         "C:\\Games\\QUELM\\quelmudp.log", 0, 0, {}, true},
+        {"a path of this system", "[log]\nfile = /home/alice/quelm/quelmudp.log\n", {},
+         "/home/alice/quelm/quelmudp.log", 0, 0, {}},
+        // A host that does not resolve is taken here; the lookup says what became of it
+        // (SearchListTest, and quelmctl settings in the namespace tests).
+        {"a host name is left for the lookup", "[search]\nhosts = nowhere.invalid\n", {"nowhere.invalid"}, "", 0, 0,
+         {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        World.windowsPaths = c.windowsPaths;
+        Settings settings = Parse(c.text);
+        EXPECT_EQ(Hosts(settings), c.hosts);
+        EXPECT_EQ(std::string(settings.logFile), c.logFile);
+        EXPECT_EQ(settings.sendFromGamePort, c.sendFromGamePort);
+        EXPECT_EQ(settings.openRouterPort, c.openRouterPort);
+        EXPECT_EQ(Messages(settings), c.messages);
+        for (const std::string &message : c.messages)
+            EXPECT_LT(message.size(), static_cast<std::size_t>(kSettingsMessageSize)) << "cut: " << message;
+    }
+}
+
+// Windows hides a file's last extension: Notepad's "quelmudp.ini" is quelmudp.ini.txt, and a
+// copy of another INI file renamed is quelmudp.ini.ini. Each is named in one line, unread.
+TEST_F(SettingsTest, AFileAnEditorNamedIsNamedWithWhatToRenameItTo) {
+    for (const char *name : {"quelmudp.ini.txt", "quelmudp.ini.ini"}) {
+        SCOPED_TRACE(name);
+        WriteFile(name, "[network]\nopen_router_port = yes\n");
+        Settings settings{};
+        EXPECT_EQ(ReadSettingsFile(&settings), 0);
+        EXPECT_EQ(settings.openRouterPort, 0);
+        EXPECT_EQ(Messages(settings), std::vector<std::string>{std::string("quelmudp.ini: not there, but ") + name +
+                                                               " is: rename it to quelmudp.ini"});
+        std::remove(name);
     }
 }
 
@@ -196,6 +340,16 @@ TEST_F(SettingsTest, ReadingTheFile) {
     cut += std::string(kSettingsFileMost - cut.size() - std::strlen("hosts = 10.0.0.1"), '\n');
     cut += "hosts = 10.0.0.12\n";
     WriteFile(kSettingsFileName, cut);
+    EXPECT_EQ(ReadSettingsFile(&settings), 1);
+    EXPECT_EQ(Hosts(settings), std::vector<std::string>{}) << "10.0.0.12 is not read as 10.0.0.1";
+    EXPECT_EQ(Messages(settings),
+              std::vector<std::string>{"quelmudp.ini: longer than 65536 bytes; the rest is not read"});
+
+    // The same in UTF-16, where a line end is two bytes and the cut is counted in bytes read.
+    std::u16string cut16 = u"[search]\n";
+    cut16 += std::u16string((kSettingsFileMost - 2) / 2 - cut16.size() - std::strlen("hosts = 10.0.0.1"), u'\n');
+    cut16 += u"hosts = 10.0.0.12\n";
+    WriteFile(kSettingsFileName, Utf16(cut16, false));
     EXPECT_EQ(ReadSettingsFile(&settings), 1);
     EXPECT_EQ(Hosts(settings), std::vector<std::string>{}) << "10.0.0.12 is not read as 10.0.0.1";
     EXPECT_EQ(Messages(settings),

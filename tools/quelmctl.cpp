@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "net/search_list.h"
 #include "settings/settings.h"
 #include "tools/game_mailbox.h"
 #include "tools/game_mode.h"
@@ -663,27 +664,46 @@ static void AddSetting(Result *result, const Settings &settings, const SettingIn
 }
 
 // Reads quelmudp.ini in the current directory with the bridge's own parser, and shows what the
-// bridge would take from it and every message it would show.
-static_assert(sizeof kSettingsTable / sizeof kSettingsTable[0] + 2 <= kMostPieces,
-              "a piece for each setting, and the file's and the messages'");
+// bridge would take from it and every message it would show: the file's problems, and what each
+// listed host name became, looked up with the bridge's own lookups and wait.
+static_assert(sizeof kSettingsTable / sizeof kSettingsTable[0] + 3 <= kMostPieces,
+              "a piece for each setting, and the file's, the messages' and the search hosts'");
 static int RunSettings() {
     static Settings settings;
+    static char hostLines[kMaxSearchHosts][kSearchListLineSize];
     int found = ReadSettingsFile(&settings);
+    int unresolved = 0;
+    if (settings.searchHostCount > 0) {
+        // Windows looks names up only once its socket library has started; a failure to start
+        // it shows as every name's failed lookup.
+        const char *failure = nullptr;
+        PlatformStartSockets(&failure);
+        SetSearchList(settings.searchHosts, settings.searchHostCount);
+        LookUpSearchList(0);
+        AwaitSearchList();
+    }
     Result result;
     Begin(&result, "settings");
     Text(&result, "file", kSettingsFileName);
     Bool(&result, "found", found);
     Sentence(&result, found                    ? "{file}: read"
-                      : settings.messageCount ? "{file}: not read; the bridge runs as it always has{messages}"
-                                              : "{file}: not there; the bridge runs as it always has");
+                      : settings.messageCount ? "{file}: not read; the bridge runs with its defaults{messages}"
+                                              : "{file}: not there; the bridge runs with its defaults");
     // Unread, the file sets nothing: the sentence says so rather than list the defaults.
     for (const SettingInfo &setting : kSettingsTable) AddSetting(&result, settings, setting, found);
     Open(&result, "messages", "\n{}");
     for (int i = 0; i < settings.messageCount; ++i) Text(&result, nullptr, settings.messages[i]);
     Close(&result);
     if (found) Sentence(&result, "{messages}");
+    Open(&result, "search_hosts", "\n{}");
+    for (int i = 0; SearchListLine(i, hostLines[i]); ++i) {
+        Text(&result, nullptr, hostLines[i]);
+        if (SearchList.entries[i].address == 0) ++unresolved;
+    }
+    Close(&result);
+    Sentence(&result, "{search_hosts}");
     Show(&result);
-    return found && settings.messageCount == 0 ? EXIT_OK : EXIT_NO_ANSWER;
+    return found && settings.messageCount == 0 && unresolved == 0 ? EXIT_OK : EXIT_NO_ANSWER;
 }
 
 // The bridge writes what came of asking the router as a "Router: ..." line in its window and
@@ -772,8 +792,10 @@ static const CommandInfo Commands[] = {
      "failed.", kMostRate},
     {"settings", RunSettings, 0, 0, "settings",
      "Shows what the bridge takes from quelmudp.ini in the current directory, and every problem\n"
-     "it finds there, in the bridge's words. Reads no FDE.BIN.\n"
-     "Exit: 0 read without problems, 1 not there or with problems.", 0},
+     "it finds there, in the bridge's words: the listed host names are looked up as the bridge\n"
+     "looks them up when it starts (waiting at most %u ms), each shown as it would show it.\n"
+     "Reads no FDE.BIN.\n"
+     "Exit: 0 read without problems, 1 not there, with problems, or a name not found.", kSearchWaitMs},
     {"router", RunRouter, 0, 0, "router",
      "Shows what came of asking the home router to forward UDP 28000 (open_router_port): the\n"
      "latest Router: line of the bridge's log ([log] file in quelmudp.ini), with the public\n"

@@ -21,9 +21,10 @@ constexpr int FIELD_ARRAY = 5;      // holds the fields up to its FIELD_END
 constexpr int FIELD_OBJECT = 6;     // an item of several fields, up to its FIELD_END
 constexpr int FIELD_END = 7;
 
-// The largest result, serve's last line, takes 55 fields; watch's slot table takes 54.
-constexpr int kMostFields = 64;
-// A sentence's pieces: quelmctl settings takes the most, two and one for each setting.
+// The largest result, settings with sixteen hosts and twelve messages, takes 70 fields; serve's
+// last line takes 55; watch's slot table 54.
+constexpr int kMostFields = 80;
+// A sentence's pieces: quelmctl settings takes the most, three and one for each setting.
 constexpr int kMostPieces = 16;
 constexpr std::size_t kResultTextSize = 1024;   // the texts a result formats for itself
 

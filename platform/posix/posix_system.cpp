@@ -334,6 +334,9 @@ int PlatformRenameFile(const char *from, const char *to, const char **failureTex
 
 const char *PlatformLineEnd() { return "\n"; }
 
+// A drive letter is no part of a path here, and a backslash is a character of a file name.
+int PlatformTakesWindowsPaths() { return 0; }
+
 // --- Time --------------------------------------------------------------------------------
 
 std::uint32_t PlatformMilliseconds() {

@@ -203,6 +203,8 @@ int PlatformRenameFile(const char *from, const char *to, const char **failureTex
 // read by players with whatever Windows they play on.
 const char *PlatformLineEnd() { return "\r\n"; }
 
+int PlatformTakesWindowsPaths() { return 1; }
+
 // --- Time --------------------------------------------------------------------------------
 
 static std::atomic<int> FineTimerRequested;

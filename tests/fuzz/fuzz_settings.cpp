@@ -4,7 +4,8 @@
 // Input: the file's bytes, as they are. Checked after each parse: every count within its array,
 // every text zero-terminated inside its field, every message one line that names the file, each
 // search host an address that parses back to itself or a host name; the same bytes parse to the
-// same settings, and so do they with every line end ("\r\n", "\r") written as "\n".
+// same settings, and so do they with every line end ("\r\n", "\r") written as "\n". A file that
+// begins with UTF-16's byte-order mark means what its text written as UTF-8 means.
 #include <cstring>
 #include <vector>
 
@@ -68,6 +69,55 @@ bool SameSettings(const Settings &a, const Settings &b) {
 Settings First;
 Settings Again;
 Settings Unix;
+Settings AsUtf8;
+
+void PutUtf8(std::uint32_t code, std::vector<char> *out) {
+    if (code < 0x80) {
+        out->push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+        out->push_back(static_cast<char>(0xC0 | code >> 6));
+        out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+        out->push_back(static_cast<char>(0xE0 | code >> 12));
+        out->push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+        out->push_back(static_cast<char>(0xF0 | code >> 18));
+        out->push_back(static_cast<char>(0x80 | (code >> 12 & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+}
+
+// UTF-16 text (its byte-order mark first) as UTF-8 with UTF-8's mark: a pair of surrogates is
+// one character, a lone one U+FFFD, and a half unit at the end is no character.
+std::vector<char> AsUtf8Text(const std::vector<char> &text) {
+    bool bigEndian = static_cast<unsigned char>(text[0]) == 0xFE;
+    std::vector<std::uint32_t> units;
+    for (std::size_t i = 2; i + 1 < text.size(); i += 2) {
+        std::uint32_t first = static_cast<unsigned char>(text[i]);
+        std::uint32_t second = static_cast<unsigned char>(text[i + 1]);
+        units.push_back(bigEndian ? first << 8 | second : second << 8 | first);
+    }
+    std::vector<char> utf8 = {'\xEF', '\xBB', '\xBF'};
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        bool high = units[i] >= 0xD800 && units[i] < 0xDC00;
+        if (high && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
+            PutUtf8(0x10000 + ((units[i] - 0xD800) << 10) + (units[i + 1] - 0xDC00), &utf8);
+            ++i;
+        } else {
+            PutUtf8(units[i] >= 0xD800 && units[i] < 0xE000 ? 0xFFFD : units[i], &utf8);
+        }
+    }
+    return utf8;
+}
+
+bool IsUtf16(const std::vector<char> &text) {
+    if (text.size() < 2) return false;
+    unsigned char first = static_cast<unsigned char>(text[0]);
+    unsigned char second = static_cast<unsigned char>(text[1]);
+    return (first == 0xFF && second == 0xFE) || (first == 0xFE && second == 0xFF);
+}
 
 void Parse(const std::vector<char> &text, Settings *settings) {
     std::memset(settings, 0, sizeof *settings);
@@ -83,6 +133,12 @@ extern "C" int QUELM_FUZZ_ENTRY(const std::uint8_t *data, std::size_t size) {
     CheckSettings(First);
     Parse(text, &Again);
     FUZZ_CHECK(SameSettings(First, Again));
+    // UTF-16's line ends are two bytes: its lines are compared as UTF-8 text.
+    if (IsUtf16(text)) {
+        text = AsUtf8Text(text);
+        Parse(text, &AsUtf8);
+        FUZZ_CHECK(SameSettings(First, AsUtf8));
+    }
 
     std::vector<char> unixText;
     for (std::size_t i = 0; i < text.size(); ++i) {

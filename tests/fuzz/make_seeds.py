@@ -112,6 +112,15 @@ SETTINGS_SEEDS = {
                 b"1.2.3\n[network]\nsend_from_game_port = maybe\nno equals here\n\x01\n",
     "too-many-hosts": b"[search]\nhosts = " + b",".join(b"198.18.0.%d" % i for i in range(1, 20)) + b"\n",
     "long-line-and-long-name": b"[log]\nfile = " + b"x" * 300 + b"\n[search]\nhosts = " + b"a" * 600 + b"\n",
+    # Notepad's "Unicode" and "Unicode big endian", a character past the first plane and a lone
+    # surrogate among them.
+    "utf-16le-notepad": b"\xff\xfe" + "[Network]\r\nOpen_Router_Port = Yes\r\nopen_router_prot = yes\r\n[log]\r\n"
+                        "file = spiel-\u00fc\U0001F3AE.log\r\n".encode("utf-16-le") + b"\x00\xd8\n\x00",
+    "utf-16be-notepad": b"\xfe\xff" + "[search]\r\nhosts = \"198.18.250.9\", b\r\n".encode("utf-16-be") + b"x",
+    "as-people-write-it": b"[NETWORK];c\nsend_from_game_port = yes;comment\nopen_router_port = \"no\" # c\n"
+                          b"[search]\nhosts = 198.18.250.9:28000, a b, c;d, [2001:db8::7]:28000, \"e, f\", 'g\n"
+                          b"[log]\nfile = C:\\Games\\QUELM\\quelmudp.log\nfile = \"game ; #1.log\" ; c\n"
+                          b"[serach]\n[log]\nhots = x\n",
 }
 
 

@@ -13,11 +13,23 @@ import lab
 from protocol.wire import CMD_QUIT, CMD_SEARCH, EVT_FOUND
 
 QUELMCTL = os.path.join(lab.BUILD, "tools", "quelmctl")
+QUELMCTL_EXE = os.path.join(lab.BUILD_WINDOWS, "tools", "quelmctl.exe")
 
 
-def write_settings(bridge, content):
-    with open(os.path.join(bridge.directory, "quelmudp.ini"), "wb") as handle:
+def write_settings(bridge, content, name="quelmudp.ini"):
+    with open(os.path.join(bridge.directory, name), "wb") as handle:
         handle.write(content if isinstance(content, bytes) else content.encode())
+
+
+def quelmctl_settings(bridge):
+    """quelmctl settings in the bridge's folder and namespace: it looks the listed names up as
+    the bridge does, so it never runs where a lookup would leave the lab. A Wine bridge's is
+    the Windows quelmctl, in the bridge's prefix."""
+    if isinstance(bridge, lab.WineBridge):
+        command = bridge.environment()
+        return bridge.host.exec(*command[:1], "-C", bridge.directory, *command[1:], "wine", QUELMCTL_EXE, "settings",
+                                check=False, timeout=60)
+    return bridge.host.exec("env", "-C", bridge.directory, QUELMCTL, "settings", check=False, timeout=10)
 
 
 @unittest.skipIf(lab.need_root(), lab.need_root())
@@ -28,9 +40,14 @@ class BadSettingsFiles(unittest.TestCase):
     def test_each_problem_is_one_line_and_the_bridge_plays(self):
         seventeen = ", ".join("198.19.9.%d" % i for i in range(1, 18))
         # (what is wrong, the file, a pattern of the line that must say so); quelmctl settings
-        # reads the file as the bridge does, and neither looks a name up nor opens the log.
+        # reads the file and looks the names up as the bridge does, but opens no log.
         cases = [
-            ("unknown key", "[search]\nhots = 198.18.120.2\n", r'quelmudp\.ini line 2: unknown key "hots"'),
+            ("unknown key", "[search]\nhots = 198.18.120.2\n",
+             r'quelmudp\.ini line 2: unknown key "hots"; did you mean hosts\?'),
+            ("saved as Unicode by Notepad", "[Search]\r\nhots = 198.18.120.2\r\n".encode("utf-16"),
+             r'quelmudp\.ini line 2: unknown key "hots"; did you mean hosts\?'),
+            ("saved as quelmudp.ini.txt", ("quelmudp.ini.txt", "[search]\nhosts = 198.18.120.2\n"),
+             r"quelmudp\.ini: not there, but quelmudp\.ini\.txt is: rename it to quelmudp\.ini"),
             ("line too long", "[search]\n" + "x" * 600 + "\n",
              r"quelmudp\.ini line 2: longer than 512 characters, skipped"),
             ("binary junk", b"\x7fELF\x02\x01\x01\x00\x00\n[log]\n\x00\x01\x02\n",
@@ -52,7 +69,10 @@ class BadSettingsFiles(unittest.TestCase):
             host.attach(segment, 10 + i)
             host.name_service()
             client = lab.Bridge(host, game=False)
-            write_settings(client, content)
+            if isinstance(content, tuple):
+                write_settings(client, content[1], content[0])
+            else:
+                write_settings(client, content)
             clients.append(client)
         lab.start_all([server] + clients)
         stop = lab.serve(server)
@@ -65,11 +85,13 @@ class BadSettingsFiles(unittest.TestCase):
                     self.assertEqual(lines.index(said[0]), lines.index("Running QUELM...") + 1,
                                      "right after the start-up's own lines")
                     lab.play(self, client, server, server_address, slot)
-                    if "line" in pattern:
-                        shown = subprocess.run([QUELMCTL, "settings"], cwd=client.directory, timeout=10,
-                                               stdout=subprocess.PIPE, text=True)
-                        self.assertEqual(shown.returncode, 1)
-                        self.assertIn(said[0], shown.stdout.splitlines(), "quelmctl says what the bridge says")
+                    if "log" not in name:
+                        shown = quelmctl_settings(client)
+                        self.assertEqual(shown.returncode, 1, shown.stdout + shown.stderr)
+                        # A lookup may finish in one and not in the other: the same pattern.
+                        self.assertEqual(len([line for line in shown.stdout.splitlines()
+                                              if re.fullmatch(pattern, line)]), 1,
+                                         "quelmctl says what the bridge says:\n" + shown.stdout)
         finally:
             stop()
 
@@ -84,7 +106,7 @@ class BadSettingsFiles(unittest.TestCase):
         bridge = lab.Bridge(host, game=False)
         write_settings(bridge, "[search]\nhots = 198.18.127.2\n[log]\nfile = missing/quelmudp.log\n")
         bridge.start()
-        expected = ["Start WinSock: Fail.", 'quelmudp.ini line 2: unknown key "hots"',
+        expected = ["Start WinSock: Fail.", 'quelmudp.ini line 2: unknown key "hots"; did you mean hosts?',
                     "quelmudp.ini: log missing/quelmudp.log: No such file or directory"]
         lab.wait_for(lambda: len(bridge.status_lines()) >= len(expected), 5)
         self.assertEqual(bridge.status_lines(), expected)
@@ -228,10 +250,15 @@ class SearchList(ServerBehindRouter, unittest.TestCase):
                 write_settings(client, "[search]\nhosts = %s\n" %
                                (self.server_address if listed == "address" else self.SERVER_NAME))
                 lab.start_all([client])
+                line = "Search host: %s is %s" % (self.SERVER_NAME, self.server_address)
                 if build == "linux" and listed == "name":
-                    self.assertIn("Search host: %s is %s" % (self.SERVER_NAME, self.server_address),
-                                  client.status_lines())
+                    self.assertIn(line, client.status_lines())
                 lab.play(self, client, self.server, self.server_address, slot)
+                if listed == "name":
+                    # Windows looks a name up only once its socket library has started.
+                    shown = quelmctl_settings(client)
+                    self.assertEqual(shown.returncode, 0, shown.stdout + shown.stderr)
+                    self.assertIn(line, shown.stdout.splitlines(), "quelmctl looks the name up as the bridge does")
 
 
 @unittest.skipIf(lab.need_root(), lab.need_root())
