@@ -1,7 +1,7 @@
 // settings/settings.h: quelmudp.ini, the optional settings file beside FDE.BIN.
 //
-// Without the file the bridge is exactly as it always was: every setting here switches on
-// something new. The file is plain INI ([section], key = value, ';' and '#' comments, any line
+// Without the file every setting is off and the bridge keeps to its plain rules: each setting here switches on
+// something new. The file is INI ([section], key = value in any case, ';' and '#' comments, any line
 // ending), read once at start-up by this one parser on every platform, so that the same file
 // means the same thing everywhere. Bad input never stops the bridge: each problem becomes one
 // message (as a status line and in the log) and the rest of the file still counts. quelmctl
