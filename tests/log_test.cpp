@@ -355,6 +355,7 @@ TEST_F(LogTest, LinesStandardErrorHasNoRoomForAreDroppedAndCounted) {
             if (const char *notice = TakeLogStop()) told.push_back(notice);
         }
         LogLine("after");
+        LogLine("later");
         LogClose();
         dup2(saved, STDERR_FILENO);
         close(saved);
@@ -362,7 +363,9 @@ TEST_F(LogTest, LinesStandardErrorHasNoRoomForAreDroppedAndCounted) {
                   std::vector<std::string>{"Log standard error: no room; lines are dropped until it takes them again"});
         const std::string end = c.lineEnd;
         EXPECT_EQ(FileText("captured"), kStamp + std::string("before") + end + kStamp + "log: " + c.count +
-                                            " dropped: standard error had no room" + end + kStamp + "after" + end);
+                                            " dropped: standard error had no room" + end + kStamp + "after" + end +
+                                            kStamp + "later" + end)
+            << "the count is told once";
     }
 }
 
