@@ -769,11 +769,17 @@ TEST_F(StrangersTest, AJoinEarnsOneFrameUntilItsAddressSendsAClientFrame) {
 }
 
 // All unconfirmed addresses together get the budget a second, however many joins come: here
-// eight forged addresses join again at every tick, for five seconds of the longest frames.
+// eight forged addresses join again at every tick, for five seconds of the longest frames. The
+// budget holds a table's worth of them: the first eight joins are all answered in one tick.
 TEST_F(StrangersTest, UnconfirmedPeersShareOneBudgetASecond) {
     std::uint16_t seq = StartServing(kPayloadSize);
     const std::uint32_t start = World.now;
     World.sent.clear();
+    for (int i = 0; i < kMaxPeers; ++i) Deliver(0, Ip(198, 18, 7, 10 + i), {PKT_CONNECT, 0});
+    ServeTick(seq++, kPayloadSize);  // reads the joins
+    ServeTick(seq++, kPayloadSize);  // answers them
+    for (int i = 0; i < kMaxPeers; ++i)
+        EXPECT_EQ(BytesSentTo(Ip(198, 18, 7, 10 + i)), std::size_t{kPayloadSize}) << "join " << i << " answered at once";
     while (World.now - start < 5000) {
         for (int i = 0; i < kMaxPeers; ++i) Deliver(0, Ip(198, 18, 7, 10 + i), {PKT_CONNECT, 0});
         ServeTick(seq++, kPayloadSize);
@@ -796,6 +802,8 @@ TEST_F(StrangersTest, UnconfirmedEntriesGiveWayAndAreFreedConfirmedOnesNever) {
         bool sendsBetween;     // the server game sends frames meanwhile (which frees entries)
         int newcomerEntry;     // -1: refused
         bool askedBefore = false;  // the newcomer was refused once, just before
+        std::uint32_t joinGap = 0;  // milliseconds between the eight joins (0: all in one tick)
+        bool eightAskedAgain = false;  // each of the eight was refused once before it joined
     };
     const std::vector<Case> cases = {
         {"eight forged joins, the newcomer at once: they are in their grace", 0, 0, false, -1},
@@ -806,12 +814,31 @@ TEST_F(StrangersTest, UnconfirmedEntriesGiveWayAndAreFreedConfirmedOnesNever) {
         {"eight forged, freed while frames were sent", 0, kUnconfirmedKeptMs + 12, true, 0},
         {"eight forged joins, the newcomer asking again in their grace", 0, 100, false, 0, true},
         {"eight confirmed, the newcomer asking again: never", 8, 100, false, -1, true},
+        {"eight that asked again themselves, the newcomer asking again in their grace", 0, 100, false, -1, true, 0,
+         true},
+        {"eight forged joins 100 ms apart, the newcomer past every grace: the oldest gives way", 0,
+         7 * 100 + kUnconfirmedGraceMs + 24, false, 0, false, 100},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::uint16_t seq = StartServing(64);
-        for (int i = 0; i < kMaxPeers; ++i) Deliver(0, Ip(198, 18, 7, 10 + i), {PKT_CONNECT, 0});
+        if (c.eightAskedAgain) {
+            // Eight others fill the table; the eight are refused while those are in their grace,
+            // and at once ask again, which takes the others' places.
+            for (int i = 0; i < kMaxPeers; ++i) Deliver(0, Ip(198, 18, 8, 10 + i), {PKT_CONNECT, 0});
+            ServeTick(seq++, 64);
+            for (int round = 0; round < 2; ++round)
+                for (int i = 0; i < kMaxPeers; ++i) Deliver(0, Ip(198, 18, 7, 10 + i), {PKT_CONNECT, 0});
+        }
+        for (int i = 0; i < kMaxPeers; ++i) {
+            if (c.joinGap && i > 0) {
+                World.now += c.joinGap;
+                ServerReceive();
+            }
+            Deliver(0, Ip(198, 18, 7, 10 + i), {PKT_CONNECT, 0});
+        }
         ServeTick(seq++, 64);
+        for (int i = 0; i < kMaxPeers; ++i) ASSERT_EQ(FindPeer(Ip(198, 18, 7, 10 + i)), i) << "joined " << i;
         for (int i = 0; i < c.confirmed; ++i) Deliver(0, Ip(198, 18, 7, 10 + i), ClientFrame(1, 1));
         ServeTick(seq++, 64);
         const std::uint32_t newcomerAt = PeerTable[0].joinedAt + c.after;
