@@ -975,24 +975,68 @@ TEST_F(StrangersTest, AnswersAreCountedPerSource) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         StartServing(64);
-        World.sent.clear();
-        for (int r = 0; r < c.requests; ++r) {
-            for (int s = 0; s < c.sources; ++s) {
-                std::uint8_t type = r % 2 ? PKT_PING : PKT_SEARCH;
-                Deliver(0, Ip(198, 19, s >> 8, s & 0xFF), {type, 0});
+        // The next window counts afresh, and just the same: a source that spent its count is
+        // held to it again.
+        for (int window = 0; window < 2; ++window) {
+            SCOPED_TRACE(window ? "the next window" : "the first window");
+            World.sent.clear();
+            const std::uint32_t heldBefore = Serving.answersHeld;
+            for (int r = 0; r < c.requests; ++r) {
+                for (int s = 0; s < c.sources; ++s) {
+                    std::uint8_t type = r % 2 ? PKT_PING : PKT_SEARCH;
+                    Deliver(0, Ip(198, 19, s >> 8, s & 0xFF), {type, 0});
+                }
+                while (Waiting(0) > 0) ServerReceive();
             }
-            while (Waiting(0) > 0) ServerReceive();
+            EXPECT_EQ(World.sent.size(), c.answered);
+            EXPECT_EQ(Serving.answersHeld - heldBefore,
+                      static_cast<std::size_t>(c.sources * c.requests) - c.answered);
+            World.now += kAnswerWindowMs + 1;
         }
-        EXPECT_EQ(World.sent.size(), c.answered);
-        EXPECT_EQ(Serving.answersHeld, static_cast<std::size_t>(c.sources * c.requests) - c.answered);
         // A window later every source is answered again.
-        World.now += kAnswerWindowMs + 1;
         World.sent.clear();
         Deliver(0, Ip(198, 19, 0, 0), {PKT_PING, 0});
         ServerReceive();
         EXPECT_EQ(World.sent.size(), 1u);
         CloseMailbox();
     }
+}
+
+// The places of the sources counted, one request a millisecond: a new source takes the place of
+// the oldest of those answered least, so an address asking between new ones keeps its place and
+// is held to its count.
+TEST(AnswerCountsTest, AnAddressAskingBetweenNewOnesIsHeldToItsCount) {
+    AnswerCounts counts{};
+    std::uint32_t now = 5000;
+    int newAnswered = 0, forgedAnswered = 0;
+    const std::uint32_t forged = Ip(198, 18, 0, 66);
+    for (int i = 0; i < kAnswerSources; ++i) newAnswered += TakeAnswer(&counts, Ip(198, 19, 0, i), now++);
+    for (int i = 0; i < 100; ++i) {
+        forgedAnswered += TakeAnswer(&counts, forged, now++);
+        newAnswered += TakeAnswer(&counts, Ip(198, 19, 1, i), now++);
+    }
+    EXPECT_EQ(forgedAnswered, static_cast<int>(kAnswersPerSource));
+    EXPECT_EQ(newAnswered, kAnswerSources + 100) << "each new source answered once";
+}
+
+// With every place held by a source that spent its count, a new source is not answered until
+// those windows end, even in a new window of the server's that has room.
+TEST(AnswerCountsTest, ANewSourceIsNotAnsweredWhileEveryPlaceIsSpent) {
+    AnswerCounts counts{};
+    const std::uint32_t start = 5000;
+    // The server's window opens with a first source; the others' windows open at its end (and
+    // take that first one's place), so their counts are spent in the server's next window, which
+    // they fill less than its all.
+    ASSERT_EQ(TakeAnswer(&counts, Ip(198, 19, 1, 1), start), 1);
+    for (int i = 0; i < kAnswerSources; ++i)
+        ASSERT_EQ(TakeAnswer(&counts, Ip(198, 19, 0, i), start + kAnswerWindowMs - 1), 1);
+    static_assert(kAnswerSources * (kAnswersPerSource - 1) < kAnswersPerWindow, "the server's window has room");
+    for (std::uint32_t r = 1; r < kAnswersPerSource; ++r)
+        for (int i = 0; i < kAnswerSources; ++i)
+            ASSERT_EQ(TakeAnswer(&counts, Ip(198, 19, 0, i), start + kAnswerWindowMs + 1), 1);
+    const std::uint32_t newcomer = Ip(198, 18, 0, 66);
+    EXPECT_EQ(TakeAnswer(&counts, newcomer, start + kAnswerWindowMs + 2), 0);
+    EXPECT_EQ(TakeAnswer(&counts, newcomer, start + 2 * kAnswerWindowMs), 1) << "the sources' windows are over";
 }
 
 namespace {
@@ -1092,6 +1136,9 @@ TEST(RefusedJoinsTest, RememberedForTheMemoryAtLeastAndThreeTimesItAtMost) {
         {"another that begins a new set", {kRefusedMemoryMs + 1}},
         {"others all along", {500, 1500, 2500, 3500, 4500, 5500}},
         {"in a set begun earlier, another begins the next soon after", {600}, 1500},
+        // The older set is read for the memory only: not up to the sets' end.
+        {"in a set begun just before, another begins the next just before the sets' end",
+         {2 * kRefusedMemoryMs - 2}, 1},
     };
     for (std::uint32_t start : {1000u, 0xFFFFFFFFu - 3000u}) {
         for (const Case &c : cases) {
