@@ -215,6 +215,17 @@ TEST(PosixPlatform, ADatagramLongerThanTheBufferIsConsumedAsAFailedRead) {
 // A frame is sent only when the poll finds its socket writable, so that a slow uplink costs
 // frames rather than ticks. Sent from the game's port, the sending socket is the bound one,
 // whose broadcast companion only receives and always has room: it must not answer for it.
+// The source is compared with the adapters' addresses, which are in network byte order: the
+// loopback's routes leave from 127.0.0.1 (asking sends nothing).
+TEST(PosixPlatform, TheRouteSourceIsTheAddressTheRouteLeavesFromInNetworkOrder) {
+    for (std::uint32_t towards : {0x7F000001u, 0x7F000005u}) {
+        SCOPED_TRACE(towards);
+        std::uint32_t source = 0;
+        ASSERT_EQ(PlatformRouteSource(htonl(towards), &source), 1);
+        EXPECT_EQ(source, htonl(INADDR_LOOPBACK));
+    }
+}
+
 TEST(PosixPlatform, AWritablePollAnswersForTheBoundSocketNotItsCompanion) {
     struct Case {
         const char *name;
