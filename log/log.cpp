@@ -176,8 +176,7 @@ static_assert(kNameSize >= sizeof kStandardErrorWords, "the dropped line's room 
 // Writes the stamped line in LogText; standard error with no room drops it, and the count is
 // told in the first line that gets through.
 static void WriteLogText(std::uint32_t lineLength) {
-    if (!LogToStandardError && LogSize > 0 && LogSize + lineLength > LogNextRename &&
-        !StartNextFile(lineLength))
+    if (!LogToStandardError && LogSize > 0 && LogSize + lineLength > LogNextRename && !StartNextFile(lineLength))
         return;
     const char *reason = "";
     int dropped = 0;

@@ -779,7 +779,7 @@ TEST_F(StrangersTest, UnconfirmedPeersShareOneBudgetASecond) {
     ServeTick(seq++, kPayloadSize);  // reads the joins
     ServeTick(seq++, kPayloadSize);  // answers them
     for (int i = 0; i < kMaxPeers; ++i)
-        EXPECT_EQ(BytesSentTo(Ip(198, 18, 7, 10 + i)), std::size_t{kPayloadSize}) << "join " << i << " answered at once";
+        EXPECT_EQ(BytesSentTo(Ip(198, 18, 7, 10 + i)), std::size_t{kPayloadSize}) << "join " << i << " at once";
     while (World.now - start < 5000) {
         for (int i = 0; i < kMaxPeers; ++i) Deliver(0, Ip(198, 18, 7, 10 + i), {PKT_CONNECT, 0});
         ServeTick(seq++, kPayloadSize);
