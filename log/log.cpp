@@ -92,9 +92,10 @@ const char *TakeLogStop() {
 }
 
 // A full file that cannot be set aside (another program holds <name>.1) is written on, and
-// setting it aside is tried again each time it has grown by this much. The log stops once the
-// file and the .1 it could not replace hold three times the rotation size together: twice it in
-// the file when the .1 was set aside on time, less when the .1 is itself a file set aside late.
+// setting it aside is tried again each time it has grown by this much. The log stops before the
+// file and the .1 it could not replace hold more than three times the rotation size together:
+// twice it in the file when the .1 was set aside on time, less when the .1 is itself a file set
+// aside late.
 constexpr std::uint64_t kRenameRetryDivisor = 16;
 constexpr std::uint64_t kLogDiskRotations = 3;
 
