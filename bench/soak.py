@@ -231,6 +231,22 @@ class Counts(dict):
         self[key] = self.get(key, 0) + value
 
 
+def rejoin_recovery(what, label, since, stored, served, game_started_at):
+    """A rejoin's recovery, its times in seconds from the restart at `since`. Its goal counts from
+    its new game's start (the game's first command, `game_started_at`; 0 for none yet), which
+    comes after the bridge's own start-up, not from the restart."""
+    started = game_started_at - since if game_started_at > since else None
+    return {"fault": what, "client": label, "frames_stored_after_s": stored, "served_after_s": served,
+            "game_started_after_s": started,
+            "goal_s": started + REJOIN_AFTER_START_S if started is not None else None}
+
+
+def over_goal(recovery):
+    """Whether a recovery with a goal missed it (its frames never stored, or stored after it)."""
+    stored = recovery.get("frames_stored_after_s")
+    return stored is None or stored > recovery["goal_s"]
+
+
 class Observer(threading.Thread):
     """Reads every mailbox every 2 ms: the commands the games write (by their sequence words),
     the server frames handed to the client games, and the frames stored in the server's slot
@@ -523,11 +539,8 @@ class Soak:
         # The new bridge has cleared the mailbox; its game writes no frame before it has joined.
         self.observer.rebase(client)
         stored, served = self.wait_back(client, since, True)
-        started = self.observer.game_started.get(client.slot, 0)
-        started = started - since if started > since else None
-        self.recoveries.append({"fault": what, "client": client.label, "frames_stored_after_s": stored,
-                                "served_after_s": served, "game_started_after_s": started,
-                                "goal_s": started + REJOIN_AFTER_START_S if started is not None else None})
+        self.recoveries.append(rejoin_recovery(what, client.label, since, stored, served,
+                                               self.observer.game_started.get(client.slot, 0)))
         time.sleep(1)
         self.cut("steady")
 
@@ -877,7 +890,7 @@ def print_report(soak, rows, stretches, resources, sanitizer_reports, leftovers,
         goal = recovery.get("goal_s")
         print("  %-30s %-10s frames in the slot table after %s%s%s" % (
             recovery["fault"], recovery["client"], "%.2f s" % stored if stored is not None else "NEVER",
-            "" if goal is None else " (goal %.2f s%s)" % (goal, ", OVER" if stored is None or stored > goal else ""),
+            "" if goal is None else " (goal %.2f s%s)" % (goal, ", OVER" if over_goal(recovery) else ""),
             (", served after %.2f s" % served) if served is not None else
             (", NEVER served" if "served_after_s" in recovery else "")))
     if any("goal_s" in recovery for recovery in soak.recoveries):

@@ -15,6 +15,7 @@ import json
 import os
 import re
 import shutil
+import subprocess
 import time
 
 from lab.hosts import Commanded, Segment, program, quiet_host, scratch_directory, start
@@ -264,3 +265,29 @@ class Agent(Commanded):
 
     def icmp(self, address):
         self.command("icmp %s" % address)
+
+
+class StandInGateway:
+    """A stand-in UPnP gateway (lab/programs/upnp_gateway.py) on `router`'s home side, for the
+    answers miniupnpd never gives: `status` is what it says of its connection ("Disconnected":
+    a router that reports itself not connected), `leases` "permanent" refuses any lease but 0
+    with error 725. It reports `public_address` (REPORTED_NETWORK, as miniupnpd's routers do) and
+    forwards nothing itself; actions() lists what it was asked. Started in the router's
+    namespace, so cleanup() ends it; its life is bounded by `seconds`. The router must run no
+    miniupnpd of its own."""
+
+    def __init__(self, router, status="Connected", leases="any", seconds=300):
+        if router.miniupnpd is not None:
+            raise ValueError("a stand-in gateway needs a router without miniupnpd")
+        self.public_address = "%s.%s" % (REPORTED_NETWORK, router.public.rsplit(".", 1)[1])
+        self.record = os.path.join(scratch_directory(), "actions")
+        open(self.record, "w").close()
+        self.process = start(program("upnp_gateway", router.gateway, self.public_address, status, leases,
+                                     self.record, seconds), router.host, stdout=subprocess.PIPE, text=True)
+        if self.process.stdout.readline().strip() != "serving":
+            raise RuntimeError("the stand-in gateway did not start")
+
+    def actions(self):
+        """(action, lease or "-", error code or 0) for each action answered, in order."""
+        with open(self.record) as handle:
+            return [(action, lease, int(error)) for action, lease, error in (line.split() for line in handle)]

@@ -33,6 +33,8 @@ static char LogStoppedLine[kNameSize + sizeof LogReason + 48];  // the error lin
 static int LogStopUntold;  // LogStoppedLine is not yet taken by TakeLogStop
 static std::uint64_t LogNextRename;  // the size at which the full file is next set aside
 static int LogRenameFailed;          // a rename failed since the file was last set aside
+// Bytes in the <name>.1 this log last made; the rotation size for one it did not make.
+static std::uint64_t LogSetAsideSize = kLogRotationSize;
 static std::uint32_t LogDropped;     // lines standard error took no room for, not yet told
 // The line writer's own flag: the worker holds it while it formats and writes a line. The
 // closing line the main thread writes after ending the worker is left out when the worker
@@ -90,19 +92,27 @@ const char *TakeLogStop() {
 }
 
 // A full file that cannot be set aside (another program holds <name>.1) is written on, and
-// setting it aside is tried again each time it has grown by this much; at twice the rotation
-// size the log stops, so that it never takes more than three times that on disk.
+// setting it aside is tried again each time it has grown by this much. The log stops before the
+// file and the .1 it could not replace hold more than three times the rotation size together:
+// twice it in the file when the .1 was set aside on time, less when the .1 is itself a file set
+// aside late.
 constexpr std::uint64_t kRenameRetryDivisor = 16;
+constexpr std::uint64_t kLogDiskRotations = 3;
 
-// Sets the full file aside as <name>.1 and begins an empty one under the name. Closed first:
-// Windows renames no file that its writer holds open without sharing it for deletion.
-static int StartNextFile() {
+// Sets the full file aside as <name>.1 and begins an empty one under the name, before a line of
+// `lineLength` bytes. Closed first: Windows renames no file that its writer holds open without
+// sharing it for deletion.
+static int StartNextFile(std::uint32_t lineLength) {
     CloseLogFile();
     const char *reason = "";
     if (!PlatformRenameFile(LogName, LogRotatedName, &reason)) {
         // The name tells the player which file another program holds.
         std::snprintf(LogReason, sizeof LogReason, "renaming it to %s: %s", LogRotatedName, reason);
-        if (LogSize >= 2 * LogRotationSize) {
+        // The file's share of the bound; none when the .1 holds it all (a file that was already
+        // that large when the log was opened, then set aside).
+        std::uint64_t whole = kLogDiskRotations * LogRotationSize;
+        std::uint64_t bound = LogSetAsideSize < whole ? whole - LogSetAsideSize : 0;
+        if (LogSize + lineLength > bound) {
             StopLogging(LogReason);
             return 0;
         }
@@ -110,10 +120,12 @@ static int StartNextFile() {
         LogRenameFailed = 1;
         std::uint64_t step = LogRotationSize / kRenameRetryDivisor;
         LogNextRename = LogSize + (step > 0 ? step : 1);
+        if (LogNextRename > bound) LogNextRename = bound;  // tried, and stopped, before the bound is passed
         reason = "";
     } else {
         LogRenameFailed = 0;
         LogNextRename = LogRotationSize;
+        LogSetAsideSize = LogSize;
     }
     PlatformFile next = PlatformOpenAppendFile(LogName, &reason);
     if (next == kNoFile) {
@@ -144,6 +156,7 @@ int LogOpen(const char *fileName, const char **failureText) {
     LogSize = toStandardError ? 0 : PlatformFileSize(file);
     LogNextRename = LogRotationSize;
     LogRenameFailed = 0;
+    LogSetAsideSize = LogRotationSize;
     LogDropped = 0;
     LogFile.store(file, std::memory_order_relaxed);
     LogOn.store(1, std::memory_order_relaxed);
@@ -152,18 +165,31 @@ int LogOpen(const char *fileName, const char **failureText) {
 
 int LogEnabled() { return LogOn.load(std::memory_order_relaxed); }
 
+// The count of dropped lines, told in a line of its own. Its room holds the stamp, the longest
+// count (ten digits), the longest name and a two-byte line end, so it is never cut.
+constexpr char kDroppedFormat[] = "%.*slog: %u line%s dropped: %s had no room%s";
+constexpr int kLongestCountDigits = 10;  // 4294967295
+constexpr int kLongestLineEnd = 2;       // "\r\n"
+constexpr std::size_t kDroppedLineSize =
+    kStampLength + sizeof kDroppedFormat + kLongestCountDigits + 1 + kNameSize + kLongestLineEnd;
+static_assert(kNameSize >= sizeof kStandardErrorWords, "the dropped line's room holds either name");
+
 // Writes the stamped line in LogText; standard error with no room drops it, and the count is
 // told in the first line that gets through.
 static void WriteLogText(std::uint32_t lineLength) {
-    if (!LogToStandardError && LogSize > 0 && LogSize + lineLength > LogNextRename && !StartNextFile()) return;
+    if (!LogToStandardError && LogSize > 0 && LogSize + lineLength > LogNextRename && !StartNextFile(lineLength))
+        return;
     const char *reason = "";
     int dropped = 0;
     PlatformFile file = LogFile.load(std::memory_order_relaxed);
     if (LogDropped > 0) {
-        char told[80];
-        int length = std::snprintf(told, sizeof told, "%.*slog: %u line%s dropped: %s had no room%s", kStampLength,
-                                   LogText, static_cast<unsigned>(LogDropped), LogDropped == 1 ? "" : "s",
-                                   LogDisplayName(), PlatformLineEnd());
+        char told[kDroppedLineSize];
+        int formatted = std::snprintf(told, sizeof told, kDroppedFormat, kStampLength, LogText,
+                                      static_cast<unsigned>(LogDropped), LogDropped == 1 ? "" : "s",
+                                      LogDisplayName(), PlatformLineEnd());
+        // What snprintf would have written is not what it wrote: never more than the buffer holds.
+        std::size_t length = formatted < 0 ? 0 : static_cast<std::size_t>(formatted);
+        if (length > sizeof told - 1) length = sizeof told - 1;
         if (!PlatformAppendFile(file, told, static_cast<std::uint32_t>(length), &dropped, &reason)) {
             StopLogging(reason);
             return;
@@ -218,6 +244,7 @@ void ResetLog() {
     LogSize = 0;
     LogNextRename = kLogRotationSize;
     LogRenameFailed = 0;
+    LogSetAsideSize = kLogRotationSize;
     LogDropped = 0;
     LogBusy.store(0);
     LogRotationSize = kLogRotationSize;
@@ -228,6 +255,7 @@ void ResetLog() {
 void SetLogRotationSize(std::uint32_t bytes) {
     LogRotationSize = bytes;
     LogNextRename = bytes;
+    LogSetAsideSize = bytes;
 }
 
 // --- Lines that come in floods ---------------------------------------------------------------

@@ -12,10 +12,11 @@
 // game's whole command line) fit whole.
 constexpr int kLogLineSize = 512;
 // A log file that would grow past this many bytes (what it held when opened included) is
-// renamed to its name with ".1" added, replacing the older one, and a new file is begun: a
-// log never takes more than twice this on disk. Where the ".1" cannot be replaced the file is
-// written on (and set aside as soon as it can be) up to twice this, then the log stops.
-// Standard error is never rotated.
+// renamed to its name with ".1" added, replacing the older one, and a new file is begun. Where
+// the ".1" cannot be replaced the file is written on (and set aside as soon as it can be) while
+// the two together stay within three times this; the line that would take them past it stops
+// the log instead. So a log never takes more than three times this on disk (a ".1" left from an
+// earlier run counts as a full one). Standard error is never rotated.
 constexpr std::uint32_t kLogRotationSize = 1048576;
 
 // Opens `fileName` for appending ("-" is standard error where the platform has one); a

@@ -182,7 +182,8 @@ TEST_F(LogLinesTest, EachRoleTellsItsTrafficOncePerMinuteCountingEachFrameOnce) 
 }
 
 // Refusals are one kind of line, whoever asks: the first of a minute is told at once, the rest
-// are counted, and the count is told when the minute is over, at the serving's next tick.
+// are counted, and the count is told when the minute is over, at the serving's next tick, also
+// when no join comes any more.
 TEST_F(LogLinesTest, RefusedJoinsAreToldOncePerMinuteWithTheirCount) {
     StartWith({kLocal});
     OpenLog();
@@ -195,7 +196,7 @@ TEST_F(LogLinesTest, RefusedJoinsAreToldOncePerMinuteWithTheirCount) {
     MailboxTick();
     struct Step {
         std::uint32_t after;  // milliseconds since the step before
-        int host;             // the asking client: 198.18.0.<host>
+        int host;             // the asking client: 198.18.0.<host>; 0: none asks
         int lines18, lines19; // refusal lines for each in the log after this step
         std::vector<std::string> counts;  // the count lines so far
     };
@@ -208,11 +209,14 @@ TEST_F(LogLinesTest, RefusedJoinsAreToldOncePerMinuteWithTheirCount) {
         {1001, 18, 2, 0, {held + "3 more in the last 60 s"}},
         {30000, 18, 2, 0, {held + "3 more in the last 60 s"}},
         {30001, 19, 2, 1, {held + "3 more in the last 60 s", held + "1 more in the last 60 s"}},
+        {0, 18, 2, 1, {held + "3 more in the last 60 s", held + "1 more in the last 60 s"}},
+        {60001, 0, 2, 1,
+         {held + "3 more in the last 60 s", held + "1 more in the last 60 s", held + "1 more in the last 60 s"}},
     };
     for (const Step &step : steps) {
         World.now += step.after;
         for (int i = 0; i < 8; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), ClientFrame(1, 7));  // kept playing
-        Deliver(0, Ip(198, 18, 0, step.host), {PKT_CONNECT, 0});
+        if (step.host) Deliver(0, Ip(198, 18, 0, step.host), {PKT_CONNECT, 0});
         WriteCommand(seq++, CMD_SERVER_FRAME, ServerFrames(64));
         MailboxTick();
         int said18 = 0, said19 = 0;

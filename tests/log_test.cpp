@@ -250,43 +250,58 @@ TEST_F(LogTest, AFailedWriteTurnsTheLogOffAndSaysSoOnce) {
 }
 
 // A full log that cannot be set aside (another program holds the .1) is written on and set
-// aside as soon as it can be, said once; it still stops at twice its size, so that the disk
-// holds at most three times the rotation size.
+// aside as soon as it can be, said once each time; it stops before the file and the .1 hold more
+// than three times the rotation size together, also when the .1 is a file that was set aside
+// late, larger than the rotation size.
 TEST_F(LogTest, AFullLogThatCannotBeSetAsideGoesOnWithinItsBound) {
-    const std::string line[] = {"", std::string(kStamp) + "1\n", std::string(kStamp) + "2\n",
-                                std::string(kStamp) + "3\n", std::string(kStamp) + "4\n",
-                                std::string(kStamp) + "5\n"};
+    auto line = [](int n) { return std::string(kStamp) + std::to_string(n) + "\n"; };
+    const std::size_t kLine = kStampLength + 2;
+    const std::size_t kRotation = 2 * kLine;
     const char kCannot[] = "Log quelmudp.log: renaming it to quelmudp.log.1: Is a directory";
+    const std::string writingOn = std::string(kCannot) + "; writing on in the same file";
+    const std::string stopped = std::string(kCannot) + "; logging stopped";
     struct Case {
         const char *name;
-        bool freedAfterThree;  // the .1 can be replaced once line 3 is written
+        int lines;
+        int freedBefore;      // the .1 can be replaced from this line on (0: never)
+        int heldAgainBefore;  // and is held again from this one (0: never)
         std::string logged;
-        std::string setAside;  // what quelmudp.log.1 then holds
+        std::string setAside;  // what quelmudp.log.1 holds once freed, before any new hold
         int enabled;
         std::vector<std::string> told;
     };
     const Case cases[] = {
-        {"the .1 stays held", false, line[1] + line[2] + line[3] + line[4], "", 0,
-         {std::string(kCannot) + "; writing on in the same file", std::string(kCannot) + "; logging stopped"}},
-        {"the .1 is let go", true, line[4] + line[5], line[1] + line[2] + line[3], 1,
-         {std::string(kCannot) + "; writing on in the same file"}},
+        {"the .1 stays held", 5, 0, 0, line(1) + line(2) + line(3) + line(4), "", 0, {writingOn, stopped}},
+        {"the .1 is let go", 5, 4, 0, line(4) + line(5), line(1) + line(2) + line(3), 1, {writingOn}},
+        // The .1 now holds one and a half rotations, so the file may hold only one and a half.
+        {"the .1 is let go, then held again", 8, 4, 6, line(4) + line(5) + line(6), line(1) + line(2) + line(3), 0,
+         {writingOn, writingOn, stopped}},
+    };
+    auto hold = [] {
+        std::remove("quelmudp.log.1");
+        ASSERT_EQ(mkdir("quelmudp.log.1", 0777), 0);
+        std::ofstream("quelmudp.log.1/inside") << "x";
+    };
+    auto letGo = [] {
+        std::remove("quelmudp.log.1/inside");
+        std::remove("quelmudp.log.1");
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ResetLog();
         std::remove("quelmudp.log");
-        std::remove("quelmudp.log.1/inside");
-        std::remove("quelmudp.log.1");
-        ASSERT_EQ(mkdir("quelmudp.log.1", 0777), 0);
-        std::ofstream("quelmudp.log.1/inside") << "x";
-        SetLogRotationSize(2 * (kStampLength + 2));
+        letGo();
+        hold();
+        SetLogRotationSize(static_cast<std::uint32_t>(kRotation));
         const char *failure = nullptr;
         ASSERT_EQ(LogOpen("quelmudp.log", &failure), 1);
         std::vector<std::string> told;
-        for (int i = 1; i <= 5; ++i) {
-            if (i == 4 && c.freedAfterThree) {
-                std::remove("quelmudp.log.1/inside");
-                std::remove("quelmudp.log.1");
+        std::string setAside;
+        for (int i = 1; i <= c.lines; ++i) {
+            if (i == c.freedBefore) letGo();
+            if (i == c.heldAgainBefore) {
+                setAside = FileText("quelmudp.log.1");
+                hold();
             }
             LogLine("%d", i);
             if (const char *notice = TakeLogStop()) told.push_back(notice);
@@ -294,39 +309,64 @@ TEST_F(LogTest, AFullLogThatCannotBeSetAsideGoesOnWithinItsBound) {
         EXPECT_EQ(told, c.told);
         EXPECT_EQ(LogEnabled(), c.enabled);
         LogClose();
-        EXPECT_EQ(FileText("quelmudp.log"), c.logged);
-        if (c.freedAfterThree) {
-            EXPECT_EQ(FileText("quelmudp.log.1"), c.setAside);
-        } else {
+        const std::string logged = FileText("quelmudp.log");
+        EXPECT_EQ(logged, c.logged);
+        if (c.freedBefore && !c.heldAgainBefore) setAside = FileText("quelmudp.log.1");
+        EXPECT_EQ(setAside, c.setAside);
+        if (!c.freedBefore || c.heldAgainBefore) {
             EXPECT_TRUE(Exists("quelmudp.log.1/inside"));
         }
+        EXPECT_LE(logged.size() + setAside.size(), 3 * kRotation) << "the file and the .1 together";
     }
+    letGo();
 }
 
 // Standard error into a pipe nobody reads takes no line without waiting: the lines are dropped
 // rather than waited for, the player is told once, and the count is written as soon as a line
-// gets through again.
+// gets through again, whole, however long the count and the line end.
 TEST_F(LogTest, LinesStandardErrorHasNoRoomForAreDroppedAndCounted) {
-    const char *failure = nullptr;
-    int saved = dup(STDERR_FILENO);
-    int capture = open("captured", O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    ASSERT_EQ(dup2(capture, STDERR_FILENO), STDERR_FILENO);
-    close(capture);
-    ASSERT_EQ(LogOpen("-", &failure), 1);
-    LogLine("before");
-    World.appendsDropped = 3;
-    std::vector<std::string> told;
-    for (int i = 1; i <= 3; ++i) {
-        LogLine("lost %d", i);
-        if (const char *notice = TakeLogStop()) told.push_back(notice);
+    struct Case {
+        std::uint32_t dropped;
+        const char *lineEnd;
+        const char *count;
+    };
+    const Case cases[] = {
+        {1, "\n", "1 line"},
+        {3, "\n", "3 lines"},
+        // The longest count and line end: the count's line once came out cut past 79 bytes.
+        {1000000, "\r\n", "1000000 lines"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.count);
+        ResetBridgeState();
+        World.lineEnd = c.lineEnd;
+        const char *failure = nullptr;
+        std::fflush(stderr);
+        int saved = dup(STDERR_FILENO);
+        int capture = open("captured", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        ASSERT_EQ(dup2(capture, STDERR_FILENO), STDERR_FILENO);
+        close(capture);
+        ASSERT_EQ(LogOpen("-", &failure), 1);
+        LogLine("before");
+        World.appendsDropped = c.dropped;
+        std::vector<std::string> told;
+        for (std::uint32_t i = 1; i <= c.dropped; ++i) {
+            LogLine("lost %u", i);
+            if (const char *notice = TakeLogStop()) told.push_back(notice);
+        }
+        LogLine("after");
+        LogLine("later");
+        LogClose();
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+        EXPECT_EQ(told,
+                  std::vector<std::string>{"Log standard error: no room; lines are dropped until it takes them again"});
+        const std::string end = c.lineEnd;
+        EXPECT_EQ(FileText("captured"), kStamp + std::string("before") + end + kStamp + "log: " + c.count +
+                                            " dropped: standard error had no room" + end + kStamp + "after" + end +
+                                            kStamp + "later" + end)
+            << "the count is told once";
     }
-    LogLine("after");
-    LogClose();
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    EXPECT_EQ(told, std::vector<std::string>{"Log standard error: no room; lines are dropped until it takes them again"});
-    EXPECT_EQ(FileText("captured"), std::string(kStamp) + "before\n" + kStamp +
-                                        "log: 3 lines dropped: standard error had no room\n" + kStamp + "after\n");
 }
 
 // The main thread's closing line comes after the worker was ended, which may be in the middle

@@ -218,6 +218,17 @@ TEST(PosixPlatform, ADatagramLongerThanTheBufferIsConsumedAsAFailedRead) {
 // A frame is sent only when the poll finds its socket writable, so that a slow uplink costs
 // frames rather than ticks. Sent from the game's port, the sending socket is the bound one,
 // whose broadcast companion only receives and always has room: it must not answer for it.
+// The source is compared with the adapters' addresses, which are in network byte order: the
+// loopback's routes leave from 127.0.0.1 (asking sends nothing).
+TEST(PosixPlatform, TheRouteSourceIsTheAddressTheRouteLeavesFromInNetworkOrder) {
+    for (std::uint32_t towards : {0x7F000001u, 0x7F000005u}) {
+        SCOPED_TRACE(towards);
+        std::uint32_t source = 0;
+        ASSERT_EQ(PlatformRouteSource(htonl(towards), &source), 1);
+        EXPECT_EQ(source, htonl(INADDR_LOOPBACK));
+    }
+}
+
 TEST(PosixPlatform, AWritablePollAnswersForTheBoundSocketNotItsCompanion) {
     struct Case {
         const char *name;
@@ -422,8 +433,10 @@ TEST_F(LogFileTest, OnlyPlainFilesAreOpenedAndNothingWaits) {
 }
 
 // Standard error stays the shell's and the game's: behind a plain file it is written as it is
-// (sharing the file's position); behind a pipe the layer writes through a description of its
-// own that never waits, and a full pipe drops the line instead of holding the worker.
+// (sharing the file's position); behind a pipe or a terminal the layer writes through a
+// description of its own that never waits, and behind a socket (as under journald), which
+// cannot be opened anew, only after a poll finds room: whichever is full drops the line instead
+// of holding the worker. An alarm ends the test program should a write wait.
 TEST_F(LogFileTest, StandardErrorNeverWaitsAndKeepsItsSharedFlags) {
     std::fflush(stderr);
     int saved = dup(STDERR_FILENO);
@@ -436,35 +449,68 @@ TEST_F(LogFileTest, StandardErrorNeverWaitsAndKeepsItsSharedFlags) {
     close(plain);
     PlatformFile toPlain = PlatformStandardError(&failure);
     int appendedToPlain = PlatformAppendFile(toPlain, kAppended, kAppendedLength, &dropped, &failure);
-
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    ASSERT_EQ(dup2(ends[1], STDERR_FILENO), STDERR_FILENO);
-    close(ends[1]);
-    int sharedFlags = fcntl(STDERR_FILENO, F_GETFL);
-    PlatformFile toPipe = PlatformStandardError(&failure);
-    int flagsAfterOpening = fcntl(STDERR_FILENO, F_GETFL);
-    alarm(5);
-    int writtenUntilFull = 0;
-    int appended = 1;
-    for (int i = 0; i < 100000 && appended && !dropped; ++i) {
-        appended = PlatformAppendFile(toPipe, kAppended, kAppendedLength, &dropped, &failure);
-        writtenUntilFull += appended && !dropped;
-    }
-    alarm(0);
     dup2(saved, STDERR_FILENO);
-    close(saved);
-    if (toPipe != STDERR_FILENO) PlatformCloseFile(toPipe);
-    close(ends[0]);
-
     EXPECT_EQ(toPlain, STDERR_FILENO);
     EXPECT_EQ(appendedToPlain, 1);
     EXPECT_EQ(Text("captured"), kAppended);
-    EXPECT_NE(toPipe, STDERR_FILENO);
-    EXPECT_EQ(appended, 1) << "a full pipe is no failure";
-    EXPECT_EQ(dropped, 1);
-    EXPECT_GT(writtenUntilFull, 100) << "lines went through until the pipe was full";
-    EXPECT_EQ(flagsAfterOpening, sharedFlags) << "the shared description is left blocking";
+
+    // A line as long as the log writes, so that a terminal with some room but not enough for it
+    // would hold a write that waits.
+    const std::string line = std::string(511, 'x') + "\n";
+    enum Kind { kPipe, kTerminal, kSocket };
+    struct Case {
+        const char *name;
+        Kind kind;
+        bool ownDescription;  // opened anew through /proc
+    };
+    const Case cases[] = {{"a pipe", kPipe, true}, {"a terminal", kTerminal, true}, {"a socket", kSocket, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int writeEnd = -1, readEnd = -1;
+        if (c.kind == kPipe) {
+            int ends[2];
+            ASSERT_EQ(pipe(ends), 0);
+            readEnd = ends[0];
+            writeEnd = ends[1];
+        } else if (c.kind == kTerminal) {
+            readEnd = posix_openpt(O_RDWR | O_NOCTTY);
+            ASSERT_GE(readEnd, 0);
+            ASSERT_EQ(grantpt(readEnd), 0);
+            ASSERT_EQ(unlockpt(readEnd), 0);
+            writeEnd = open(ptsname(readEnd), O_RDWR | O_NOCTTY);
+        } else {
+            int ends[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+            readEnd = ends[0];
+            writeEnd = ends[1];
+        }
+        ASSERT_GE(writeEnd, 0);
+        ASSERT_EQ(dup2(writeEnd, STDERR_FILENO), STDERR_FILENO);
+        close(writeEnd);
+        int sharedFlags = fcntl(STDERR_FILENO, F_GETFL);
+        PlatformFile toOutput = PlatformStandardError(&failure);
+        int flagsAfterOpening = fcntl(STDERR_FILENO, F_GETFL);
+        alarm(5);
+        int writtenUntilFull = 0;
+        int appended = 1;
+        dropped = 0;
+        for (int i = 0; i < 100000 && appended && !dropped; ++i) {
+            appended = PlatformAppendFile(toOutput, line.data(), static_cast<std::uint32_t>(line.size()), &dropped,
+                                          &failure);
+            writtenUntilFull += appended && !dropped;
+        }
+        alarm(0);
+        dup2(saved, STDERR_FILENO);
+        if (toOutput != STDERR_FILENO) PlatformCloseFile(toOutput);
+        close(readEnd);
+
+        EXPECT_EQ(toOutput != STDERR_FILENO, c.ownDescription);
+        EXPECT_EQ(appended, 1) << "a full output is no failure";
+        EXPECT_EQ(dropped, 1);
+        EXPECT_GT(writtenUntilFull, 4) << "lines went through until it was full";
+        EXPECT_EQ(flagsAfterOpening, sharedFlags) << "the shared description is left blocking";
+    }
+    close(saved);
 }
 
 TEST_F(LogFileTest, RenameReplacesAnOlderFile) {

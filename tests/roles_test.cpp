@@ -769,11 +769,17 @@ TEST_F(StrangersTest, AJoinEarnsOneFrameUntilItsAddressSendsAClientFrame) {
 }
 
 // All unconfirmed addresses together get the budget a second, however many joins come: here
-// eight forged addresses join again at every tick, for five seconds of the longest frames.
+// eight forged addresses join again at every tick, for five seconds of the longest frames. The
+// budget holds a table's worth of them: the first eight joins are all answered in one tick.
 TEST_F(StrangersTest, UnconfirmedPeersShareOneBudgetASecond) {
     std::uint16_t seq = StartServing(kPayloadSize);
     const std::uint32_t start = World.now;
     World.sent.clear();
+    for (int i = 0; i < kMaxPeers; ++i) Deliver(0, Ip(198, 18, 7, 10 + i), {PKT_CONNECT, 0});
+    ServeTick(seq++, kPayloadSize);  // reads the joins
+    ServeTick(seq++, kPayloadSize);  // answers them
+    for (int i = 0; i < kMaxPeers; ++i)
+        EXPECT_EQ(BytesSentTo(Ip(198, 18, 7, 10 + i)), std::size_t{kPayloadSize}) << "join " << i << " at once";
     while (World.now - start < 5000) {
         for (int i = 0; i < kMaxPeers; ++i) Deliver(0, Ip(198, 18, 7, 10 + i), {PKT_CONNECT, 0});
         ServeTick(seq++, kPayloadSize);
@@ -796,6 +802,8 @@ TEST_F(StrangersTest, UnconfirmedEntriesGiveWayAndAreFreedConfirmedOnesNever) {
         bool sendsBetween;     // the server game sends frames meanwhile (which frees entries)
         int newcomerEntry;     // -1: refused
         bool askedBefore = false;  // the newcomer was refused once, just before
+        std::uint32_t joinGap = 0;  // milliseconds between the eight joins (0: all in one tick)
+        bool eightAskedAgain = false;  // each of the eight was refused once before it joined
     };
     const std::vector<Case> cases = {
         {"eight forged joins, the newcomer at once: they are in their grace", 0, 0, false, -1},
@@ -806,12 +814,31 @@ TEST_F(StrangersTest, UnconfirmedEntriesGiveWayAndAreFreedConfirmedOnesNever) {
         {"eight forged, freed while frames were sent", 0, kUnconfirmedKeptMs + 12, true, 0},
         {"eight forged joins, the newcomer asking again in their grace", 0, 100, false, 0, true},
         {"eight confirmed, the newcomer asking again: never", 8, 100, false, -1, true},
+        {"eight that asked again themselves, the newcomer asking again in their grace", 0, 100, false, -1, true, 0,
+         true},
+        {"eight forged joins 100 ms apart, the newcomer past every grace: the oldest gives way", 0,
+         7 * 100 + kUnconfirmedGraceMs + 24, false, 0, false, 100},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::uint16_t seq = StartServing(64);
-        for (int i = 0; i < kMaxPeers; ++i) Deliver(0, Ip(198, 18, 7, 10 + i), {PKT_CONNECT, 0});
+        if (c.eightAskedAgain) {
+            // Eight others fill the table; the eight are refused while those are in their grace,
+            // and at once ask again, which takes the others' places.
+            for (int i = 0; i < kMaxPeers; ++i) Deliver(0, Ip(198, 18, 8, 10 + i), {PKT_CONNECT, 0});
+            ServeTick(seq++, 64);
+            for (int round = 0; round < 2; ++round)
+                for (int i = 0; i < kMaxPeers; ++i) Deliver(0, Ip(198, 18, 7, 10 + i), {PKT_CONNECT, 0});
+        }
+        for (int i = 0; i < kMaxPeers; ++i) {
+            if (c.joinGap && i > 0) {
+                World.now += c.joinGap;
+                ServerReceive();
+            }
+            Deliver(0, Ip(198, 18, 7, 10 + i), {PKT_CONNECT, 0});
+        }
         ServeTick(seq++, 64);
+        for (int i = 0; i < kMaxPeers; ++i) ASSERT_EQ(FindPeer(Ip(198, 18, 7, 10 + i)), i) << "joined " << i;
         for (int i = 0; i < c.confirmed; ++i) Deliver(0, Ip(198, 18, 7, 10 + i), ClientFrame(1, 1));
         ServeTick(seq++, 64);
         const std::uint32_t newcomerAt = PeerTable[0].joinedAt + c.after;
@@ -948,24 +975,68 @@ TEST_F(StrangersTest, AnswersAreCountedPerSource) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         StartServing(64);
-        World.sent.clear();
-        for (int r = 0; r < c.requests; ++r) {
-            for (int s = 0; s < c.sources; ++s) {
-                std::uint8_t type = r % 2 ? PKT_PING : PKT_SEARCH;
-                Deliver(0, Ip(198, 19, s >> 8, s & 0xFF), {type, 0});
+        // The next window counts afresh, and just the same: a source that spent its count is
+        // held to it again.
+        for (int window = 0; window < 2; ++window) {
+            SCOPED_TRACE(window ? "the next window" : "the first window");
+            World.sent.clear();
+            const std::uint32_t heldBefore = Serving.answersHeld;
+            for (int r = 0; r < c.requests; ++r) {
+                for (int s = 0; s < c.sources; ++s) {
+                    std::uint8_t type = r % 2 ? PKT_PING : PKT_SEARCH;
+                    Deliver(0, Ip(198, 19, s >> 8, s & 0xFF), {type, 0});
+                }
+                while (Waiting(0) > 0) ServerReceive();
             }
-            while (Waiting(0) > 0) ServerReceive();
+            EXPECT_EQ(World.sent.size(), c.answered);
+            EXPECT_EQ(Serving.answersHeld - heldBefore,
+                      static_cast<std::size_t>(c.sources * c.requests) - c.answered);
+            World.now += kAnswerWindowMs + 1;
         }
-        EXPECT_EQ(World.sent.size(), c.answered);
-        EXPECT_EQ(Serving.answersHeld, static_cast<std::size_t>(c.sources * c.requests) - c.answered);
         // A window later every source is answered again.
-        World.now += kAnswerWindowMs + 1;
         World.sent.clear();
         Deliver(0, Ip(198, 19, 0, 0), {PKT_PING, 0});
         ServerReceive();
         EXPECT_EQ(World.sent.size(), 1u);
         CloseMailbox();
     }
+}
+
+// The places of the sources counted, one request a millisecond: a new source takes the place of
+// the oldest of those answered least, so an address asking between new ones keeps its place and
+// is held to its count.
+TEST(AnswerCountsTest, AnAddressAskingBetweenNewOnesIsHeldToItsCount) {
+    AnswerCounts counts{};
+    std::uint32_t now = 5000;
+    int newAnswered = 0, forgedAnswered = 0;
+    const std::uint32_t forged = Ip(198, 18, 0, 66);
+    for (int i = 0; i < kAnswerSources; ++i) newAnswered += TakeAnswer(&counts, Ip(198, 19, 0, i), now++);
+    for (int i = 0; i < 100; ++i) {
+        forgedAnswered += TakeAnswer(&counts, forged, now++);
+        newAnswered += TakeAnswer(&counts, Ip(198, 19, 1, i), now++);
+    }
+    EXPECT_EQ(forgedAnswered, static_cast<int>(kAnswersPerSource));
+    EXPECT_EQ(newAnswered, kAnswerSources + 100) << "each new source answered once";
+}
+
+// With every place held by a source that spent its count, a new source is not answered until
+// those windows end, even in a new window of the server's that has room.
+TEST(AnswerCountsTest, ANewSourceIsNotAnsweredWhileEveryPlaceIsSpent) {
+    AnswerCounts counts{};
+    const std::uint32_t start = 5000;
+    // The server's window opens with a first source; the others' windows open at its end (and
+    // take that first one's place), so their counts are spent in the server's next window, which
+    // they fill less than its all.
+    ASSERT_EQ(TakeAnswer(&counts, Ip(198, 19, 1, 1), start), 1);
+    for (int i = 0; i < kAnswerSources; ++i)
+        ASSERT_EQ(TakeAnswer(&counts, Ip(198, 19, 0, i), start + kAnswerWindowMs - 1), 1);
+    static_assert(kAnswerSources * (kAnswersPerSource - 1) < kAnswersPerWindow, "the server's window has room");
+    for (std::uint32_t r = 1; r < kAnswersPerSource; ++r)
+        for (int i = 0; i < kAnswerSources; ++i)
+            ASSERT_EQ(TakeAnswer(&counts, Ip(198, 19, 0, i), start + kAnswerWindowMs + 1), 1);
+    const std::uint32_t newcomer = Ip(198, 18, 0, 66);
+    EXPECT_EQ(TakeAnswer(&counts, newcomer, start + kAnswerWindowMs + 2), 0);
+    EXPECT_EQ(TakeAnswer(&counts, newcomer, start + 2 * kAnswerWindowMs), 1) << "the sources' windows are over";
 }
 
 namespace {
@@ -1065,6 +1136,9 @@ TEST(RefusedJoinsTest, RememberedForTheMemoryAtLeastAndThreeTimesItAtMost) {
         {"another that begins a new set", {kRefusedMemoryMs + 1}},
         {"others all along", {500, 1500, 2500, 3500, 4500, 5500}},
         {"in a set begun earlier, another begins the next soon after", {600}, 1500},
+        // The older set is read for the memory only: not up to the sets' end.
+        {"in a set begun just before, another begins the next just before the sets' end",
+         {2 * kRefusedMemoryMs - 2}, 1},
     };
     for (std::uint32_t start : {1000u, 0xFFFFFFFFu - 3000u}) {
         for (const Case &c : cases) {

@@ -35,6 +35,24 @@ TEST(RouterRequestTest, OnlyTheLatestAskIsAnsweredAndOnlyOnce) {
     EXPECT_EQ(RouterRequestDone(&got), 0) << "handed over once";
 }
 
+// An outcome the worker has not collected when it asks again answers the older ask: the new ask
+// waits for its own.
+TEST(RouterRequestTest, ANewAskDropsAnOutcomeNotYetCollected) {
+    RouterRequestDrop();
+    RouterTicket first{}, second{};
+    RouterOutcome got{};
+    RouterRequestAsk(28000, 3600, 0);
+    ASSERT_EQ(RouterRequestTake(&first), 1);
+    const RouterOutcome older = Forwarded("100.128.0.1"), own = Forwarded("100.128.0.2");
+    RouterRequestFinish(&first, &older);
+    RouterRequestAsk(28000, 3600, 0);
+    EXPECT_EQ(RouterRequestDone(&got), 0) << "the older ask's outcome is not the new one's";
+    ASSERT_EQ(RouterRequestTake(&second), 1);
+    RouterRequestFinish(&second, &own);
+    ASSERT_EQ(RouterRequestDone(&got), 1);
+    EXPECT_STREQ(got.publicAddress, "100.128.0.2");
+}
+
 TEST(RouterRequestTest, TheRemovalDropsTheWaitingAskAndARunningOnesOutcome) {
     RouterRequestDrop();
     RouterTicket running{}, waiting{};

@@ -39,7 +39,8 @@ OPEN = "[network]\nopen_router_port = yes\n"
 class RouterPort(unittest.TestCase):
     """The internet with homes behind routers: the server's with miniupnpd (a neighbour there
     too), two clients' plain, one plain where a bridge asks in vain, the Windows server's with
-    miniupnpd, and one that answers NAT-PMP alone."""
+    miniupnpd, one that answers NAT-PMP alone, and two with stand-in gateways (lab.nat.StandInGateway):
+    one that takes permanent leases only, one that reports itself not connected."""
 
     @classmethod
     def setUpClass(cls):
@@ -60,6 +61,14 @@ class RouterPort(unittest.TestCase):
         cls.natpmp_router.nft("insert", "rule", "inet", "filter", "input", "iifname", nat.INSIDE, "udp", "dport",
                               "1900", "drop")
         cls.natpmp_host = cls.natpmp_router.add_host(2)
+        # Stand-in gateways for what miniupnpd never answers: leases refused but permanent ones
+        # (error 725), and a router that reports itself not connected.
+        cls.permanent_router = nat.Router(cls.internet, 17, "198.18.237")
+        cls.permanent_gateway = nat.StandInGateway(cls.permanent_router, leases="permanent")
+        cls.permanent_host = cls.permanent_router.add_host(2)
+        cls.disconnected_router = nat.Router(cls.internet, 18, "198.18.238")
+        cls.disconnected_gateway = nat.StandInGateway(cls.disconnected_router, status="Disconnected")
+        cls.disconnected_host = cls.disconnected_router.add_host(2)
 
     @classmethod
     def tearDownClass(cls):
@@ -131,6 +140,26 @@ class RouterPort(unittest.TestCase):
         leases = [int(line.split()[-1]) for line in listed.splitlines() if "'quelmudp'" in line]
         self.assertEqual(len(leases), 1, listed)
         self.assertTrue(3000 < leases[0] <= 3600, listed)
+
+    def test_a_router_with_permanent_leases_only_gets_a_permanent_forward_removed_at_the_quit(self):
+        server = self.server(self.permanent_host)
+        line = "Router: UDP %d forwarded, public address %s" % (GAME_PORT, self.permanent_gateway.public_address)
+        self.assertTrue(server.wait_output(line, 10), server.output())
+        mappings = [(lease, error) for action, lease, error in self.permanent_gateway.actions()
+                    if action == "AddPortMapping"]
+        self.assertEqual(len(mappings), 2, mappings)
+        self.assertNotEqual(mappings[0][0], "0", "a lease asked first")
+        self.assertEqual((mappings[0][1], mappings[1]), (725, ("0", 0)), "refused, then a permanent one")
+        self.quit(server)
+        self.assertIsNotNone(server.wait(10), "the bridge ends at the quit")
+        self.assertIn(("DeletePortMapping", "-", 0), self.permanent_gateway.actions())
+        self.assertIn("Router: the forward of UDP 28000 is removed", log_lines(server))
+
+    def test_a_router_that_reports_itself_not_connected_still_forwards(self):
+        server = self.server(self.disconnected_host)
+        line = "Router: UDP %d forwarded, public address %s" % (GAME_PORT, self.disconnected_gateway.public_address)
+        self.assertTrue(server.wait_output(line, 10), server.output())
+        self.assertIn(("GetStatusInfo", "-", 0), self.disconnected_gateway.actions(), "it was asked")
 
     def test_without_upnp_the_router_line_says_so_and_the_bridge_serves_on(self):
         server = self.server(self.plain_host)

@@ -11,6 +11,7 @@ import unittest
 
 import lab
 from protocol.wire import CMD_QUIT, CMD_SEARCH, EVT_FOUND
+from test_home_routers import log_lines  # the log's lines without their time stamps
 
 QUELMCTL = os.path.join(lab.BUILD, "tools", "quelmctl")
 QUELMCTL_EXE = os.path.join(lab.BUILD_WINDOWS, "tools", "quelmctl.exe")
@@ -196,6 +197,40 @@ class HostileFiles(unittest.TestCase):
                              "the mailbox used as the log holds nothing but the mailbox")
         finally:
             stop()
+
+    # Windows tells the mailbox by its volume and its file index together: every file beside the
+    # mailbox is on its volume, and the log beside it is written.
+    @unittest.skipIf(lab.need_wine(), lab.need_wine())
+    def test_under_wine_the_mailbox_is_no_log_and_a_log_beside_it_is_written(self):
+        cases = [("the mailbox as the log", "FDE.BIN"), ("a log beside the mailbox", "quelmudp.log")]
+        segment = lab.Segment("198.18.124")
+        server_host = lab.Host()
+        server_address = server_host.attach(segment, 2)
+        server = lab.Bridge(server_host, game=False)
+        clients = []
+        for i, (_, log_name) in enumerate(cases):
+            host = lab.Host()
+            host.attach(segment, 10 + i)
+            client = lab.WineBridge(host)
+            write_settings(client, "[log]\nfile = %s\n" % log_name)
+            clients.append(client)
+        lab.start_all([server] + clients)
+        stop = lab.serve(server)
+        try:
+            for slot, ((name, _), client) in enumerate(zip(cases, clients)):
+                with self.subTest(name):
+                    lab.play(self, client, server, server_address, slot)
+                    command = client.mailbox.command_block()
+                    client.mailbox.seq = command[0] if command else 0
+                    client.mailbox.command(CMD_QUIT)
+                    self.assertIsNotNone(client.wait(timeout=15), client.wine_errors())
+        finally:
+            stop()
+        refused, written = clients
+        self.assertEqual(os.path.getsize(os.path.join(refused.directory, "FDE.BIN")),
+                         os.path.getsize(os.path.join(server.directory, "FDE.BIN")),
+                         "the mailbox used as the log holds nothing but the mailbox")
+        self.assertNotEqual(log_lines(written), [], "the log beside the mailbox is written")
 
 
 class ServerBehindRouter:
