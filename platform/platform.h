@@ -171,7 +171,8 @@ struct RouterOutcome {
     int result;                          // ROUTER_ one of four
     char publicAddress[16];              // ROUTER_FORWARDED: as the router reports it; may be empty
     char holder[16];                     // ROUTER_TAKEN: the host it forwards to; may be empty
-    char reason[kRouterTextSize];        // ROUTER_FAILED: the platform's or the router's words
+    char reason[kRouterTextSize];        // ROUTER_FAILED: the platform's or the router's words;
+                                         // ROUTER_NO_ANSWER: what was asked ("no UPnP answer")
 };
 // Asks the router to forward UDP `port` from outside to the same port of this host for
 // `leaseSeconds`, replacing a request still in progress. `home` (network byte order) is the

@@ -159,6 +159,7 @@ static void Ask(std::uint16_t port, std::uint32_t lease, RouterOutcome *outcome)
     *outcome = RouterOutcome{};
     if (AskUpnp(port, lease, outcome) || AskNatPmp(port, lease, outcome)) return;
     outcome->result = ROUTER_NO_ANSWER;
+    CopyText(outcome->reason, "no UPnP or NAT-PMP answer", sizeof outcome->reason);
 }
 
 // Gives back what this process holds; 1 when the router confirmed it.

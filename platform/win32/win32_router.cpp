@@ -74,7 +74,11 @@ static IStaticPortMappingCollection *FindCollection(RouterOutcome *outcome) {
     // Discovery happens here; no gateway found gives no collection.
     if (FAILED(nat->get_StaticPortMappingCollection(&Collection))) Collection = NULL;
     nat->Release();
-    if (!Collection) outcome->result = ROUTER_NO_ANSWER;
+    // The system's interface speaks UPnP alone: no NAT-PMP is asked here.
+    if (!Collection) {
+        outcome->result = ROUTER_NO_ANSWER;
+        std::snprintf(outcome->reason, sizeof outcome->reason, "no UPnP answer");
+    }
     return Collection;
 }
 
