@@ -9,6 +9,7 @@
 #include <winsock.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "platform/platform.h"
 #include "platform/router_request.h"
@@ -58,6 +59,59 @@ static void Narrow(BSTR text, char *to, int size) {
     if (text) WideCharToMultiByte(CP_ACP, 0, text, -1, to, size, NULL, NULL);
 }
 
+// The router's address, from the first answer to an SSDP search for an Internet Gateway Device:
+// the system's UPnP NAT interface finds the router the same way, but does not say where it is.
+constexpr int kSsdpWaitMs = 1500;
+constexpr char kSsdpSearch[] = "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\n"
+                               "ST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n\r\n";
+static std::uint32_t FindRouterAddress() {
+    SOCKET probe = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (probe == INVALID_SOCKET) return 0;
+    sockaddr_in to;
+    std::memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_port = htons(1900);
+    to.sin_addr.s_addr = inet_addr("239.255.255.250");
+    std::uint32_t router = 0;
+    DWORD start = GetTickCount();
+    if (sendto(probe, kSsdpSearch, sizeof kSsdpSearch - 1, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) > 0) {
+        // Bounded by the wait: other devices' answers (a printer, a television) are read and passed over.
+        for (;;) {
+            DWORD waited = GetTickCount() - start;
+            if (waited >= static_cast<DWORD>(kSsdpWaitMs)) break;
+            fd_set readable;
+            FD_ZERO(&readable);
+            FD_SET(probe, &readable);
+            DWORD left = static_cast<DWORD>(kSsdpWaitMs) - waited;
+            timeval wait = {static_cast<long>(left / 1000), static_cast<long>(left % 1000 * 1000)};
+            if (select(0, &readable, NULL, NULL, &wait) <= 0) break;
+            char answer[1024];
+            sockaddr_in from;
+            int fromLength = sizeof from;
+            int got = recvfrom(probe, answer, sizeof answer - 1, 0, reinterpret_cast<sockaddr *>(&from), &fromLength);
+            if (got <= 0) continue;
+            answer[got] = 0;
+            if (std::strncmp(answer, "HTTP/1.1 200", 12) == 0 && std::strstr(answer, "InternetGatewayDevice")) {
+                router = from.sin_addr.s_addr;
+                break;
+            }
+        }
+    }
+    closesocket(probe);
+    return router;
+}
+
+// The address through which this host reaches the router, as on Linux (where miniupnpc takes it
+// from its connection to the router, and NAT-PMP from the asking socket): on a PC with VPN or
+// virtual machines' adapters the system's first address need not be on the router's network.
+// `fallback` when no router answered the search.
+static std::uint32_t HomeAddress(std::uint32_t fallback) {
+    std::uint32_t router = FindRouterAddress();
+    std::uint32_t source = 0;
+    if (router && PlatformRouteSource(router, &source)) return source;
+    return fallback;
+}
+
 static IStaticPortMappingCollection *FindCollection(RouterOutcome *outcome) {
     if (Collection) Collection->Release();
     Collection = NULL;
@@ -86,7 +140,7 @@ static void Ask(std::uint16_t port, std::uint32_t home, RouterOutcome *outcome) 
     *outcome = RouterOutcome{};
     if (!FindCollection(outcome)) return;
     in_addr homeAddress;
-    homeAddress.s_addr = home;
+    homeAddress.s_addr = HomeAddress(home);
     wchar_t homeText[16];
     Utf16(inet_ntoa(homeAddress), homeText, 16);
     BSTR udp = SysAllocString(L"UDP");
@@ -121,6 +175,51 @@ static void Ask(std::uint16_t port, std::uint32_t home, RouterOutcome *outcome) 
     SysFreeString(description);
     SysFreeString(client);
     SysFreeString(udp);
+}
+
+// quelmctl's look: the system's interface answers get_Item without adding anything. It has no
+// question for the outside address but a mapping's, and none for where the router is.
+int PlatformLookAtRouter(std::uint16_t port, RouterLook *look) {
+    *look = RouterLook{};
+    WSADATA sockets;
+    if (WSAStartup(MAKEWORD(1, 1), &sockets) != 0) {
+        std::snprintf(look->reason, sizeof look->reason, "Windows Sockets did not start");
+        return 0;
+    }
+    CoInitializeEx(NULL, COINIT_MULTITHREADED);
+    std::uint32_t router = FindRouterAddress();
+    std::uint32_t home = 0;
+    if (router) {
+        PlatformAddressText(router, look->router, sizeof look->router);
+        if (PlatformRouteSource(router, &home)) PlatformAddressText(home, look->home, sizeof look->home);
+    }
+    RouterOutcome outcome;
+    outcome = RouterOutcome{};
+    if (!FindCollection(&outcome)) {
+        std::snprintf(look->reason, sizeof look->reason, "%s", outcome.reason);
+        WSACleanup();
+        return 0;
+    }
+    std::snprintf(look->protocol, sizeof look->protocol, "UPnP");
+    BSTR udp = SysAllocString(L"UDP");
+    IStaticPortMapping *existing = NULL;
+    if (SUCCEEDED(Collection->get_Item(port, udp, &existing)) && existing) {
+        BSTR text = NULL;
+        if (SUCCEEDED(existing->get_InternalClient(&text))) Narrow(text, look->forwardedTo, sizeof look->forwardedTo);
+        SysFreeString(text);
+        text = NULL;
+        if (SUCCEEDED(existing->get_ExternalIPAddress(&text)))
+            Narrow(text, look->publicAddress, sizeof look->publicAddress);
+        SysFreeString(text);
+        existing->Release();
+        look->forward = FORWARD_TO_OTHER;
+        if (look->forwardedTo[0] && std::strcmp(look->forwardedTo, look->home) == 0) look->forward = FORWARD_TO_HOME;
+    } else {
+        look->forward = FORWARD_NONE;
+    }
+    SysFreeString(udp);
+    WSACleanup();
+    return 1;
 }
 
 static int Remove() {
