@@ -853,8 +853,10 @@ class Demo:
         """Where the header names the server across the internet: its router's address on the
         lab's internet, beside the public address the bridge showed (the router's report)."""
         said = self.router.get("said") or ""
-        marker = "public address "
-        shown = said[said.index(marker) + len(marker):] if marker in said else None
+        marker = "Public address: "
+        shown = said[said.index(marker) + len(marker):].split(";")[0] if marker in said else None
+        if shown == "not told by router":
+            shown = None
         return ", its router's address on the internet; the bridge showed %s" % (
             "public address %s, which the router reports and the lab never sends to" % shown if shown
             else "no public address")

@@ -236,7 +236,7 @@ class InternetDemo(DemoTest):
                                                                                              self.PUBLIC))
         self.assertTrue(header in run.out.splitlines(), detail)
         router = summary["router"]
-        self.assertEqual(router["said"], "Router: UDP 28000 forwarded, public address %s" % self.PUBLIC, detail)
+        self.assertEqual(router["said"], "Router: UDP 28000 forwarded; Public address: %s" % self.PUBLIC, detail)
         self.assertEqual(router["forward"], [{"protocol": "udp", "outside": 28000, "inside": "198.18.201.2:28000"}])
         self.assertEqual(router["left_forwarded"], [], "the bridge gives the port back at its quit")
         for client in summary["clients"]:
