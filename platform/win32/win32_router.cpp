@@ -13,6 +13,7 @@
 
 #include "platform/platform.h"
 #include "platform/router_request.h"
+#include "platform/win32/win32_upnp.h"
 
 // The UPnP NAT interfaces, as natupnp.h declares them (mingw-w64 ships no such header). Only
 // the methods called here are named; the others keep their places in the tables.
@@ -59,56 +60,17 @@ static void Narrow(BSTR text, char *to, int size) {
     if (text) WideCharToMultiByte(CP_ACP, 0, text, -1, to, size, NULL, NULL);
 }
 
-// The router's address, from the first answer to an SSDP search for an Internet Gateway Device:
-// the system's UPnP NAT interface finds the router the same way, but does not say where it is.
-constexpr int kSsdpWaitMs = 1500;
-constexpr char kSsdpSearch[] = "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\n"
-                               "ST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n\r\n";
-static std::uint32_t FindRouterAddress() {
-    SOCKET probe = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (probe == INVALID_SOCKET) return 0;
-    sockaddr_in to;
-    std::memset(&to, 0, sizeof to);
-    to.sin_family = AF_INET;
-    to.sin_port = htons(1900);
-    to.sin_addr.s_addr = inet_addr("239.255.255.250");
-    std::uint32_t router = 0;
-    DWORD start = GetTickCount();
-    if (sendto(probe, kSsdpSearch, sizeof kSsdpSearch - 1, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) > 0) {
-        // Bounded by the wait: other devices' answers (a printer, a television) are read and passed over.
-        for (;;) {
-            DWORD waited = GetTickCount() - start;
-            if (waited >= static_cast<DWORD>(kSsdpWaitMs)) break;
-            fd_set readable;
-            FD_ZERO(&readable);
-            FD_SET(probe, &readable);
-            DWORD left = static_cast<DWORD>(kSsdpWaitMs) - waited;
-            timeval wait = {static_cast<long>(left / 1000), static_cast<long>(left % 1000 * 1000)};
-            if (select(0, &readable, NULL, NULL, &wait) <= 0) break;
-            char answer[1024];
-            sockaddr_in from;
-            int fromLength = sizeof from;
-            int got = recvfrom(probe, answer, sizeof answer - 1, 0, reinterpret_cast<sockaddr *>(&from), &fromLength);
-            if (got <= 0) continue;
-            answer[got] = 0;
-            if (std::strncmp(answer, "HTTP/1.1 200", 12) == 0 && std::strstr(answer, "InternetGatewayDevice")) {
-                router = from.sin_addr.s_addr;
-                break;
-            }
-        }
-    }
-    closesocket(probe);
-    return router;
-}
+// The gateway the last ask found by its own search: the system's interface finds it the same
+// way, but does not say where it is, and under Wine never asks for its outside address.
+static UpnpGateway Gateway;
 
 // The address through which this host reaches the router, as on Linux (where miniupnpc takes it
 // from its connection to the router, and NAT-PMP from the asking socket): on a PC with VPN or
 // virtual machines' adapters the system's first address need not be on the router's network.
 // `fallback` when no router answered the search.
 static std::uint32_t HomeAddress(std::uint32_t fallback) {
-    std::uint32_t router = FindRouterAddress();
     std::uint32_t source = 0;
-    if (router && PlatformRouteSource(router, &source)) return source;
+    if (FindUpnpGateway(&Gateway) && PlatformRouteSource(Gateway.router, &source)) return source;
     return fallback;
 }
 
@@ -153,6 +115,8 @@ static void Ask(std::uint16_t port, std::uint32_t home, RouterOutcome *outcome) 
         if (SUCCEEDED(mapping->get_ExternalIPAddress(&publicAddress)))
             Narrow(publicAddress, outcome->publicAddress, sizeof outcome->publicAddress);
         SysFreeString(publicAddress);
+        if (!outcome->publicAddress[0])
+            AskExternalAddress(&Gateway, outcome->publicAddress, sizeof outcome->publicAddress);
         outcome->result = ROUTER_FORWARDED;
         HeldPort = port;
     } else {
@@ -177,8 +141,8 @@ static void Ask(std::uint16_t port, std::uint32_t home, RouterOutcome *outcome) 
     SysFreeString(udp);
 }
 
-// quelmctl's look: the system's interface answers get_Item without adding anything. It has no
-// question for the outside address but a mapping's, and none for where the router is.
+// quelmctl's look asks the gateway itself: the system's interface has no question for the
+// outside address but a mapping's, and none for where the router is.
 int PlatformLookAtRouter(std::uint16_t port, RouterLook *look) {
     *look = RouterLook{};
     WSADATA sockets;
@@ -186,40 +150,30 @@ int PlatformLookAtRouter(std::uint16_t port, RouterLook *look) {
         std::snprintf(look->reason, sizeof look->reason, "Windows Sockets did not start");
         return 0;
     }
-    CoInitializeEx(NULL, COINIT_MULTITHREADED);
-    std::uint32_t router = FindRouterAddress();
-    std::uint32_t home = 0;
-    if (router) {
-        PlatformAddressText(router, look->router, sizeof look->router);
-        if (PlatformRouteSource(router, &home)) PlatformAddressText(home, look->home, sizeof look->home);
-    }
-    RouterOutcome outcome;
-    outcome = RouterOutcome{};
-    if (!FindCollection(&outcome)) {
-        std::snprintf(look->reason, sizeof look->reason, "%s", outcome.reason);
-        WSACleanup();
-        return 0;
-    }
-    std::snprintf(look->protocol, sizeof look->protocol, "UPnP");
-    BSTR udp = SysAllocString(L"UDP");
-    IStaticPortMapping *existing = NULL;
-    if (SUCCEEDED(Collection->get_Item(port, udp, &existing)) && existing) {
-        BSTR text = NULL;
-        if (SUCCEEDED(existing->get_InternalClient(&text))) Narrow(text, look->forwardedTo, sizeof look->forwardedTo);
-        SysFreeString(text);
-        text = NULL;
-        if (SUCCEEDED(existing->get_ExternalIPAddress(&text)))
-            Narrow(text, look->publicAddress, sizeof look->publicAddress);
-        SysFreeString(text);
-        existing->Release();
-        look->forward = FORWARD_TO_OTHER;
-        if (look->forwardedTo[0] && std::strcmp(look->forwardedTo, look->home) == 0) look->forward = FORWARD_TO_HOME;
+    UpnpGateway gateway;
+    int answered = FindUpnpGateway(&gateway);
+    if (!answered) {
+        std::snprintf(look->reason, sizeof look->reason, "no UPnP answer");
     } else {
-        look->forward = FORWARD_NONE;
+        std::snprintf(look->protocol, sizeof look->protocol, "UPnP");
+        PlatformAddressText(gateway.router, look->router, sizeof look->router);
+        std::uint32_t home = 0;
+        if (PlatformRouteSource(gateway.router, &home)) PlatformAddressText(home, look->home, sizeof look->home);
+        AskExternalAddress(&gateway, look->publicAddress, sizeof look->publicAddress);
+        int fault = 0;
+        if (!gateway.described) {
+            std::snprintf(look->reason, sizeof look->reason, "the router's description names no connection service");
+        } else if (AskPortMapping(&gateway, port, look->forwardedTo, sizeof look->forwardedTo, &fault)) {
+            look->forward = std::strcmp(look->forwardedTo, look->home) == 0 ? FORWARD_TO_HOME : FORWARD_TO_OTHER;
+        } else if (fault == 714) {  // NoSuchEntryInArray
+            look->forward = FORWARD_NONE;
+        } else {
+            std::snprintf(look->reason, sizeof look->reason, "UPnP GetSpecificPortMappingEntry: %s",
+                          fault ? "refused" : "no answer");
+        }
     }
-    SysFreeString(udp);
     WSACleanup();
-    return 1;
+    return answered;
 }
 
 static int Remove() {

@@ -80,7 +80,16 @@ class RouterPort(unittest.TestCase):
         cls.plain_neighbour = cls.plain_router.add_host(3)
         # The Windows bridge's home: a router of its own, so that no forward of the others' is left.
         cls.windows_router = nat.Router(cls.internet, 15, "198.18.235", upnp=True)
-        cls.windows_host = cls.windows_router.add_host(2)
+        # Its PC has a VPN's adapter as well, which the system lists first (Wine lists the adapter of
+        # the default route first: the VPN's, here, with the internet and the SSDP search's group
+        # routed to the router): the forward must go to the address on the router's network.
+        cls.windows_host = hosts.quiet_host()
+        cls.windows_vpn = lab.Segment("198.18.229")
+        cls.windows_host.attach(cls.windows_router.home, 2)
+        cls.windows_host.attach(cls.windows_vpn, 2)
+        cls.windows_host.exec("ip", "route", "add", "default", "via", "198.18.229.1")
+        for network in (nat.INTERNET + ".0/24", "239.255.255.250/32"):
+            cls.windows_host.exec("ip", "route", "add", network, "via", cls.windows_router.gateway)
         # A router that speaks NAT-PMP alone: its SSDP port drops what the home sends it.
         cls.natpmp_router = nat.Router(cls.internet, 16, "198.18.236", upnp=True)
         cls.natpmp_router.nft("insert", "rule", "inet", "filter", "input", "iifname", nat.INSIDE, "udp", "dport",
@@ -230,7 +239,20 @@ class RouterPort(unittest.TestCase):
         said = wait_for(lambda: [l for l in log_lines(server) if l.startswith("Router:")], 30)
         self.assertEqual(said, [forwarded_logged(self.windows_router)], server.wine_errors())
         self.assertEqual(panel_lines_too_wide(server), [], "every panel line within the picture")
-        self.assertTrue(forwarded_ports(self.windows_router) == [("udp", GAME_PORT)])
+        self.assertIn("network: address 0: 198.18.229.2", log_lines(server), "the VPN's address is the first")
+        self.assertEqual(self.windows_router.upnp_mappings(),
+                         [{"protocol": "udp", "outside": GAME_PORT, "inside": "198.18.235.2:%d" % GAME_PORT}],
+                         "forwarded to the address on the router's network")
+        quelmctl = os.path.join(lab.BUILD_WINDOWS, "tools", "quelmctl.exe")
+        if os.path.exists(quelmctl):
+            shown = self.windows_host.exec(*server.environment(), "env", "-C", server.directory, "wine", quelmctl,
+                                           "--json", "router", check=False, timeout=60)
+            self.assertEqual(shown.returncode, 0, shown.stderr)
+            shown = json.loads(shown.stdout.splitlines()[-1])
+            self.assertEqual((shown["protocol"], shown["router"], shown["home"], shown["public_address"],
+                              shown["forward"], shown["forwarded_to"]),
+                             ("UPnP", self.windows_router.gateway, "198.18.235.2", self.windows_router.public_address,
+                              "this_host", "198.18.235.2"), shown)
         listed = "[network]\nsend_from_game_port = yes\n[search]\nhosts = %s\n" % self.windows_router.public
         client = started(self, lab.Bridge(self.client_hosts[0], game=False), listed)
         lab.start_all([client])
