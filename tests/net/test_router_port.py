@@ -101,6 +101,7 @@ class RouterPort(unittest.TestCase):
         # Behind a carrier's NAT: the router's outside address is one miniupnpd will not report.
         cls.cgnat_router = nat.Router(cls.internet, 17, "198.18.237", reported=CGNAT_REPORTED)
         cls.cgnat_host = cls.cgnat_router.add_host(2)
+        cls.windows_cgnat_router = nat.Router(cls.internet, 19, "198.18.228", reported=CGNAT_REPORTED)
 
     @classmethod
     def tearDownClass(cls):
@@ -263,6 +264,18 @@ class RouterPort(unittest.TestCase):
         self.assertIsNotNone(server.wait(15), "the window's close ends the bridge")
         self.assertEqual(self.windows_router.upnp_mappings(), [], "the forward is gone after the close")
         self.assertIn("Router: the forward of UDP 28000 is removed", log_lines(server))
+
+    @unittest.skipIf(lab.need_wine(), lab.need_wine())
+    def test_the_windows_panel_calls_an_address_behind_a_carriers_nat_not_public_within_its_picture(self):
+        server = started(self, lab.WineBridge(self.windows_cgnat_router.add_host(2)), OPEN)
+        lab.start_all([server])
+        said = wait_for(lambda: [l for l in log_lines(server) if l.startswith("Router:")], 30)
+        self.assertEqual(said, ["Router: UDP 28000 forwarded; Outside address: %s; Not public (carrier-grade NAT): "
+                                "the router is behind another NAT, friends cannot reach it: use a VPN" % CGNAT_REPORTED],
+                         server.wine_errors())
+        self.assertEqual(panel_lines_too_wide(server), [], "every panel line within the picture")
+        server.close_window()
+        self.assertIsNotNone(server.wait(15), "the window's close ends the bridge")
 
 
 if __name__ == "__main__":
