@@ -6,9 +6,9 @@
 #include <initializer_list>
 
 #include "log/log.h"
-#include "net/address_ranges.h"
 #include "mailbox/mailbox.h"
 #include "net/adapters.h"
+#include "net/address_ranges.h"
 #include "net/datagrams.h"
 #include "net/search_list.h"
 #include "platform/platform.h"

@@ -14,7 +14,7 @@
 struct AddressRange {
     std::uint8_t first[4];  // the range's first address, octet by octet
     int prefixLength;
-    const char *name;       // how a message names it
+    const char *name;  // how a message names it
 };
 
 inline constexpr AddressRange kNonGlobalRanges[] = {
@@ -38,8 +38,8 @@ inline constexpr AddressRange kNonGlobalRanges[] = {
 // The name of the non-global range that holds `address` (network byte order, first octet in
 // the low byte as the sockets keep it), or null for an address the internet reaches.
 constexpr const char *NonGlobalRangeName(std::uint32_t address) {
-    std::uint32_t value = (address & 0xFFu) << 24 | (address >> 8 & 0xFFu) << 16 | (address >> 16 & 0xFFu) << 8 |
-                          (address >> 24 & 0xFFu);
+    std::uint32_t value =
+        (address & 0xFFu) << 24 | (address >> 8 & 0xFFu) << 16 | (address >> 16 & 0xFFu) << 8 | (address >> 24 & 0xFFu);
     for (const AddressRange &range : kNonGlobalRanges) {
         std::uint32_t first = static_cast<std::uint32_t>(range.first[0]) << 24 | range.first[1] << 16 |
                               range.first[2] << 8 | range.first[3];

@@ -77,11 +77,13 @@ TEST_F(PanelLinesTest, EverySettingsBornLineFitsThePanelAndKeepsItsWords) {
         World.routerOutcomes = {outcome};
         std::remove("quelmudp.log");
         World.hostAddresses = {Ip(198, 18, 0, 1)};
-        WriteSettings("[network]\nopen_router_port = yes\nsend_from_game_ports = yes\n"
-                      "[log]\nfile = quelmudp.log\n"
-                      "[search]\nhosts = " + longName + ", nowhere-near.example.org, silent.example.com, " +
-                      longerName + "\n"
-                      "[a-section-with-a-name-long-enough-to-need-two-lines]\n");
+        WriteSettings(
+            "[network]\nopen_router_port = yes\nsend_from_game_ports = yes\n"
+            "[log]\nfile = quelmudp.log\n"
+            "[search]\nhosts = " +
+            longName + ", nowhere-near.example.org, silent.example.com, " + longerName +
+            "\n"
+            "[a-section-with-a-name-long-enough-to-need-two-lines]\n");
         BridgeOpen();
         ASSERT_EQ(StartBridge(), 1);
         for (int i = 0; i <= kTicksBetweenAddressChecks; ++i) PollTick();
@@ -106,7 +108,8 @@ TEST_F(PanelLinesTest, EverySettingsBornLineFitsThePanelAndKeepsItsWords) {
                 continue;
             ++compared;
             EXPECT_NE(panelLetters.find(Letters(line)), std::string::npos)
-                << "not on the panel whole: " << line << "\npanel:\n" << panel;
+                << "not on the panel whole: " << line << "\npanel:\n"
+                << panel;
         }
         EXPECT_GE(compared, 6) << "settings messages, four search hosts and the router";
         CloseMailbox();

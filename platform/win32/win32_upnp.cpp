@@ -16,8 +16,9 @@
 // SSDP: a gateway on the home network answers in far less; the devices that are no gateway
 // (a printer, a television) are read and passed over within the same wait.
 constexpr DWORD kSsdpWaitMs = 1500;
-constexpr char kSsdpSearch[] = "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\n"
-                               "ST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n\r\n";
+constexpr char kSsdpSearch[] =
+    "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\n"
+    "ST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n\r\n";
 // An HTTP exchange with the gateway: its connection, and the whole answer, each within this.
 constexpr DWORD kHttpWaitMs = 3000;
 constexpr int kHttpAnswerSize = 16 * 1024;  // a gateway's description is a few kilobytes
@@ -132,9 +133,9 @@ static int HttpExchange(const UpnpGateway *gateway, const char *request, int req
 static int ReadDescription(UpnpGateway *gateway, const char *path) {
     char host[16];
     PlatformAddressText(gateway->address, host, sizeof host);
-    int length = std::snprintf(HttpRequest, sizeof HttpRequest,
-                               "GET %s HTTP/1.1\r\nHost: %s:%u\r\nConnection: close\r\n\r\n", path, host,
-                               static_cast<unsigned>(gateway->port));
+    int length =
+        std::snprintf(HttpRequest, sizeof HttpRequest, "GET %s HTTP/1.1\r\nHost: %s:%u\r\nConnection: close\r\n\r\n",
+                      path, host, static_cast<unsigned>(gateway->port));
     if (length <= 0 || length >= static_cast<int>(sizeof HttpRequest) || !HttpExchange(gateway, HttpRequest, length))
         return 0;
     static const char *const kConnectionKinds[] = {"WANIPConnection:", "WANPPPConnection:"};
@@ -218,8 +219,8 @@ static int SoapCall(const UpnpGateway *gateway, const char *action, const char *
     int length = std::snprintf(HttpRequest, sizeof HttpRequest,
                                "POST %s HTTP/1.1\r\nHost: %s:%u\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n"
                                "SOAPAction: \"%s#%s\"\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
-                               gateway->controlPath, host,
-                               static_cast<unsigned>(gateway->port), gateway->service, action, bodyLength, body);
+                               gateway->controlPath, host, static_cast<unsigned>(gateway->port), gateway->service,
+                               action, bodyLength, body);
     if (length <= 0 || length >= static_cast<int>(sizeof HttpRequest)) return 0;
     int ok = HttpExchange(gateway, HttpRequest, length);
     if (!ok && fault) {

@@ -4,12 +4,12 @@
 #include <cstdint>
 
 struct UpnpGateway {
-    std::uint32_t router;    // the address the SSDP answer came from (network byte order); 0: none
-    std::uint32_t address;   // where its control service listens (network byte order)
+    std::uint32_t router;   // the address the SSDP answer came from (network byte order); 0: none
+    std::uint32_t address;  // where its control service listens (network byte order)
     std::uint16_t port;
-    int described;           // 1 when its description named a connection service
-    char controlPath[128];   // that service's control path, such as "/ctl/IPConn"
-    char service[64];        // its type, such as "urn:schemas-upnp-org:service:WANIPConnection:1"
+    int described;          // 1 when its description named a connection service
+    char controlPath[128];  // that service's control path, such as "/ctl/IPConn"
+    char service[64];       // its type, such as "urn:schemas-upnp-org:service:WANIPConnection:1"
 };
 
 // Searches by SSDP for an Internet Gateway Device and reads its description; 1 when one answered
