@@ -102,6 +102,7 @@ class RouterPort(unittest.TestCase):
         cls.cgnat_router = nat.Router(cls.internet, 17, "198.18.237", reported=CGNAT_REPORTED)
         cls.cgnat_host = cls.cgnat_router.add_host(2)
         cls.windows_cgnat_router = nat.Router(cls.internet, 19, "198.18.228", reported=CGNAT_REPORTED)
+        cls.windows_plain_router = nat.Router(cls.internet, 20, "198.18.227")
 
     @classmethod
     def tearDownClass(cls):
@@ -274,6 +275,23 @@ class RouterPort(unittest.TestCase):
                                 "the router is behind another NAT, friends cannot reach it: use a VPN" % CGNAT_REPORTED],
                          server.wine_errors())
         self.assertEqual(panel_lines_too_wide(server), [], "every panel line within the picture")
+        server.close_window()
+        self.assertIsNotNone(server.wait(15), "the window's close ends the bridge")
+
+    @unittest.skipIf(lab.need_wine(), lab.need_wine())
+    def test_the_windows_bridge_without_upnp_says_no_upnp_answer(self):
+        host = self.windows_plain_router.add_host(2)
+        server = started(self, lab.WineBridge(host), OPEN)
+        lab.start_all([server])
+        said = wait_for(lambda: [l for l in log_lines(server) if l.startswith("Router:")], 40)
+        self.assertEqual(said, ["Router: no UPnP answer"], "Windows asks by UPnP alone")
+        quelmctl = os.path.join(lab.BUILD_WINDOWS, "tools", "quelmctl.exe")
+        if os.path.exists(quelmctl):
+            shown = host.exec(*server.environment(), "env", "-C", server.directory, "wine", quelmctl, "--json",
+                              "router", check=False, timeout=60)
+            shown_json = json.loads(shown.stdout.splitlines()[-1])
+            self.assertEqual((shown.returncode, shown_json["protocol"], shown_json["reason"]),
+                             (1, "", "no UPnP answer"), shown.stdout)
         server.close_window()
         self.assertIsNotNone(server.wait(15), "the window's close ends the bridge")
 
