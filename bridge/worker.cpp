@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "mailbox/mailbox.h"
 #include "net/adapters.h"
+#include "net/address_ranges.h"
 #include "net/datagrams.h"
 #include "net/search_list.h"
 #include "platform/platform.h"
@@ -39,7 +40,9 @@ constexpr std::uint32_t kRouterRenewMs = kRouterLeaseSeconds * 1000 / 2;
 constexpr std::uint32_t kRouterRemoveWaitMs = 1000;
 static int RouterAsking;                   // an ask is out; its outcome not yet collected
 static std::uint32_t RouterAskedAt;        // when the last ask went out
-static char RouterLine[kStatusLineSize];   // the router's last status line, drawn when it changes
+// The router's outcome in words: a few lines, each a whole thought ("Public address: ...").
+constexpr int kRouterPanelTextSize = 320;
+static char RouterText[kRouterPanelTextSize];  // the last one, drawn again only when it changes
 
 // Label and value as one line in StatusLine; a value too long for the line buffer is cut,
 // never written past it.
@@ -54,10 +57,71 @@ static const char *FormatLine(const char *label, const char *value) {
 
 static void DrawFormatted(const char *label, const char *value) { DrawStatusLine(FormatLine(label, value)); }
 
+// Draws `text` on the panel in lines of at most kStatusLineWidth characters, every one read
+// whole: '\n' in `text` ends a line where its writer split it by sense, and a part still too
+// long breaks at its last space that fits, the rest indented below it (a word longer than a
+// line, such as a long file name, breaks where the line ends). Nothing is left out, and no
+// empty line takes a row. Every line that a settings file brings (its messages, the log's, the
+// search hosts', the router's) is drawn through here; `error` draws them as error lines.
+constexpr char kContinuedIndent[] = "  ";
+constexpr int kContinuedIndentLength = sizeof kContinuedIndent - 1;
+static_assert(kStatusLineWidth > 2 * kContinuedIndentLength, "a continued line has room for its words");
+static void DrawPanelText(const char *text, int error) {
+    char line[kStatusLineWidth + 1];
+    const char *at = text;
+    while (*at) {
+        const char *end = at;
+        while (*end && *end != '\n') ++end;
+        int indent = 0;
+        while (*at == ' ' && at < end) ++at;
+        while (at < end) {
+            int room = kStatusLineWidth - indent;
+            int take = static_cast<int>(end - at);
+            if (take > room) {
+                take = room;
+                for (int i = room; i > 0; --i) {
+                    if (at[i] != ' ') continue;
+                    // A word that no line could hold whole fills this one rather than moving down.
+                    int word = 0;
+                    while (at + i + 1 + word < end && at[i + 1 + word] != ' ') ++word;
+                    if (word <= kStatusLineWidth - kContinuedIndentLength) take = i;
+                    break;
+                }
+            }
+            std::memcpy(line, kContinuedIndent, static_cast<std::size_t>(indent));
+            std::memcpy(line + indent, at, static_cast<std::size_t>(take));
+            line[indent + take] = 0;
+            if (error) DrawErrorLine(line);
+            else DrawStatusLine(line);
+            at += take;
+            while (*at == ' ' && at < end) ++at;
+            indent = kContinuedIndentLength;
+        }
+        if (*at == '\n') ++at;
+    }
+}
+
+// The same text as one line of the log: its parts joined by "; ", or by a space after a part
+// that ends in its own punctuation.
+static void LogPanelText(const char *text) {
+    char line[kRouterPanelTextSize + 2 * kSettingsMessageSize];
+    std::size_t used = 0;
+    for (; *text && used + 3 < sizeof line; ++text) {
+        if (*text != '\n') {
+            line[used++] = *text;
+            continue;
+        }
+        if (used > 0 && !std::strchr(",:;.", line[used - 1])) line[used++] = ';';
+        line[used++] = ' ';
+    }
+    line[used] = 0;
+    LogLine("%s", line);
+}
+
 // The log turns itself off when a write fails or a full file cannot be set aside; the player
 // is told here, after the start-up step or at the end of the tick in which it happened.
 static void SayIfLogStopped() {
-    if (const char *line = TakeLogStop()) DrawErrorLine(line);
+    if (const char *line = TakeLogStop()) DrawPanelText(line, 1);
 }
 
 // Reads the settings file and turns on what it asks for: the log at once (so that it sees the
@@ -86,9 +150,9 @@ static void ApplySettings() {
 // After the start-up's own lines: what the settings file said, and what each listed name
 // became. Nothing at all without a settings file.
 static void ShowSettingsLines() {
-    for (int i = 0; i < BridgeSettings.messageCount; ++i) DrawErrorLine(BridgeSettings.messages[i]);
+    for (int i = 0; i < BridgeSettings.messageCount; ++i) DrawPanelText(BridgeSettings.messages[i], 1);
     if (SettingsLogFailure[0]) {
-        DrawErrorLine(SettingsLogFailure);
+        DrawPanelText(SettingsLogFailure, 1);
         SettingsLogFailure[0] = 0;
     }
     if (SearchList.count == 0) return;
@@ -96,27 +160,41 @@ static void ShowSettingsLines() {
     AwaitSearchList();
     char line[kSearchListLineSize];
     for (int i = 0; SearchListLine(i, line); ++i) {
-        DrawStatusLine(line);
+        DrawPanelText(line, 0);
         LogLine("%s", line);
     }
 }
 
-// The router's outcome as its status line, drawn and logged when it differs from the last.
-static void ShowRouterLine(const char *line) {
-    if (std::strcmp(line, RouterLine) == 0) return;
-    std::snprintf(RouterLine, sizeof RouterLine, "%s", line);
-    DrawStatusLine(RouterLine);
-    LogLine("%s", RouterLine);
+// The router's outcome, drawn and logged when it differs from the last.
+static void ShowRouterText(const char *text) {
+    if (std::strcmp(text, RouterText) == 0) return;
+    std::snprintf(RouterText, sizeof RouterText, "%s", text);
+    DrawPanelText(RouterText, 0);
+    LogPanelText(RouterText);
+}
+
+// The router's report of its outside address, in lines for the panel: the address to tell
+// friends, or why that address reaches nobody.
+static void WriteAddressText(char *text, std::size_t size, const char *reported) {
+    std::uint32_t address = 0;
+    const char *range = ParseDottedAddress(reported, &address) ? NonGlobalRangeName(address) : nullptr;
+    if (!reported[0]) std::snprintf(text, size, "Public address: not told by router");
+    else if (!range) std::snprintf(text, size, "Public address: %s", reported);
+    else
+        std::snprintf(text, size,
+                      "Outside address: %s\nNot public (%s):\nthe router is behind another NAT,\n"
+                      "friends cannot reach it: use a VPN",
+                      reported, range);
 }
 
 // Asks the router for the forward when the settings want one; the outcome comes in the poll loop.
 static void AskRouterPort() {
     if (!BridgeSettings.openRouterPort) return;
     RouterAskedAt = PlatformMilliseconds();
-    // Where the platform must name the home address it is the host's first (on a host with
-    // several, the first that the system lists).
+    // The forward goes to the address through which the router is reached, which the platform
+    // learns from the router; the host's first address stands in where it cannot.
     RouterAsking = PlatformAskRouterPort(GAME_PORT, kRouterLeaseSeconds, LocalAdapters.addresses[0]);
-    if (!RouterAsking) ShowRouterLine("Router: the router's thread could not be started");
+    if (!RouterAsking) ShowRouterText("Router: could not start the thread\nthat asks the router");
 }
 
 // Takes the router's outcome when it has come, and renews at half the lease.
@@ -129,24 +207,21 @@ static void CollectRouterPort() {
     RouterOutcome outcome;
     if (!PlatformRouterPortDone(&outcome)) return;
     RouterAsking = 0;
-    char line[kStatusLineSize];
+    char text[kRouterPanelTextSize];
+    char address[kRouterPanelTextSize / 2];
     switch (outcome.result) {
     case ROUTER_FORWARDED:
-        if (outcome.publicAddress[0])
-            std::snprintf(line, sizeof line, "Router: UDP %u forwarded, public address %s", GAME_PORT,
-                          outcome.publicAddress);
-        else
-            std::snprintf(line, sizeof line, "Router: UDP %u forwarded; the router did not tell its public address",
-                          GAME_PORT);
+        WriteAddressText(address, sizeof address, outcome.publicAddress);
+        std::snprintf(text, sizeof text, "Router: UDP %u forwarded\n%s", GAME_PORT, address);
         break;
-    case ROUTER_NO_ANSWER: std::snprintf(line, sizeof line, "Router: no UPnP or NAT-PMP answer"); break;
     case ROUTER_TAKEN:
-        std::snprintf(line, sizeof line, "Router: port %u is forwarded to %s already", GAME_PORT,
-                      outcome.holder[0] ? outcome.holder : "another host");
+        std::snprintf(text, sizeof text, "Router: UDP %u already forwarded\nto another host%s%s", GAME_PORT,
+                      outcome.holder[0] ? ": " : "", outcome.holder);
         break;
-    default: std::snprintf(line, sizeof line, "Router: %s", outcome.reason); break;
+    // The platform says what it asked in vain ("no UPnP answer"), or the router's refusal.
+    default: std::snprintf(text, sizeof text, "Router: %s", outcome.reason[0] ? outcome.reason : "no answer"); break;
     }
-    ShowRouterLine(line);
+    ShowRouterText(text);
 }
 
 static void LogNetwork() {
@@ -341,7 +416,7 @@ void ResetWorker() {
     AddressCheckTicks = 0;
     RouterAsking = 0;
     RouterAskedAt = 0;
-    RouterLine[0] = 0;
+    RouterText[0] = 0;
     GameRunning = 0;
     GameStartedAt = 0;
 }

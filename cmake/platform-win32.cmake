@@ -17,6 +17,7 @@ add_library(quelm_platform STATIC
   platform/win32/win32_sockets.cpp
   platform/win32/win32_lookup.cpp
   platform/win32/win32_router.cpp
+  platform/win32/win32_upnp.cpp
   platform/router_request.cpp
   platform/lookup_slots.cpp)
 target_include_directories(quelm_platform PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})

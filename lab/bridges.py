@@ -64,6 +64,17 @@ class Bridge:
     def status_lines(self):
         return [line for line in self.lines() if not line.startswith(("Title: ", "game: "))]
 
+    def messages(self):
+        """The status lines as their writer wrote them: a line the bridge split to the panel's
+        width (its continuation indented by two spaces) joined again."""
+        joined = []
+        for line in self.status_lines():
+            if line.startswith("  ") and joined:
+                joined[-1] += " " + line.strip()
+            else:
+                joined.append(line)
+        return joined
+
     def titles(self):
         return [line[len("Title: "):] for line in self.lines() if line.startswith("Title: ")]
 

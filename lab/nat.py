@@ -107,10 +107,12 @@ class Router:
     {outside port: home address} forward UDP to the same port at home. With `upnp` it runs
     miniupnpd on its home side, which reports `public_address` (a documentation address, see
     REPORTED_NETWORK) as the router's outside address; miniupnpd's life is bounded by
-    `seconds`."""
+    `seconds`. With `reported` instead, a stand-in gateway (lab/programs/upnp_standin.py)
+    answers UPnP on the home side with that outside address, one miniupnpd refuses to report
+    (100.64.0.0/10, a carrier's NAT, say), and forwards nothing."""
 
     def __init__(self, internet, public_octet, home_network, kind="home", idle=None, forwards=None,
-                 seconds=600, upnp=False):
+                 seconds=600, upnp=False, reported=None):
         if kind not in ("home", "symmetric"):
             raise ValueError("a router is of kind home or symmetric, not %r" % kind)
         missing = [tool for tool in ("nft", "conntrack") + (("miniupnpd",) if upnp else ()) if not shutil.which(tool)]
@@ -121,7 +123,7 @@ class Router:
         self.home = Segment(home_network)
         self.gateway = home_network + ".1"
         self.public = "%s.%d" % (internet.network, public_octet)
-        self.public_address = "%s.%d" % (REPORTED_NETWORK, public_octet) if upnp else None
+        self.public_address = reported or ("%s.%d" % (REPORTED_NETWORK, public_octet) if upnp else None)
         self.host = quiet_host()
         if self.host.plug(self.home) != INSIDE or self.host.plug(internet) != OUTSIDE:
             raise RuntimeError("a router's ports are %s inside and %s outside" % (INSIDE, OUTSIDE))
@@ -142,7 +144,13 @@ class Router:
         for port, address in sorted((forwards or {}).items()):
             self.nft("add", "rule", "inet", "filter", "inbound_forwards", "udp", "dport", str(port),
                      "dnat", "ip", "to", "%s:%d" % (address, port))
-        self.miniupnpd = self._start_miniupnpd(public_octet, home_network, seconds) if upnp else None
+        self.miniupnpd = self._start_miniupnpd(public_octet, home_network, seconds) if upnp and not reported else None
+        self.standin = None
+        if reported:
+            self.standin = start(program("upnp_standin", self.gateway, reported, int(seconds)), self.host,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            if self.standin.stdout.readline().strip() != b"READY":
+                raise RuntimeError("the stand-in UPnP gateway did not start")
 
     def nft(self, *arguments):
         return self.host.exec("nft", *arguments).stdout

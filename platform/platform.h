@@ -185,7 +185,8 @@ struct RouterOutcome {
     int result;                          // ROUTER_ one of four
     char publicAddress[16];              // ROUTER_FORWARDED: as the router reports it; may be empty
     char holder[16];                     // ROUTER_TAKEN: the host it forwards to; may be empty
-    char reason[kRouterTextSize];        // ROUTER_FAILED: the platform's or the router's words
+    char reason[kRouterTextSize];        // ROUTER_FAILED: the platform's or the router's words;
+                                         // ROUTER_NO_ANSWER: what was asked ("no UPnP answer")
 };
 // Asks the router to forward UDP `port` from outside to the same port of this host for
 // `leaseSeconds`, replacing a request still in progress. `home` (network byte order) is the
@@ -199,3 +200,25 @@ int PlatformRouterPortDone(RouterOutcome *outcome);
 // holds, waiting at most `waitMs` for the router; 1 when one was held and the router removed it.
 // A forward not removed (the wait ran out, the process was killed) ends with its lease.
 int PlatformRemoveRouterPort(std::uint32_t waitMs);
+
+// --- A look at the home router, for quelmctl ------------------------------------------------
+// quelmctl router asks what the router says now, changing nothing there: a bridge's forward
+// stays as it is. UPnP has questions for both (GetExternalIPAddress,
+// GetSpecificPortMappingEntry); NAT-PMP tells the outside address, but a forward only by making
+// one, so over NAT-PMP the forward is left unknown rather than asked for.
+constexpr int FORWARD_UNKNOWN = 0;   // the router was not asked, or could not say
+constexpr int FORWARD_TO_HOME = 1;   // forwarded to this host's address on the router's network
+constexpr int FORWARD_TO_OTHER = 2;  // forwarded to another host
+constexpr int FORWARD_NONE = 3;      // not forwarded
+struct RouterLook {
+    char protocol[8];                    // "UPnP" or "NAT-PMP"; empty when no router answered
+    char router[16];                     // the router's address, where the answer tells it
+    char home[16];                       // this host's address on the router's network
+    char publicAddress[16];              // the outside address as the router reports it; may be empty
+    int forward;                         // FORWARD_ one of four, for the port asked about
+    char forwardedTo[16];                // FORWARD_TO_HOME, FORWARD_TO_OTHER: the host
+    char reason[kRouterTextSize];        // why the forward is unknown, or no router answered
+};
+// Asks on the calling thread (seconds when nothing answers) where UDP `port` is forwarded and
+// what the outside address is. 1 when a router answered. Not called by the bridge.
+int PlatformLookAtRouter(std::uint16_t port, RouterLook *look);

@@ -3,6 +3,13 @@
 // implement it; tests link a recording fake.
 #pragma once
 
+// The most characters of a status line that the panel shows whole: the Windows panel is a
+// 320-pixel picture whose system font takes about 8 pixels a character, so a longer line is
+// cut at its edge. Every line the worker words from a settings file's setting, a host name or
+// a message is split to this width (the worker's DrawPanelText); the start-up's own lines are
+// shorter already.
+constexpr int kStatusLineWidth = 36;
+
 // Draws `text` as the next status line on the panel; returns once it shows. Worker thread.
 void DrawStatusLine(const char *text);
 // A status line that reports a failure: drawn like any other, and where the front-end has

@@ -2,6 +2,8 @@
 // forward, what it shows of the answer, the renewal before the lease ends, and the removal at close.
 #include <fstream>
 
+#include "log/log.h"
+
 #include "net/datagrams.h"
 #include "settings/settings.h"
 #include "tests/bridge_fixture.h"
@@ -36,33 +38,95 @@ static void ThroughAddressCheck() {
     for (int i = 0; i <= kTicksBetweenAddressChecks; ++i) PollTick();
 }
 
+// The status lines after the start-up's five (one address, no settings messages): the router's.
+constexpr std::size_t kStartUpLines = 5;
 static std::vector<std::string> RouterLines() {
-    std::vector<std::string> lines;
-    for (const std::string &line : World.statusLines)
-        if (line.rfind("Router:", 0) == 0) lines.push_back(line);
-    return lines;
+    if (World.statusLines.size() <= kStartUpLines) return {};
+    return std::vector<std::string>(World.statusLines.begin() + kStartUpLines, World.statusLines.end());
 }
+
+using Lines = std::vector<std::string>;
+const Lines kForwarded = {"Router: UDP 28000 forwarded", "Public address: 198.20.0.7"};
 
 TEST_F(RouterPortTest, EachAnswerOfTheRouterHasItsStatusLine) {
     struct Case {
         RouterOutcome outcome;
-        const char *line;
+        Lines lines;
+        const char *logged;
     } cases[] = {
-        {Outcome(ROUTER_FORWARDED, "203.0.113.7"), "Router: UDP 28000 forwarded, public address 203.0.113.7"},
-        {Outcome(ROUTER_FORWARDED), "Router: UDP 28000 forwarded; the router did not tell its public address"},
-        {Outcome(ROUTER_NO_ANSWER), "Router: no UPnP or NAT-PMP answer"},
-        {Outcome(ROUTER_TAKEN, "", "192.168.1.23"), "Router: port 28000 is forwarded to 192.168.1.23 already"},
-        {Outcome(ROUTER_TAKEN), "Router: port 28000 is forwarded to another host already"},
-        {Outcome(ROUTER_FAILED, "", "", "UPnP AddPortMapping refused: Action Failed"),
-         "Router: UPnP AddPortMapping refused: Action Failed"},
+        {Outcome(ROUTER_FORWARDED, "198.20.0.7"), kForwarded,
+         "Router: UDP 28000 forwarded; Public address: 198.20.0.7"},
+        {Outcome(ROUTER_FORWARDED, "255.255.255.254"),
+         {"Router: UDP 28000 forwarded", "Outside address: 255.255.255.254", "Not public (reserved):",
+          "the router is behind another NAT,", "friends cannot reach it: use a VPN"},
+         "Router: UDP 28000 forwarded; Outside address: 255.255.255.254; Not public (reserved): the router is "
+         "behind another NAT, friends cannot reach it: use a VPN"},
+        {Outcome(ROUTER_FORWARDED),
+         {"Router: UDP 28000 forwarded", "Public address: not told by router"},
+         "Router: UDP 28000 forwarded; Public address: not told by router"},
+        {Outcome(ROUTER_NO_ANSWER, "", "", "no UPnP or NAT-PMP answer"), {"Router: no UPnP or NAT-PMP answer"},
+         "Router: no UPnP or NAT-PMP answer"},
+        {Outcome(ROUTER_NO_ANSWER, "", "", "no UPnP answer"), {"Router: no UPnP answer"}, "Router: no UPnP answer"},
+        {Outcome(ROUTER_TAKEN, "", "192.168.100.123"),
+         {"Router: UDP 28000 already forwarded", "to another host: 192.168.100.123"},
+         "Router: UDP 28000 already forwarded; to another host: 192.168.100.123"},
+        {Outcome(ROUTER_TAKEN), {"Router: UDP 28000 already forwarded", "to another host"},
+         "Router: UDP 28000 already forwarded; to another host"},
+        {Outcome(ROUTER_FAILED, "", "", "UPnP AddPortMapping refused: ConflictWithOtherMechanisms"),
+         {"Router: UPnP AddPortMapping refused:", "  ConflictWithOtherMechanisms"},
+         "Router: UPnP AddPortMapping refused: ConflictWithOtherMechanisms"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.line);
+        SCOPED_TRACE(c.logged);
         ResetBridgeState();
         World.routerOutcomes = {c.outcome};
+        WriteSettings("[network]\nopen_router_port = yes\n[log]\nfile = quelmudp.log\n");
+        World.hostAddresses = {Ip(198, 18, 0, 1)};
+        BridgeOpen();
+        ASSERT_EQ(StartBridge(), 1);
+        ThroughAddressCheck();
+        EXPECT_EQ(RouterLines(), c.lines);
+        LogClose();
+        std::ifstream log("quelmudp.log");
+        std::string line;
+        bool found = false;
+        while (std::getline(log, line)) found = found || line.find(c.logged) != std::string::npos;
+        EXPECT_TRUE(found) << "the log has the router's lines as one";
+    }
+}
+
+// A router behind another router (or the provider's carrier-grade NAT) reports an outside
+// address the internet does not reach: the panel says so, naming the kind of range, and the
+// address to tell friends is not given as public. Its neighbours outside the ranges are public.
+TEST_F(RouterPortTest, AnOutsideAddressThatIsNotPublicIsSaidToBeSo) {
+    struct Case {
+        const char *reported;
+        const char *range;  // null: public
+    } cases[] = {
+        {"100.64.0.1", "carrier-grade NAT"}, {"100.127.255.254", "carrier-grade NAT"}, {"100.63.255.255", nullptr},
+        {"100.128.0.1", nullptr},           {"10.1.2.3", "private"},                  {"172.16.0.9", "private"},
+        {"172.31.255.1", "private"},        {"172.32.0.1", nullptr},                  {"192.168.178.1", "private"},
+        {"169.254.10.20", "link-local"},    {"127.0.0.1", "loopback"},               {"0.0.0.0", "this-network"},
+        {"198.18.0.1", "benchmarking"},     {"198.19.255.255", "benchmarking"},      {"198.20.0.1", nullptr},
+        {"192.0.2.7", "documentation"},     {"203.0.113.7", "documentation"},        {"198.51.100.7", "documentation"},
+        {"192.0.0.8", "protocol assignments"}, {"192.88.99.1", "retired 6to4 relay"}, {"224.0.0.1", "multicast"},
+        {"240.0.0.1", "reserved"},          {"8.8.8.8", nullptr},                     {"81.2.69.160", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reported);
+        ResetBridgeState();
+        World.routerOutcomes = {Outcome(ROUTER_FORWARDED, c.reported)};
         StartAsking();
         ThroughAddressCheck();
-        EXPECT_EQ(RouterLines(), std::vector<std::string>{c.line});
+        Lines lines = RouterLines();
+        ASSERT_GE(lines.size(), 2u);
+        if (!c.range) {
+            EXPECT_EQ(lines, (Lines{"Router: UDP 28000 forwarded", std::string("Public address: ") + c.reported}));
+            continue;
+        }
+        EXPECT_EQ(lines[1], std::string("Outside address: ") + c.reported);
+        EXPECT_EQ(lines[2], std::string("Not public (") + c.range + "):");
+        for (const std::string &line : lines) EXPECT_EQ(line.find("Public address"), std::string::npos);
     }
 }
 
@@ -80,7 +144,7 @@ TEST_F(RouterPortTest, WithoutTheSettingTheRouterIsNeverAsked) {
 }
 
 TEST_F(RouterPortTest, ASlowRouterHoldsNeitherTheStartNorTheLoop) {
-    World.routerOutcomes = {Outcome(ROUTER_FORWARDED, "203.0.113.7")};
+    World.routerOutcomes = {Outcome(ROUTER_FORWARDED, "198.20.0.7")};
     World.routerMs = 5000;
     std::uint32_t startedAt = World.now;
     StartAsking();
@@ -90,11 +154,11 @@ TEST_F(RouterPortTest, ASlowRouterHoldsNeitherTheStartNorTheLoop) {
     EXPECT_TRUE(RouterLines().empty()) << "no line before the router answers";
     while (World.now - World.routerAskedAt[0] < 5000) ThroughAddressCheck();
     ThroughAddressCheck();
-    EXPECT_EQ(RouterLines(), std::vector<std::string>{"Router: UDP 28000 forwarded, public address 203.0.113.7"});
+    EXPECT_EQ(RouterLines(), kForwarded);
 }
 
 TEST_F(RouterPortTest, TheForwardIsRenewedAtHalfItsLeaseAndAChangeIsShown) {
-    World.routerOutcomes = {Outcome(ROUTER_FORWARDED, "203.0.113.7"), Outcome(ROUTER_FORWARDED, "203.0.113.7"),
+    World.routerOutcomes = {Outcome(ROUTER_FORWARDED, "198.20.0.7"), Outcome(ROUTER_FORWARDED, "198.20.0.7"),
                             Outcome(ROUTER_TAKEN, "", "198.18.5.9")};
     StartAsking();
     ThroughAddressCheck();
@@ -107,17 +171,19 @@ TEST_F(RouterPortTest, TheForwardIsRenewedAtHalfItsLeaseAndAChangeIsShown) {
     ThroughAddressCheck();
     ASSERT_EQ(World.routerAskedAt.size(), 2u) << "not renewed at half the lease";
     ThroughAddressCheck();
-    EXPECT_EQ(RouterLines().size(), 1u) << "the same answer is not shown again";
+    EXPECT_EQ(RouterLines(), kForwarded) << "the same answer is not shown again";
     World.now = World.routerAskedAt[1] + half;
     ThroughAddressCheck();
     ThroughAddressCheck();
     EXPECT_EQ(World.routerAskedAt.size(), 3u);
-    EXPECT_EQ(RouterLines().back(), "Router: port 28000 is forwarded to 198.18.5.9 already");
+    EXPECT_EQ(RouterLines(), (Lines{kForwarded[0], kForwarded[1], "Router: UDP 28000 already forwarded",
+                                    "to another host: 198.18.5.9"}));
     for (std::uint32_t lease : World.routerLeases) EXPECT_EQ(lease, 3600u);
 }
 
 TEST_F(RouterPortTest, ARebuildOfTheSocketsAsksAgain) {
-    World.routerOutcomes = {Outcome(ROUTER_NO_ANSWER), Outcome(ROUTER_FORWARDED, "203.0.113.7")};
+    World.routerOutcomes = {Outcome(ROUTER_NO_ANSWER, "", "", "no UPnP or NAT-PMP answer"),
+                            Outcome(ROUTER_FORWARDED, "198.20.0.7")};
     StartAsking();
     ThroughAddressCheck();
     World.hostAddresses = {};
@@ -127,12 +193,11 @@ TEST_F(RouterPortTest, ARebuildOfTheSocketsAsksAgain) {
     ThroughAddressCheck();
     ASSERT_EQ(World.routerAskedAt.size(), 2u) << "not asked after the rebuild";
     ThroughAddressCheck();
-    EXPECT_EQ(RouterLines(), (std::vector<std::string>{"Router: no UPnP or NAT-PMP answer",
-                                                       "Router: UDP 28000 forwarded, public address 203.0.113.7"}));
+    EXPECT_EQ(RouterLines(), (Lines{"Router: no UPnP or NAT-PMP answer", kForwarded[0], kForwarded[1]}));
 }
 
 TEST_F(RouterPortTest, TheCloseRemovesTheForwardWithinASecond) {
-    World.routerOutcomes = {Outcome(ROUTER_FORWARDED, "203.0.113.7")};
+    World.routerOutcomes = {Outcome(ROUTER_FORWARDED, "198.20.0.7")};
     StartAsking();
     ThroughAddressCheck();
     ASSERT_TRUE(World.routerHeld);

@@ -143,12 +143,15 @@ TEST_F(SearchListTest, StartUpShowsWhatTheSettingsSaidAndWhatEachNameBecame) {
         "----------------------------",
         "Running QUELM...",
         "Search host: 198.19.1.1",
-        "Search host: serverhome is 198.19.1.2",
-        "Search host: nowhere not found (Name or service not known)",
-        "Search host: silent not looked up yet",
+        "Search host: serverhome is",
+        "  198.19.1.2",
+        "Search host: nowhere not found (Name",
+        "  or service not known)",
+        "Search host: silent not looked up",
+        "  yet",
     };
-    EXPECT_EQ(World.statusLines, expected);
-    EXPECT_EQ(World.errorLines, std::vector<std::string>{"quelmudp.ini line 3: unknown key \"hots\"; did you mean hosts?"});
+    EXPECT_EQ(World.statusLines, expected) << "each line split to the panel's width";
+    EXPECT_EQ(World.errorLines, (std::vector<std::string>{"quelmudp.ini line 3: unknown key", "  \"hots\"; did you mean hosts?"}));
 }
 
 TEST_F(SearchListTest, WithoutASettingsFileTheStartUpIsAsEver) {

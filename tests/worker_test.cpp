@@ -202,13 +202,13 @@ TEST_F(WorkerTest, TheWorkerSaysOnceThatTheLogStopped) {
         const char *name;
         const char *settings;
         bool stopInATick;  // the set-aside file is blocked after the start-up
-        std::string line;
+        std::vector<std::string> lines;  // as the panel's width splits it
     };
     const Case cases[] = {
         {"a full disk at the first line", "[log]\nfile = /dev/full\n", false,
-         "Log /dev/full: No space left on device; logging stopped"},
+         {"Log /dev/full: No space left on", "  device; logging stopped"}},
         {"a full log that cannot be set aside", "[log]\nfile = quelmudp.log\n", true,
-         "Log quelmudp.log: renaming it to quelmudp.log.1: Is a directory; logging stopped"},
+         {"Log quelmudp.log: renaming it to", "  quelmudp.log.1: Is a directory;", "  logging stopped"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,9 +229,9 @@ TEST_F(WorkerTest, TheWorkerSaysOnceThatTheLogStopped) {
             WriteCommand(1, CMD_SEARCH);
             MailboxTick();
         }
-        EXPECT_EQ(World.errorLines, std::vector<std::string>{c.line});
+        EXPECT_EQ(World.errorLines, c.lines);
         for (int i = 0; i < 3; ++i) MailboxTick();
-        EXPECT_EQ(World.errorLines.size(), 1u) << "said once";
+        EXPECT_EQ(World.errorLines.size(), c.lines.size()) << "said once";
         CloseMailbox();
     }
 }

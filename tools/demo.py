@@ -819,6 +819,10 @@ class Demo:
             self.router["left_forwarded"] = self.routers[0].upnp_mappings()
             if self.router["left_forwarded"]:
                 self.problems.append("the server's router still forwards after the quit: %s" % self.router["left_forwarded"])
+            # A Windows bridge tells in its log each panel line its picture cuts.
+            self.router["panel_too_wide"] = [line for line in self.log_lines(self.server) if line.startswith("panel:")]
+            if self.router["panel_too_wide"]:
+                self.problems.append("the server's panel cut lines: %s" % self.router["panel_too_wide"])
             removed = [line for line in self.log_lines(self.server) if line.startswith("Router: the forward")]
             self.transcript.note("server: its router forwards %s after the quit; the bridge said: %s" % (
                 "nothing" if not self.router["left_forwarded"] else self.router["left_forwarded"],
@@ -853,8 +857,10 @@ class Demo:
         """Where the header names the server across the internet: its router's address on the
         lab's internet, beside the public address the bridge showed (the router's report)."""
         said = self.router.get("said") or ""
-        marker = "public address "
-        shown = said[said.index(marker) + len(marker):] if marker in said else None
+        marker = "Public address: "
+        shown = said[said.index(marker) + len(marker):].split(";")[0] if marker in said else None
+        if shown == "not told by router":
+            shown = None
         return ", its router's address on the internet; the bridge showed %s" % (
             "public address %s, which the router reports and the lab never sends to" % shown if shown
             else "no public address")

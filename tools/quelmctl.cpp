@@ -10,7 +10,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "net/address_ranges.h"
 #include "net/search_list.h"
+#include "platform/platform.h"
+#include "protocol/wire.h"
 #include "settings/settings.h"
 #include "tools/game_mailbox.h"
 #include "tools/game_mode.h"
@@ -706,51 +709,85 @@ static int RunSettings() {
     return found && settings.messageCount == 0 && unresolved == 0 ? EXIT_OK : EXIT_NO_ANSWER;
 }
 
-// The bridge writes what came of asking the router as a "Router: ..." line in its window and
-// its log; quelmctl shows the log's latest, which is the bridge's word on the forward now.
+// The bridge's latest word on the router in its log ("Router: ..." and the lines joined to it),
+// read into `latest`; empty when the log has none.
 constexpr int kLogLineMost = 1024;
-static int RunRouter() {
-    static Settings settings;
+static void LatestRouterLine(std::FILE *log, char *latest, std::size_t size) {
     static char line[kLogLineMost];
-    static char latest[kLogLineMost];
-    static char publicAddress[kLogLineMost];
-    ReadSettingsFile(&settings);
-    Result result;
-    Begin(&result, "router");
-    Bool(&result, "open_router_port", settings.openRouterPort);
-    Text(&result, "log", settings.logFile);
-    if (!settings.openRouterPort) {
-        Sentence(&result, "open_router_port is not yes in quelmudp.ini: the bridge leaves the router alone");
-        Show(&result);
-        return EXIT_NO_ANSWER;
-    }
-    std::FILE *log = settings.logFile[0] && std::strcmp(settings.logFile, "-") != 0
-                         ? std::fopen(settings.logFile, "r")
-                         : nullptr;
-    if (!log) {
-        Sentence(&result, settings.logFile[0] && std::strcmp(settings.logFile, "-") != 0
-                              ? "no log at {log}: the bridge has not started, or cannot write it"
-                              : "the bridge shows its router line in its window; with a [log] file in "
-                                "quelmudp.ini quelmctl shows it too");
-        Show(&result);
-        return EXIT_NO_ANSWER;
-    }
     latest[0] = 0;
     while (std::fgets(line, sizeof line, log)) {
         const char *said = std::strstr(line, "Router: ");
         if (!said) continue;
-        std::snprintf(latest, sizeof latest, "%s", said);
+        std::snprintf(latest, size, "%s", said);
         latest[std::strcspn(latest, "\r\n")] = 0;
     }
-    std::fclose(log);
-    const char *address = std::strstr(latest, "public address ");
-    std::snprintf(publicAddress, sizeof publicAddress, "%s", address ? address + std::strlen("public address ") : "");
-    Text(&result, "line", latest);
-    Field *shown = Text(&result, "public_address", publicAddress);
-    if (!publicAddress[0]) shown->inJson = 0;
-    Sentence(&result, latest[0] ? "{line}" : "no router line in {log} yet");
+}
+
+// Asks the home router itself, as the bridge does but changing nothing there, for the outside
+// address and where UDP 28000 goes; says whether that address is one friends can reach; and
+// with a log, what the bridge last made of the router.
+static int RunRouter() {
+    static Settings settings;
+    static RouterLook look;
+    static char latest[kLogLineMost];
+    int found = ReadSettingsFile(&settings);
+    int answered = PlatformLookAtRouter(GAME_PORT, &look);
+    std::uint32_t address = 0;
+    const char *range = look.publicAddress[0] && ParseDottedAddress(look.publicAddress, &address)
+                            ? NonGlobalRangeName(address)
+                            : nullptr;
+    Result result;
+    Begin(&result, "router");
+    Bool(&result, "settings_file", found);
+    Bool(&result, "open_router_port", settings.openRouterPort);
+    Text(&result, "settings_name", kSettingsFileName)->inJson = 0;
+    Sentence(&result, !found                   ? "no {settings_name} here: no bridge started here asks the router "
+                                                 "(open_router_port = yes in its [network] section has it ask)"
+                      : settings.openRouterPort ? "{settings_name}: open_router_port = yes: the bridge asks the router"
+                                                : "{settings_name}: open_router_port is not yes: the bridge leaves the "
+                                                  "router alone");
+    Text(&result, "protocol", look.protocol);
+    Text(&result, "router", look.router);
+    Text(&result, "home", look.home);
+    Text(&result, "public_address", range ? "" : look.publicAddress);
+    Text(&result, "outside_address", look.publicAddress);
+    Text(&result, "address_range", range ? range : "");
+    static const char *const kForwardNames[] = {"unknown", "this_host", "another_host", "none"};
+    Text(&result, "forward", kForwardNames[look.forward]);
+    Text(&result, "forwarded_to", look.forwardedTo);
+    Text(&result, "reason", look.reason);
+    Number(&result, "port", GAME_PORT)->inJson = 0;
+    if (!answered) {
+        Sentence(&result, "\nrouter: {reason}: the router does not forward on request, or this host reaches it "
+                          "through another");
+    } else {
+        Sentence(&result, look.router[0] ? "\nrouter: {protocol} at {router} answered" : "\nrouter: {protocol} answered");
+        if (look.home[0]) Sentence(&result, "; this host is {home} on its network");
+        if (!look.publicAddress[0])
+            Sentence(&result, "\npublic address: the router did not tell it");
+        else if (!range)
+            Sentence(&result, "\npublic address: {public_address}, the address to tell friends");
+        else
+            Sentence(&result, "\noutside address: {outside_address}, not public ({address_range} range): the router "
+                              "is itself behind another router or the provider's carrier-grade NAT, and friends "
+                              "cannot reach this host through that address; a VPN that both ends join does");
+        Sentence(&result, look.forward == FORWARD_TO_HOME    ? "\nUDP {port}: forwarded to this host ({forwarded_to})"
+                          : look.forward == FORWARD_TO_OTHER ? "\nUDP {port}: forwarded to another host, {forwarded_to}"
+                          : look.forward == FORWARD_NONE     ? "\nUDP {port}: not forwarded"
+                                                             : "\nUDP {port}: not known ({reason})");
+    }
+    Text(&result, "log", settings.logFile);
+    std::FILE *log = settings.logFile[0] && std::strcmp(settings.logFile, "-") != 0
+                         ? std::fopen(settings.logFile, "r")
+                         : nullptr;
+    if (log) {
+        LatestRouterLine(log, latest, sizeof latest);
+        std::fclose(log);
+        Text(&result, "line", latest);
+        Sentence(&result, latest[0] ? "\nthe bridge's log, {log}, last said: {line}" : "\nno router line in {log} yet");
+    }
     Show(&result);
-    return latest[0] ? EXIT_OK : EXIT_NO_ANSWER;
+    return answered ? EXIT_OK : EXIT_NO_ANSWER;
 }
 
 // --- The command line ------------------------------------------------------------------------
@@ -797,10 +834,11 @@ static const CommandInfo Commands[] = {
      "Reads no FDE.BIN.\n"
      "Exit: 0 read without problems, 1 not there, with problems, or a name not found.", kSearchWaitMs},
     {"router", RunRouter, 0, 0, "router",
-     "Shows what came of asking the home router to forward UDP 28000 (open_router_port): the\n"
-     "latest Router: line of the bridge's log ([log] file in quelmudp.ini), with the public\n"
-     "address to tell friends. Reads no FDE.BIN.\n"
-     "Exit: 0 shown, 1 not asked, no log, or nothing said yet.", 0},
+     "Asks the home router, by UPnP or NAT-PMP as the bridge does, for its public address (the\n"
+     "one to tell friends, or why it reaches nobody) and whether UDP 28000 is forwarded to this\n"
+     "host, changing nothing there; with a [log] file in quelmudp.ini, also the bridge's latest\n"
+     "Router: line. NAT-PMP tells a forward only by making one, so over NAT-PMP it is not asked.\n"
+     "Reads no FDE.BIN. Exit: 0 a router answered, 1 none did.", 0},
     {"idle", RunIdle, 0, 0, "idle", "Writes the idle command: the bridge stops serving or playing a client.", 0},
     {"quit", RunQuit, 0, 0, "quit", "Writes the quit command: the bridge ends the game and itself.", 0},
     {"watch", RunWatch, 0, OPT_DURATION, "watch [--duration SECONDS]",

@@ -159,6 +159,88 @@ static void Ask(std::uint16_t port, std::uint32_t lease, RouterOutcome *outcome)
     *outcome = RouterOutcome{};
     if (AskUpnp(port, lease, outcome) || AskNatPmp(port, lease, outcome)) return;
     outcome->result = ROUTER_NO_ANSWER;
+    CopyText(outcome->reason, "no UPnP or NAT-PMP answer", sizeof outcome->reason);
+}
+
+// The host part of a URL such as "http://198.18.231.1:5000/ctl/IPConn", when it is an address.
+static void UrlHost(const char *url, char *host, std::size_t size) {
+    host[0] = 0;
+    const char *start = std::strstr(url, "://");
+    if (!start) return;
+    start += 3;
+    std::size_t length = std::strcspn(start, ":/");
+    if (length >= size) return;
+    std::memcpy(host, start, length);
+    host[length] = 0;
+    in_addr parsed;
+    if (inet_pton(AF_INET, host, &parsed) != 1) host[0] = 0;
+}
+
+constexpr int UPNP_NO_SUCH_ENTRY = 714;  // NoSuchEntryInArray: nothing forwards the port
+
+// Looks by UPnP; 0 when no gateway answered discovery.
+static int LookByUpnp(std::uint16_t port, RouterLook *look) {
+    int error = 0;
+    UPNPDev *devices = upnpDiscover(kDiscoverMs, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);
+    if (!devices) return 0;
+    UPNPUrls urls{};
+    IGDdatas igd{};
+    int found = UPNP_GetValidIGD(devices, &urls, &igd, look->home, sizeof look->home);
+    freeUPNPDevlist(devices);
+    if (found != 1 && found != 2) {
+        if (found != 0) FreeUPNPUrls(&urls);
+        return 0;
+    }
+    CopyText(look->protocol, "UPnP", sizeof look->protocol);
+    UrlHost(urls.controlURL, look->router, sizeof look->router);
+    char publicAddress[40] = "";
+    if (UPNP_GetExternalIPAddress(urls.controlURL, igd.first.servicetype, publicAddress) == UPNPCOMMAND_SUCCESS)
+        CopyText(look->publicAddress, publicAddress, sizeof look->publicAddress);
+    char portText[8];
+    std::snprintf(portText, sizeof portText, "%u", static_cast<unsigned>(port));
+    char client[40] = "", clientPort[8] = "", description[80] = "", enabled[8] = "", duration[16] = "";
+    int result = UPNP_GetSpecificPortMappingEntry(urls.controlURL, igd.first.servicetype, portText, "UDP", nullptr,
+                                                  client, clientPort, description, enabled, duration);
+    if (result == UPNPCOMMAND_SUCCESS) {
+        CopyText(look->forwardedTo, client, sizeof look->forwardedTo);
+        look->forward = std::strcmp(client, look->home) == 0 ? FORWARD_TO_HOME : FORWARD_TO_OTHER;
+    } else if (result == UPNP_NO_SUCH_ENTRY) {
+        look->forward = FORWARD_NONE;
+    } else {
+        std::snprintf(look->reason, sizeof look->reason, "UPnP GetSpecificPortMappingEntry: %s",
+                      strupnperror(result) ? strupnperror(result) : "no reason given");
+    }
+    FreeUPNPUrls(&urls);
+    return 1;
+}
+
+// Looks by NAT-PMP: the outside address alone. 0 when no NAT-PMP router answered.
+static int LookByNatPmp(RouterLook *look) {
+    natpmp_t natpmp;
+    if (initnatpmp(&natpmp, 0, 0) < 0) return 0;
+    natpmpresp_t response{};
+    int error = 0;
+    sendpublicaddressrequest(&natpmp);
+    int answered = NatPmpAnswer(&natpmp, &response, &error);
+    if (answered) {
+        CopyText(look->protocol, "NAT-PMP", sizeof look->protocol);
+        inet_ntop(AF_INET, &response.pnu.publicaddress.addr, look->publicAddress, sizeof look->publicAddress);
+        in_addr gateway;
+        gateway.s_addr = natpmp.gateway;
+        inet_ntop(AF_INET, &gateway, look->router, sizeof look->router);
+        std::uint32_t home = 0;
+        if (PlatformRouteSource(natpmp.gateway, &home)) PlatformAddressText(home, look->home, sizeof look->home);
+        CopyText(look->reason, "NAT-PMP tells a forward only by making one", sizeof look->reason);
+    }
+    closenatpmp(&natpmp);
+    return answered;
+}
+
+int PlatformLookAtRouter(std::uint16_t port, RouterLook *look) {
+    *look = RouterLook{};
+    if (LookByUpnp(port, look) || LookByNatPmp(look)) return 1;
+    CopyText(look->reason, "no UPnP or NAT-PMP answer", sizeof look->reason);
+    return 0;
 }
 
 // Gives back what this process holds; 1 when the router confirmed it.

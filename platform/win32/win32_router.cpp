@@ -9,9 +9,11 @@
 #include <winsock.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "platform/platform.h"
 #include "platform/router_request.h"
+#include "platform/win32/win32_upnp.h"
 
 // The UPnP NAT interfaces, as natupnp.h declares them (mingw-w64 ships no such header). Only
 // the methods called here are named; the others keep their places in the tables.
@@ -58,6 +60,20 @@ static void Narrow(BSTR text, char *to, int size) {
     if (text) WideCharToMultiByte(CP_ACP, 0, text, -1, to, size, NULL, NULL);
 }
 
+// The gateway the last ask found by its own search: the system's interface finds it the same
+// way, but does not say where it is, and under Wine never asks for its outside address.
+static UpnpGateway Gateway;
+
+// The address through which this host reaches the router, as on Linux (where miniupnpc takes it
+// from its connection to the router, and NAT-PMP from the asking socket): on a PC with VPN or
+// virtual machines' adapters the system's first address need not be on the router's network.
+// `fallback` when no router answered the search.
+static std::uint32_t HomeAddress(std::uint32_t fallback) {
+    std::uint32_t source = 0;
+    if (FindUpnpGateway(&Gateway) && PlatformRouteSource(Gateway.router, &source)) return source;
+    return fallback;
+}
+
 static IStaticPortMappingCollection *FindCollection(RouterOutcome *outcome) {
     if (Collection) Collection->Release();
     Collection = NULL;
@@ -74,7 +90,11 @@ static IStaticPortMappingCollection *FindCollection(RouterOutcome *outcome) {
     // Discovery happens here; no gateway found gives no collection.
     if (FAILED(nat->get_StaticPortMappingCollection(&Collection))) Collection = NULL;
     nat->Release();
-    if (!Collection) outcome->result = ROUTER_NO_ANSWER;
+    // The system's interface speaks UPnP alone: no NAT-PMP is asked here.
+    if (!Collection) {
+        outcome->result = ROUTER_NO_ANSWER;
+        std::snprintf(outcome->reason, sizeof outcome->reason, "no UPnP answer");
+    }
     return Collection;
 }
 
@@ -82,7 +102,7 @@ static void Ask(std::uint16_t port, std::uint32_t home, RouterOutcome *outcome) 
     *outcome = RouterOutcome{};
     if (!FindCollection(outcome)) return;
     in_addr homeAddress;
-    homeAddress.s_addr = home;
+    homeAddress.s_addr = HomeAddress(home);
     wchar_t homeText[16];
     Utf16(inet_ntoa(homeAddress), homeText, 16);
     BSTR udp = SysAllocString(L"UDP");
@@ -95,6 +115,8 @@ static void Ask(std::uint16_t port, std::uint32_t home, RouterOutcome *outcome) 
         if (SUCCEEDED(mapping->get_ExternalIPAddress(&publicAddress)))
             Narrow(publicAddress, outcome->publicAddress, sizeof outcome->publicAddress);
         SysFreeString(publicAddress);
+        if (!outcome->publicAddress[0])
+            AskExternalAddress(&Gateway, outcome->publicAddress, sizeof outcome->publicAddress);
         outcome->result = ROUTER_FORWARDED;
         HeldPort = port;
     } else {
@@ -117,6 +139,41 @@ static void Ask(std::uint16_t port, std::uint32_t home, RouterOutcome *outcome) 
     SysFreeString(description);
     SysFreeString(client);
     SysFreeString(udp);
+}
+
+// quelmctl's look asks the gateway itself: the system's interface has no question for the
+// outside address but a mapping's, and none for where the router is.
+int PlatformLookAtRouter(std::uint16_t port, RouterLook *look) {
+    *look = RouterLook{};
+    WSADATA sockets;
+    if (WSAStartup(MAKEWORD(1, 1), &sockets) != 0) {
+        std::snprintf(look->reason, sizeof look->reason, "Windows Sockets did not start");
+        return 0;
+    }
+    UpnpGateway gateway;
+    int answered = FindUpnpGateway(&gateway);
+    if (!answered) {
+        std::snprintf(look->reason, sizeof look->reason, "no UPnP answer");
+    } else {
+        std::snprintf(look->protocol, sizeof look->protocol, "UPnP");
+        PlatformAddressText(gateway.router, look->router, sizeof look->router);
+        std::uint32_t home = 0;
+        if (PlatformRouteSource(gateway.router, &home)) PlatformAddressText(home, look->home, sizeof look->home);
+        AskExternalAddress(&gateway, look->publicAddress, sizeof look->publicAddress);
+        int fault = 0;
+        if (!gateway.described) {
+            std::snprintf(look->reason, sizeof look->reason, "the router's description names no connection service");
+        } else if (AskPortMapping(&gateway, port, look->forwardedTo, sizeof look->forwardedTo, &fault)) {
+            look->forward = std::strcmp(look->forwardedTo, look->home) == 0 ? FORWARD_TO_HOME : FORWARD_TO_OTHER;
+        } else if (fault == 714) {  // NoSuchEntryInArray
+            look->forward = FORWARD_NONE;
+        } else {
+            std::snprintf(look->reason, sizeof look->reason, "UPnP GetSpecificPortMappingEntry: %s",
+                          fault ? "refused" : "no answer");
+        }
+    }
+    WSACleanup();
+    return answered;
 }
 
 static int Remove() {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "bridge/worker.h"
+#include "log/log.h"
 #include "shell/shell.h"
 
 constexpr int kPanelWidth = 320;
@@ -19,6 +20,8 @@ constexpr int kBottomStatusLineY =
     kFirstStatusLineY + (kPanelHeight - 1 - kStatusLineStep - kFirstStatusLineY) / kStatusLineStep * kStatusLineStep;
 // The start-up's own lines (result, host name, every address, hyphens, "Running") keep their rows.
 static_assert(kFirstStatusLineY + (kMaxStartUpLines - 1) * kStatusLineStep <= kBottomStatusLineY);
+// A line's text and its outline end within the picture when it is at most this many pixels wide.
+constexpr int kStatusLineMostPixels = kPanelWidth - kStatusLineX - 1;
 constexpr char kWindowClass[] = "QuelmUDPWindow";
 
 static HINSTANCE Instance;
@@ -157,6 +160,20 @@ static void BlackenBand(HDC dc, int top) {
     FillRect(dc, &band, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
 }
 
+// The worker splits its lines to kStatusLineWidth characters, a count and not a width: a line
+// the font makes wider than the picture is told in the log (with a debugger's output, every
+// line's width), so that a player's report, and the Wine tests, show which one was cut.
+static void TellLineWidth(HDC dc, const char *text, int length) {
+    SIZE size = {0, 0};
+    if (!GetTextExtentPoint32A(dc, text, length, &size)) return;
+    char said[160];
+    wsprintfA(said, "quelmudp panel: %d pixels: %.120s\n", static_cast<int>(size.cx), text);
+    OutputDebugStringA(said);
+    if (size.cx > kStatusLineMostPixels)
+        LogLine("panel: a line %d pixels wide, past the picture's %d, is cut: %s", static_cast<int>(size.cx),
+                kStatusLineMostPixels, text);
+}
+
 void DrawStatusLine(const char *text) {
     int length = static_cast<int>(std::strlen(text));
     EnterCriticalSection(&PanelLock);
@@ -164,6 +181,7 @@ void DrawStatusLine(const char *text) {
     HDC memoryDC = CreateCompatibleDC(windowDC);
     HGDIOBJ old = SelectObject(memoryDC, PanelBitmap);
     SetBkMode(memoryDC, TRANSPARENT);
+    TellLineWidth(memoryDC, text, length);
     // A black outline one pixel out on the diagonals keeps the grey text readable on any part
     // of the picture.
     int y = StatusLineY;

@@ -236,7 +236,7 @@ class InternetDemo(DemoTest):
                                                                                              self.PUBLIC))
         self.assertTrue(header in run.out.splitlines(), detail)
         router = summary["router"]
-        self.assertEqual(router["said"], "Router: UDP 28000 forwarded, public address %s" % self.PUBLIC, detail)
+        self.assertEqual(router["said"], "Router: UDP 28000 forwarded; Public address: %s" % self.PUBLIC, detail)
         self.assertEqual(router["forward"], [{"protocol": "udp", "outside": 28000, "inside": "198.18.201.2:28000"}])
         self.assertEqual(router["left_forwarded"], [], "the bridge gives the port back at its quit")
         for client in summary["clients"]:
@@ -314,6 +314,17 @@ class MixedDemo(DemoTest):
                                   r"-?\d+ ms in the server's: ")
         for name in ("transcript.txt", "summary.json", "server-game.out", "client1-bridge.out", "client2-bridge.out"):
             self.assertTrue(os.path.exists(os.path.join(run.transcript, name)), name)
+
+    def test_the_windows_server_behind_its_router_shows_the_public_address_whole(self):
+        run = self.start("--platform", "mixed", "--net", "internet", "--seconds", "4")
+        run.finish(timeout=150)
+        summary = self.assert_good_game(run, "mixed", 4)
+        router = summary["router"]
+        self.assertEqual(router["said"], "Router: UDP 28000 forwarded; Public address: %s" % InternetDemo.PUBLIC,
+                         run.out[-4000:])
+        self.assertEqual(router["panel_too_wide"], [], "every line of the panel within its picture")
+        with open(os.path.join(run.transcript, "panel-server.png"), "rb") as handle:
+            self.assertEqual(handle.read(8), b"\x89PNG\r\n\x1a\n")
 
     def test_signals_mid_game_leave_nothing_behind_wine_servers_included(self):
         self.assert_signals_leave_nothing_behind(["--platform", "mixed"], 120, running=("wineserver",))

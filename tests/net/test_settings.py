@@ -80,7 +80,7 @@ class BadSettingsFiles(unittest.TestCase):
         try:
             for slot, ((name, _, pattern), client) in enumerate(zip(cases, clients)):
                 with self.subTest(name):
-                    lines = client.status_lines()
+                    lines = client.messages()
                     said = [line for line in lines if re.fullmatch(pattern, line)]
                     self.assertEqual(len(said), 1, "\n".join(lines))
                     self.assertEqual(lines.index(said[0]), lines.index("Running QUELM...") + 1,
@@ -109,8 +109,8 @@ class BadSettingsFiles(unittest.TestCase):
         bridge.start()
         expected = ["Start WinSock: Fail.", 'quelmudp.ini line 2: unknown key "hots"; did you mean hosts?',
                     "quelmudp.ini: log missing/quelmudp.log: No such file or directory"]
-        lab.wait_for(lambda: len(bridge.status_lines()) >= len(expected), 5)
-        self.assertEqual(bridge.status_lines(), expected)
+        lab.wait_for(lambda: len(bridge.messages()) >= len(expected), 5)
+        self.assertEqual(bridge.messages(), expected)
         self.assertIsNone(bridge.process.poll(), "the bridge stays open until it is closed")
 
 
@@ -182,7 +182,7 @@ class HostileFiles(unittest.TestCase):
         try:
             for slot, ((name, _, _, pattern), client) in enumerate(zip(cases, clients)):
                 with self.subTest(name):
-                    lines = client.status_lines()
+                    lines = client.messages()
                     said = [line for line in lines if re.fullmatch(pattern, line)]
                     self.assertEqual(len(said), 1, "\n".join(lines))
                     lab.play(self, client, server, server_address, slot)
@@ -287,7 +287,7 @@ class SearchList(ServerBehindRouter, unittest.TestCase):
                 lab.start_all([client])
                 line = "Search host: %s is %s" % (self.SERVER_NAME, self.server_address)
                 if build == "linux" and listed == "name":
-                    self.assertIn(line, client.status_lines())
+                    self.assertIn(line, client.messages())
                 lab.play(self, client, self.server, self.server_address, slot)
                 if listed == "name":
                     # Windows looks a name up only once its socket library has started.
@@ -340,7 +340,7 @@ class ListedNames(ServerBehindRouter, unittest.TestCase):
     def test_each_name_that_failed_keeps_its_own_reason(self):
         # The name that fails is looked up first and the one that resolves right after it.
         _, client = self.names_client(40, "nosuch.invalid, " + self.SERVER_NAME)
-        lines = client.status_lines()
+        lines = client.messages()
         shown = [re.fullmatch(r"Search host: nosuch\.invalid not found \((.*)\)", line) for line in lines]
         shown = [match.group(1) for match in shown if match]
         self.assertEqual(len(shown), 1, "\n".join(lines))
@@ -353,14 +353,14 @@ class ListedNames(ServerBehindRouter, unittest.TestCase):
         # On a host with an IPv6 route, a lookup of any family would put the IPv6 address first.
         _, client = self.names_client(41, "dualhome", [("dualhome", "2001:db8:122::2"),
                                                       ("dualhome", self.server_address)], ipv6=True)
-        self.assertIn("Search host: dualhome is %s" % self.server_address, client.status_lines())
+        self.assertIn("Search host: dualhome is %s" % self.server_address, client.messages())
         found = self.search_until_found(client, 1)
         self.assertIsNotNone(found)
         self.assertEqual(found[2][:4], lab.ip4(self.server_address))
 
     def test_a_name_added_to_the_hosts_file_after_the_start_is_found_by_a_later_search(self):
         host, client = self.names_client(42, "latehome")
-        lines = client.status_lines()
+        lines = client.messages()
         self.assertTrue(any(re.fullmatch(r"Search host: latehome not found \(.+\)", line) for line in lines),
                         "\n".join(lines))
         # In place: the namespace sees the file that was bind-mounted at its start.
