@@ -107,7 +107,7 @@ class Router:
     {outside port: home address} forward UDP to the same port at home. With `upnp` it runs
     miniupnpd on its home side, which reports `public_address` (a documentation address, see
     REPORTED_NETWORK) as the router's outside address; miniupnpd's life is bounded by
-    `seconds`. With `reported` instead, a stand-in gateway (lab/programs/upnp_standin.py)
+    `seconds`. With `reported` instead, a stand-in gateway (StandInGateway)
     answers UPnP on the home side with that outside address, one miniupnpd refuses to report
     (100.64.0.0/10, a carrier's NAT, say), and forwards nothing."""
 
@@ -145,12 +145,7 @@ class Router:
             self.nft("add", "rule", "inet", "filter", "inbound_forwards", "udp", "dport", str(port),
                      "dnat", "ip", "to", "%s:%d" % (address, port))
         self.miniupnpd = self._start_miniupnpd(public_octet, home_network, seconds) if upnp and not reported else None
-        self.standin = None
-        if reported:
-            self.standin = start(program("upnp_standin", self.gateway, reported, int(seconds)), self.host,
-                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-            if self.standin.stdout.readline().strip() != b"READY":
-                raise RuntimeError("the stand-in UPnP gateway did not start")
+        self.standin = StandInGateway(self, reported=reported, seconds=seconds) if reported else None
 
     def nft(self, *arguments):
         return self.host.exec("nft", *arguments).stdout
@@ -279,15 +274,16 @@ class StandInGateway:
     """A stand-in UPnP gateway (lab/programs/upnp_gateway.py) on `router`'s home side, for the
     answers miniupnpd never gives: `status` is what it says of its connection ("Disconnected":
     a router that reports itself not connected), `leases` "permanent" refuses any lease but 0
-    with error 725. It reports `public_address` (REPORTED_NETWORK, as miniupnpd's routers do) and
+    with error 725, `reported` the outside address it reports (by default one of REPORTED_NETWORK,
+    as miniupnpd's routers report) as `public_address`. It
     forwards nothing itself; actions() lists what it was asked. Started in the router's
     namespace, so cleanup() ends it; its life is bounded by `seconds`. The router must run no
     miniupnpd of its own."""
 
-    def __init__(self, router, status="Connected", leases="any", seconds=300):
-        if router.miniupnpd is not None:
+    def __init__(self, router, status="Connected", leases="any", reported=None, seconds=300):
+        if getattr(router, "miniupnpd", None) is not None:
             raise ValueError("a stand-in gateway needs a router without miniupnpd")
-        self.public_address = "%s.%s" % (REPORTED_NETWORK, router.public.rsplit(".", 1)[1])
+        self.public_address = reported or "%s.%s" % (REPORTED_NETWORK, router.public.rsplit(".", 1)[1])
         self.record = os.path.join(scratch_directory(), "actions")
         open(self.record, "w").close()
         self.process = start(program("upnp_gateway", router.gateway, self.public_address, status, leases,

@@ -1,13 +1,16 @@
 """A stand-in UPnP Internet Gateway Device on a lab router's home side, for the router answers
-miniupnpd never gives: a router that takes only permanent leases (error 725,
+miniupnpd never gives: an outside address it refuses to report (a reserved one, such as a
+carrier's NAT in 100.64.0.0/10), a router that takes only permanent leases (error 725,
 OnlyPermanentLeasesSupported, for any AddPortMapping with a lease), or one that reports itself
 not connected.
 
 Started as `ip netns exec NS python3 upnp_gateway.py GATEWAY REPORTED STATUS LEASES RECORD
 SECONDS` (the lab starts it through lab.nat.StandInGateway), in the router's namespace. It answers
-SSDP searches that reach GATEWAY's network (239.255.255.250:1900, unicast back to the asker),
-serves its description and the WANIPConnection actions on GATEWAY:HTTP_PORT, and writes one line
-to RECORD for each action it answers:
+SSDP searches for a gateway's device and service types that reach GATEWAY's network
+(239.255.255.250:1900, unicast back to the asker), serves its description and the
+WANIPConnection actions on GATEWAY:HTTP_PORT (GetStatusInfo, GetExternalIPAddress,
+AddPortMapping, GetSpecificPortMappingEntry, GetGenericPortMappingEntry, DeletePortMapping), keeps
+the mappings it was asked for, and writes one line to RECORD for each action it answers:
 
     <action> <lease or -> <error code or 0>
 
@@ -19,6 +22,7 @@ SECONDS.
 """
 import http.server
 import re
+import select
 import socket
 import struct
 import sys
@@ -29,20 +33,31 @@ SSDP_GROUP = "239.255.255.250"
 SSDP_PORT = 1900
 HTTP_PORT = 2869
 MAX_ANSWERS = 2000
+DEVICE = "urn:schemas-upnp-org:device:InternetGatewayDevice:1"
 SERVICE = "urn:schemas-upnp-org:service:WANIPConnection:1"
-ONLY_PERMANENT = 725
+SEARCHED = ("ssdp:all", "upnp:rootdevice", DEVICE, SERVICE, "urn:schemas-upnp-org:device:WANDevice:1",
+            "urn:schemas-upnp-org:device:WANConnectionDevice:1")
+INVALID_ACTION = 401
+INVALID_INDEX = 713
 NO_SUCH_ENTRY = 714
+CONFLICT = 718
+ONLY_PERMANENT = 725
+ERROR_WORDS = {INVALID_ACTION: "Invalid Action", INVALID_INDEX: "SpecifiedArrayIndexInvalid",
+               NO_SUCH_ENTRY: "NoSuchEntryInArray", CONFLICT: "ConflictInMappingEntry",
+               ONLY_PERMANENT: "OnlyPermanentLeasesSupported"}
 ENVELOPE = ('<?xml version="1.0"?>\r\n<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
             's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>%s</s:Body></s:Envelope>\r\n')
 FAULT = ('<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>'
          '<UPnPError xmlns="urn:schemas-upnp-org:control-1-0"><errorCode>%d</errorCode>'
          '<errorDescription>%s</errorDescription></UPnPError></detail></s:Fault>')
+ENTRY = ("<NewInternalPort>%s</NewInternalPort><NewInternalClient>%s</NewInternalClient><NewEnabled>1</NewEnabled>"
+         "<NewPortMappingDescription>%s</NewPortMappingDescription><NewLeaseDuration>%s</NewLeaseDuration>")
 
 DESCRIPTION = """<?xml version="1.0"?>
 <root xmlns="urn:schemas-upnp-org:device-1-0">
 <specVersion><major>1</major><minor>0</minor></specVersion>
 <device>
-<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType>
+<deviceType>%s</deviceType>
 <friendlyName>lab stand-in gateway</friendlyName>
 <UDN>uuid:6c616221-0000-4000-8000-000000000001</UDN>
 <deviceList><device>
@@ -65,34 +80,32 @@ DESCRIPTION = """<?xml version="1.0"?>
 </device></deviceList>
 </device>
 </root>
-""" % SERVICE
+""" % (DEVICE, SERVICE)
 
 answers = 0
-answers_lock = threading.Lock()
+lock = threading.Lock()  # the answers' count and the mappings
 
 
 def spend_answer():
-    """Counts one answer; False once MAX_ANSWERS are spent."""
+    """Counts one answer; False once MAX_ANSWERS are spent. Under the lock."""
     global answers
-    with answers_lock:
-        answers += 1
-        return answers <= MAX_ANSWERS
+    answers += 1
+    return answers <= MAX_ANSWERS
 
 
-def answer_searches(gateway):
-    """SSDP: each M-SEARCH from the home gets one unicast answer naming the description."""
-    listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("", SSDP_PORT))
-    listener.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-                        struct.pack("4s4s", socket.inet_aton(SSDP_GROUP), socket.inet_aton(gateway)))
-    while True:
+def answer_searches(listener, gateway, end):
+    """SSDP: each M-SEARCH from the home for a gateway gets one unicast answer naming the
+    description, until `end`."""
+    while time.monotonic() < end:
+        if not select.select([listener], [], [], min(1.0, max(0.0, end - time.monotonic())))[0]:
+            continue
         data, asker = listener.recvfrom(2048)
         text = data.decode("latin-1")
-        if not text.startswith("M-SEARCH") or not spend_answer():
-            continue
         found = re.search(r"^ST:\s*(\S+)", text, re.IGNORECASE | re.MULTILINE)
-        target = found.group(1) if found else "upnp:rootdevice"
+        target = found.group(1) if found else ""
+        with lock:
+            if not text.startswith("M-SEARCH") or target not in SEARCHED or not spend_answer():
+                continue
         reply = ("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: %s\r\n"
                  "USN: uuid:6c616221-0000-4000-8000-000000000001::%s\r\nEXT:\r\n"
                  "SERVER: Linux UPnP/1.0 lab-stand-in/1.0\r\nLOCATION: http://%s:%d/rootDesc.xml\r\n\r\n"
@@ -101,7 +114,42 @@ def answer_searches(gateway):
 
 
 def handler_for(reported, status, permanent_only, record):
-    mappings = set()
+    mappings = {}  # (protocol, outside port) -> (client, inside port, description, lease)
+
+    def act(action, argument):
+        """(lease or "-", error code or 0, the response's values) of one action. Under the lock."""
+        key = (argument("NewProtocol").upper(), argument("NewExternalPort"))
+        if action == "GetStatusInfo":
+            return "-", 0, ("<NewConnectionStatus>%s</NewConnectionStatus><NewLastConnectionError>ERROR_NONE"
+                            "</NewLastConnectionError><NewUptime>100</NewUptime>" % status)
+        if action == "GetExternalIPAddress":
+            return "-", 0, "<NewExternalIPAddress>%s</NewExternalIPAddress>" % reported
+        if action == "AddPortMapping":
+            lease = argument("NewLeaseDuration") or "0"
+            client = argument("NewInternalClient")
+            if permanent_only and lease != "0":
+                return lease, ONLY_PERMANENT, ""
+            if key in mappings and mappings[key][0] != client:
+                return lease, CONFLICT, ""
+            mappings[key] = (client, argument("NewInternalPort"), argument("NewPortMappingDescription"), lease)
+            return lease, 0, ""
+        if action == "GetSpecificPortMappingEntry":
+            if key not in mappings:
+                return "-", NO_SUCH_ENTRY, ""
+            client, inside_port, description, lease = mappings[key]
+            return "-", 0, ENTRY % (inside_port, client, description, lease)
+        if action == "GetGenericPortMappingEntry":
+            entries = sorted(mappings.items())
+            index = int(argument("NewPortMappingIndex") or "0")
+            if index >= len(entries):
+                return "-", INVALID_INDEX, ""
+            (protocol, port), (client, inside_port, description, lease) = entries[index]
+            return "-", 0, ("<NewRemoteHost></NewRemoteHost><NewExternalPort>%s</NewExternalPort>"
+                            "<NewProtocol>%s</NewProtocol>" % (port, protocol)
+                            + ENTRY % (inside_port, client, description, lease))
+        if action == "DeletePortMapping":
+            return "-", (0 if mappings.pop(key, None) is not None else NO_SUCH_ENTRY), ""
+        return "-", INVALID_ACTION, ""
 
     class Gateway(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -120,60 +168,50 @@ def handler_for(reported, status, permanent_only, record):
             self.close_connection = True
 
         def do_GET(self):
-            if not spend_answer():
-                return
-            if self.path == "/rootDesc.xml":
-                self.reply(200, DESCRIPTION)
-            else:
-                self.reply(404, "")
+            with lock:
+                if not spend_answer():
+                    return
+            self.reply(200, DESCRIPTION) if self.path == "/rootDesc.xml" else self.reply(404, "")
 
         def do_POST(self):
             body = self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode("latin-1")
-            if not spend_answer():
-                return
-            action = (self.headers.get("SOAPAction", "").strip('"').split("#") + [""])[1]
+            action = self.headers.get("SOAPAction", "").strip('"').split("#")[-1]
 
             def argument(name):
                 found = re.search(r"<%s>([^<]*)</%s>" % (name, name), body)
                 return found.group(1) if found else ""
-            lease, error, values = "-", 0, ""
-            if action == "GetStatusInfo":
-                values = ("<NewConnectionStatus>%s</NewConnectionStatus><NewLastConnectionError>ERROR_NONE"
-                          "</NewLastConnectionError><NewUptime>100</NewUptime>" % status)
-            elif action == "GetExternalIPAddress":
-                values = "<NewExternalIPAddress>%s</NewExternalIPAddress>" % reported
-            elif action == "AddPortMapping":
-                lease = argument("NewLeaseDuration") or "0"
-                if permanent_only and lease != "0":
-                    error = ONLY_PERMANENT
-                else:
-                    mappings.add((argument("NewExternalPort"), argument("NewProtocol")))
-            elif action == "DeletePortMapping":
-                key = (argument("NewExternalPort"), argument("NewProtocol"))
-                if key in mappings:
-                    mappings.discard(key)
-                else:
-                    error = NO_SUCH_ENTRY
-            else:
-                error = NO_SUCH_ENTRY if action == "GetSpecificPortMappingEntry" else 401
-            with open(record, "a") as handle:
-                handle.write("%s %s %d\n" % (action, lease, error))
+            with lock:
+                if not spend_answer():
+                    return
+                lease, error, values = act(action, argument)
+                if record != "-":
+                    with open(record, "a") as handle:
+                        handle.write("%s %s %d\n" % (action, lease, error))
             if error:
-                words = {ONLY_PERMANENT: "OnlyPermanentLeasesSupported", NO_SUCH_ENTRY: "NoSuchEntryInArray"}
-                self.reply(500, ENVELOPE % (FAULT % (error, words.get(error, "Invalid Action"))))
+                self.reply(500, ENVELOPE % (FAULT % (error, ERROR_WORDS[error])))
             else:
                 self.reply(200, ENVELOPE % ('<u:%sResponse xmlns:u="%s">%s</u:%sResponse>'
                                             % (action, SERVICE, values, action)))
     return Gateway
 
 
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+
 def main():
     gateway, reported, status, leases, record, seconds = sys.argv[1:7]
-    server = http.server.HTTPServer((gateway, HTTP_PORT), handler_for(reported, status, leases == "permanent", record))
+    end = time.monotonic() + float(seconds)
+    server = Server((gateway, HTTP_PORT), handler_for(reported, status, leases == "permanent", record))
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    threading.Thread(target=answer_searches, args=(gateway,), daemon=True).start()
+    listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("", SSDP_PORT))
+    listener.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                        struct.pack("4s4s", socket.inet_aton(SSDP_GROUP), socket.inet_aton(gateway)))
     print("serving", flush=True)
-    time.sleep(float(seconds))
+    answer_searches(listener, gateway, end)
+    server.shutdown()
 
 
 if __name__ == "__main__":
