@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,8 +17,26 @@
 #include "net/adapters.h"
 #include "net/datagrams.h"
 #include "roles/roles.h"
+#include "settings/settings.h"
 #include "shell/shell.h"
 #include "tests/fake_platform.h"
+
+// quelmudp.ini in the test's directory, holding `text`.
+inline void WriteSettings(const std::string &text) {
+    std::ofstream file(kSettingsFileName, std::ios::binary);
+    file << text;
+}
+
+// What the router thread hands the worker, as the platform would fill it.
+inline RouterOutcome Outcome(int result, const char *publicAddress = "", const char *holder = "",
+                             const char *reason = "") {
+    RouterOutcome outcome{};
+    outcome.result = result;
+    std::snprintf(outcome.publicAddress, sizeof outcome.publicAddress, "%s", publicAddress);
+    std::snprintf(outcome.holder, sizeof outcome.holder, "%s", holder);
+    std::snprintf(outcome.reason, sizeof outcome.reason, "%s", reason);
+    return outcome;
+}
 
 class BridgeTest : public ::testing::Test {
 protected:

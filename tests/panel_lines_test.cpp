@@ -1,27 +1,11 @@
 // tests/panel_lines_test.cpp: every line a settings file brings to the panel (its messages, the
 // log's, the search hosts', the router's) fits the panel's width, loses no word, and leaves the
 // start-up's own lines as they are.
-#include <fstream>
-
 #include "log/log.h"
 #include "settings/settings.h"
 #include "tests/bridge_fixture.h"
 
 using PanelLinesTest = BridgeTest;
-
-static void WriteSettings(const std::string &text) {
-    std::ofstream file(kSettingsFileName, std::ios::binary);
-    file << text;
-}
-
-static RouterOutcome Outcome(int result, const char *publicAddress, const char *holder, const char *reason) {
-    RouterOutcome outcome{};
-    outcome.result = result;
-    std::snprintf(outcome.publicAddress, sizeof outcome.publicAddress, "%s", publicAddress);
-    std::snprintf(outcome.holder, sizeof outcome.holder, "%s", holder);
-    std::snprintf(outcome.reason, sizeof outcome.reason, "%s", reason);
-    return outcome;
-}
 
 // `text` without its spaces and the log's "; " joins: what is left reads the same whether the
 // panel put a part on a line of its own, broke it at a space, or broke a long word.

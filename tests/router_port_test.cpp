@@ -1,29 +1,11 @@
 // tests/router_port_test.cpp: open_router_port: when the worker asks the home router for the
 // forward, what it shows of the answer, the renewal before the lease ends, and the removal at close.
-#include <fstream>
-
 #include "log/log.h"
-
 #include "net/datagrams.h"
 #include "settings/settings.h"
 #include "tests/bridge_fixture.h"
 
 using RouterPortTest = BridgeTest;
-
-static RouterOutcome Outcome(int result, const char *publicAddress = "", const char *holder = "",
-                             const char *reason = "") {
-    RouterOutcome outcome{};
-    outcome.result = result;
-    std::snprintf(outcome.publicAddress, sizeof outcome.publicAddress, "%s", publicAddress);
-    std::snprintf(outcome.holder, sizeof outcome.holder, "%s", holder);
-    std::snprintf(outcome.reason, sizeof outcome.reason, "%s", reason);
-    return outcome;
-}
-
-static void WriteSettings(const char *text) {
-    std::ofstream file(kSettingsFileName, std::ios::binary);
-    file << text;
-}
 
 // Starts the bridge with the setting on and one address.
 static void StartAsking() {
