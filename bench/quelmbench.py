@@ -35,8 +35,8 @@ from bench.benchlab import (FDEWATCH, FLOOD, SYSCALL_FLOOR, WAKEUPS, LinuxBridge
 from bench.models import (CHECK_EVERY, INTAKE_PER_TICK, TICK_MS, flood_share, floor_rates, intake_bound,
                           model_one_wait, model_share, model_two_waits, ticks_per_second)
 from lab.stats import quantile
-from protocol.game_mailbox import (SILENT_CLIENT_FRAME, Mailbox, client_counter, client_frame, server_counter,
-                                   server_frame, slot_counter, slot_counts, stranger_frame)
+from protocol.game_mailbox import (SILENT_CLIENT_FRAME, Mailbox, client_counter, client_frame, frames_between,
+                                   server_counter, server_frame, slot_counter, slot_counts, stranger_frame)
 from protocol.wire import (CMD_CLIENT_FRAME, CMD_CONNECT, CMD_IDLE, CMD_PING, CMD_SERVER_FRAME, EVT_CONNECTED,
                            EVT_SERVER_FRAME, EVT_SLOT_TABLE, GAME_PORT, kClientFrameLength, kSlotCount)
 
@@ -693,12 +693,12 @@ def play(server_box, client_boxes, rate, seconds, probes, server_host=None, serv
     driver.stop()
     time.sleep(0.4)
     after = table_counts(server_box)
-    stored = {slot: (after[slot] - before[slot]) % 65536 for slot in client_boxes}
+    stored = {slot: frames_between(before[slot], after[slot]) for slot in client_boxes}
 
     def delta(key):
         return (udp_after.get(key, 0) - udp_before.get(key, 0)) / span
     return {"cpu": cpu, "written": dict(driver.written), "stored": stored,
-            "stranger_stored": (after[0] - before[0]) % 65536,
+            "stranger_stored": frames_between(before[0], after[0]),
             "arriving_per_s": delta("InDatagrams") + delta("RcvbufErrors") if server_host else None,
             "dropped_at_socket_per_s": delta("RcvbufErrors") if server_host else None,
             "mailbox_reads_per_s": reads_per_s}

@@ -47,7 +47,7 @@ import lab
 from bench import benchlab
 from bench.models import TICK_MS, intake_bound, model_absorbed, model_share
 from lab import nat
-from protocol.game_mailbox import Mailbox, slot_counts, stranger_frame
+from protocol.game_mailbox import FrameCounter, Mailbox, slot_counts, stranger_frame
 from protocol.wire import (CMD_CLIENT_FRAME, CMD_QUIT, CMD_SERVER_FRAME, EVT_SERVER_FRAME, EVT_SLOT_TABLE,
                            GAME_PORT, kClientFrameLength, kConnectWaitMs, kSearchWaitMs, kServerFrameMinimum,
                            kTickSleepMs)
@@ -258,7 +258,7 @@ class Observer(threading.Thread):
         self.server, self.clients = server, clients
         self.lock = threading.Lock()
         self.counts = Counts()
-        self.last = {}
+        self.frames = FrameCounter()
         self.slot_moved = {}
         self.served = {}
         self.seqs = {}
@@ -268,30 +268,18 @@ class Observer(threading.Thread):
     def rebase(self, player):
         """A restarted bridge clears its mailbox: its sequence words start again."""
         with self.lock:
-            for key in [k for k in self.last if k[0] == player.label]:
-                del self.last[key]
-
-    def _delta(self, key, value, modulo=65536):
-        previous = self.last.get(key)
-        self.last[key] = value
-        if previous is None:
-            return 0
-        step = (value - previous) % modulo
-        # Looks come every 2 ms, a few seqs apart at most: a step of half the range is a seq that
-        # began again (a restarted bridge's cleared mailbox, read on either side of the restart's
-        # rebase), not some 60 000 frames.
-        return 0 if step >= modulo // 2 else step
+            self.frames.forget(lambda key: key[0] == player.label)
 
     def look(self):
         at = now()
         with self.lock:
             command = self.server.box.command_block()
             if command and command[1] == CMD_SERVER_FRAME:
-                self.counts.add(("server", "written"), self._delta((self.server.label, "command"), command[0]))
+                self.counts.add(("server", "written"), self.frames.step((self.server.label, "command"), command[0]))
             event = self.server.box.event()
             if event and event[1] == EVT_SLOT_TABLE:
                 for slot, count in enumerate(slot_counts(event[2])):
-                    moved = self._delta((self.server.label, "slot", slot), count)
+                    moved = self.frames.step((self.server.label, "slot", slot), count)
                     if moved:
                         self.counts.add((slot, "stored"), moved)
                         self.slot_moved[slot] = at
@@ -304,10 +292,10 @@ class Observer(threading.Thread):
                         self.game_started[client.slot] = at
                     self.seqs[client.slot] = command[0]
                 if command and command[1] == CMD_CLIENT_FRAME:
-                    self.counts.add((client.slot, "written"), self._delta((client.label, "command"), command[0]))
+                    self.counts.add((client.slot, "written"), self.frames.step((client.label, "command"), command[0]))
                 event = client.box.event()
                 if event and event[1] == EVT_SERVER_FRAME:
-                    got = self._delta((client.label, "event"), event[0])
+                    got = self.frames.step((client.label, "event"), event[0])
                     if got:
                         self.counts.add((client.slot, "received"), got)
                         self.served[client.slot] = at

@@ -6,11 +6,13 @@ sequence words, and a rejoin's goal.
 import unittest
 
 from bench import soak
+from protocol.game_mailbox import FrameCounter, frames_between
 from lab.runner import main
 
 
 class FrameCountsFromSequenceWords(unittest.TestCase):
-    """The observer counts frames as the steps of a 16-bit sequence word between two looks."""
+    """The frame counter of the soak, the demo and the bench counts frames as the steps of a
+    16-bit count between two looks."""
 
     def test_steps_between_looks(self):
         cases = [
@@ -25,8 +27,27 @@ class FrameCountsFromSequenceWords(unittest.TestCase):
         ]
         for name, values, steps in cases:
             with self.subTest(name):
-                observer = soak.Observer(None, [])
-                self.assertEqual([observer._delta(("client", "command"), value) for value in values], steps)
+                counter = FrameCounter()
+                self.assertEqual([counter.step(("client", "command"), value) for value in values], steps)
+
+    def test_a_restarted_mailbox_counts_from_its_next_look(self):
+        """The keys forgotten (one bridge's cleared mailbox) count nothing at their next look,
+        whatever its value; the other keys count on."""
+        counter = FrameCounter()
+        for key in [("c1", "command"), ("c1", "event"), ("c2", "command")]:
+            counter.step(key, 100)
+        counter.forget(lambda key: key[0] == "c1")
+        self.assertEqual(counter.step(("c1", "command"), 130), 0)
+        self.assertEqual(counter.step(("c1", "event"), 7), 0)
+        self.assertEqual(counter.step(("c2", "command"), 130), 30)
+        self.assertEqual(counter.step(("c1", "command"), 135), 5)
+
+    def test_readings_far_apart(self):
+        """Two readings seconds apart (the bench's before and after) count every frame between
+        them, across the wrap, however many."""
+        for earlier, later, frames in [(10, 10, 0), (10, 40010, 40000), (65000, 464, 1000)]:
+            with self.subTest(earlier=earlier, later=later):
+                self.assertEqual(frames_between(earlier, later), frames)
 
 
 class RejoinGoal(unittest.TestCase):
