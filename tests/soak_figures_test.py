@@ -5,7 +5,8 @@ sequence words, and a rejoin's goal.
 """
 import unittest
 
-from bench import soak
+from bench.soak.observer import over_goal, rejoin_recovery
+from bench.soak.plan import REJOIN_AFTER_START_S
 from protocol.game_mailbox import FrameCounter, frames_between
 from lab.runner import main
 
@@ -59,22 +60,22 @@ class RejoinGoal(unittest.TestCase):
         cases = [
             # name, the game's first command after the restart (s; None: none came), frames
             # stored after (s), the goal, over it
-            ("stored soon after a late start", 2.0, 2.5, 2.0 + soak.REJOIN_AFTER_START_S, False),
-            ("stored after its goal", 0.5, 0.5 + soak.REJOIN_AFTER_START_S + 0.1, 0.5 + soak.REJOIN_AFTER_START_S,
+            ("stored soon after a late start", 2.0, 2.5, 2.0 + REJOIN_AFTER_START_S, False),
+            ("stored after its goal", 0.5, 0.5 + REJOIN_AFTER_START_S + 0.1, 0.5 + REJOIN_AFTER_START_S,
              True),
-            ("never stored", 0.5, None, 0.5 + soak.REJOIN_AFTER_START_S, True),
+            ("never stored", 0.5, None, 0.5 + REJOIN_AFTER_START_S, True),
             ("no game started", None, None, None, None),
         ]
         for name, started, stored, goal, over in cases:
             with self.subTest(name):
-                recovery = soak.rejoin_recovery("game quits, a new one joins", "c1", since, stored, 3.0,
+                recovery = rejoin_recovery("game quits, a new one joins", "c1", since, stored, 3.0,
                                                 0 if started is None else since + started)
                 self.assertEqual(recovery["game_started_after_s"], started)
                 if goal is None:
                     self.assertIsNone(recovery["goal_s"])
                     continue
                 self.assertAlmostEqual(recovery["goal_s"], goal)
-                self.assertEqual(soak.over_goal(recovery), over)
+                self.assertEqual(over_goal(recovery), over)
 
 
 if __name__ == "__main__":
