@@ -2,7 +2,8 @@
 internet, and a stranger there who forges source addresses (lab.stranger). What the stranger can
 make the server send, how long it keeps a real client out, whether a forged ping keeps bouncing,
 what a real client's game sees while strangers send, and how many log lines a flood of refused
-joins writes. Run by bench/quelmbench.py for each build; see bench/README.md.
+joins writes; and its goals and its rows of the bench's table. Run by bench/quelmbench/phases.py
+for each build; see bench/README.md.
 """
 import os
 import signal
@@ -10,6 +11,7 @@ import time
 
 import lab
 from bench.benchlab import LinuxBridge, WindowsBridge
+from bench.models import TICK_MS
 from lab.stranger import KINDS, Game, Stranger, arrivals_from, sink
 from protocol.game_mailbox import client_frame, server_frame
 from protocol.wire import CMD_SERVER_FRAME, PKT_PING
@@ -234,3 +236,72 @@ def measure(kind, network, log):
             run.result.setdefault("errors", {})[part.__name__] = str(error)
             log("%s: exposure: %s failed: %s" % (kind, part.__name__, error))
     return run.result
+
+
+# --- Goals and the table's rows ----------------------------------------------------------------
+
+
+GOAL_ANSWER_RATIO = 1.0        # bytes out per byte in, for a forged search or ping
+GOAL_UNCONFIRMED_PER_S = 65536  # bytes a second, to all unconfirmed addresses together
+GOAL_FRAMES_PER_S = 19.5        # a real client's, while strangers send up to GOAL_FLOOD_RATE
+GOAL_FLOOD_RATE = 1000
+GOAL_LOG_LINES_PER_MIN = 10
+
+
+def exposure_goals(e):
+    """{name: met} of the exposure phase's figures (a part that failed: missed)."""
+    out = {}
+    amp, squat, frames = e.get("amplification", {}), e.get("squat", {}), e.get("frames", {})
+    out["answer_ratio"] = bool(amp) and all(amp[k]["ratio"] <= GOAL_ANSWER_RATIO for k in ("search", "ping"))
+    out["join_one_frame"] = "join" in amp and amp["join"]["answers_per_datagram"] <= 1.0 and \
+        amp["join"]["bytes_per_s"] <= GOAL_UNCONFIRMED_PER_S
+    out["squat"] = "8 joins" in squat and squat["8 joins"]["seconds_out"] == 0.0
+    out["bounce"] = "bounce" in e and e["bounce"]["pings_per_s_after_1s"] == 0
+    quiet = frames.get("quiet")
+    out["frames_under_strangers"] = bool(quiet) and all(
+        m["frames_per_s"] >= GOAL_FRAMES_PER_S and m["stored_per_s"] >= GOAL_FRAMES_PER_S and
+        m["lag_ms"] is not None and m["lag_ms"] <= quiet["lag_ms"] + TICK_MS
+        for name, m in frames.items() if name != "quiet" and int(name.split()[1]) <= GOAL_FLOOD_RATE)
+    out["log_lines"] = "log" in e and e["log"]["lines_per_minute"] <= GOAL_LOG_LINES_PER_MIN
+    return out
+
+
+def exposure_rows(row):
+    """Section 8 of the table, through build_rows' `row`."""
+    def amp(kind):
+        def cell(r):
+            a = r["exposure"]["amplification"][kind]
+            return "%.2fx (%d B for %d B), %.2f/datagram" % (a["ratio"], a["answer_bytes"], a["sent_bytes"],
+                                                              a["answers_per_datagram"])
+        return cell
+    row("8 Strangers forging addresses", "", lambda r: "" if "exposure" in r else "not run")
+    row("  forged search: bytes out/in, answers", "goal <= 1x", amp("search"), "answer_ratio")
+    row("  forged ping: bytes out/in, answers", "goal <= 1x", amp("ping"), "answer_ratio")
+    row("  forged join: bytes out/in, frames", "goal 1 frame each", amp("join"), "join_one_frame")
+    row("    unconfirmed total (B/s)", "goal <= %d" % GOAL_UNCONFIRMED_PER_S,
+        lambda r: "%.0f" % r["exposure"]["amplification"]["join"]["bytes_per_s"], "join_one_frame")
+
+    def squat(case):
+        def cell(r):
+            s = r["exposure"]["squat"][case]
+            return ("%.1f s (%d connects)" % (s["seconds_out"], s["attempts"]) if s["joined"]
+                    else "> %.0f s" % SQUAT_LIMIT)
+        return cell
+    row("  real client kept out by 8 forged joins", "goal 0 s", squat("8 joins"), "squat")
+    row("    under 100 forged joins/s", "say", squat("100 joins/s"))
+    row("  forged pings still bouncing after 1 s", "goal 0/s",
+        lambda r: "%.0f/s" % r["exposure"]["bounce"]["pings_per_s_after_1s"], "bounce")
+    row("  real client: frames/s, stored/s, lag med", "quiet", lambda r: exposure_cell(r, "quiet"))
+    for kind in FLOOD_KINDS:
+        for rate in FLOOD_RATES:
+            name = "%s %d" % (kind, rate)
+            goal = ">= %.1f/s, +1 tick" % GOAL_FRAMES_PER_S if rate <= GOAL_FLOOD_RATE else "say"
+            row("    %d %s/s" % (rate, kind), goal, lambda r, name=name: exposure_cell(r, name),
+                "frames_under_strangers" if rate <= GOAL_FLOOD_RATE else None)
+    row("  log lines a minute, refused joins", "goal <= %d" % GOAL_LOG_LINES_PER_MIN, lambda r: "%.0f (%d joins)" % (
+        r["exposure"]["log"]["lines_per_minute"], r["exposure"]["log"]["refused_joins"]), "log_lines")
+
+
+def exposure_cell(r, name):
+    m = r["exposure"]["frames"][name]
+    return "%.1f, %.1f, %s ms" % (m["frames_per_s"], m["stored_per_s"], "-" if m["lag_ms"] is None else "%.0f" % m["lag_ms"])

@@ -11,7 +11,7 @@ import time
 from lab.hosts import BUILD, quiet_host, start
 from lab.stats import quantile
 from protocol import wire
-from protocol.game_mailbox import Mailbox, client_frame, server_counter, server_frame, slot_counts
+from protocol.game_mailbox import Mailbox, client_frame, frames_between, server_counter, server_frame, slot_counts
 
 BINARY = os.path.join(BUILD, "bench", "udpflood")
 
@@ -146,7 +146,7 @@ class Game:
         lags = [(t - written[c]) * 1000 for c, t in seen.items()]
         span = ended - began
         return {"frames_per_s": len(seen) / span, "lag_ms": quantile(lags, 0.5), "lag_p90_ms": quantile(lags, 0.9),
-                "stored_per_s": ((stored_after - stored_before) % 65536) / span}
+                "stored_per_s": frames_between(stored_before, stored_after) / span}
 
     def stop(self):
         self.halt.set()

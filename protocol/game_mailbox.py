@@ -248,3 +248,42 @@ def slot_counts(table):
 def slot_counter(table, slot):
     """The counter of the latest client frame in `slot`."""
     return _U32.unpack_from(table, slot * wire.kSlotEntrySize + wire.kSlotFrameHeadOffset + _CLIENT_COUNTER)[0]
+
+
+# --- Frames counted off the 16-bit counts ------------------------------------------------------
+
+# A block's sequence word and a slot's frame count are both read as _U16: they wrap here.
+COUNT_RANGE = 1 << 16
+
+
+def frames_between(earlier, later):
+    """Frames between two readings of one 16-bit count (a seq, a slot's frame count), across its
+    wrap; for readings any time apart, as long as fewer than COUNT_RANGE frames came between."""
+    return (later - earlier) % COUNT_RANGE
+
+
+class FrameCounter:
+    """Frames counted off 16-bit counts that a watcher reads every few milliseconds, each under
+    a key of the caller's (a mailbox's block, a slot). The first reading of a key counts
+    nothing. Between two looks a few milliseconds apart only a few frames come, so a step of
+    half the range or more is a count that began again (a restarted bridge clears its mailbox;
+    read on either side of the `forget` of its restart), counted as nothing, not as some
+    60 000 frames."""
+
+    def __init__(self):
+        self.last = {}
+
+    def step(self, key, value):
+        """Frames since the last reading of `key`, which becomes `value`."""
+        previous = self.last.get(key)
+        self.last[key] = value
+        if previous is None:
+            return 0
+        step = frames_between(previous, value)
+        return 0 if step >= COUNT_RANGE // 2 else step
+
+    def forget(self, matches):
+        """Forgets the readings of the keys for which `matches(key)` is true: their next reading
+        counts nothing (their mailbox was cleared)."""
+        for key in [k for k in self.last if matches(k)]:
+            del self.last[key]

@@ -60,7 +60,7 @@ import lab
 from lab import nat, vpn
 from lab.stats import quantile
 from protocol import wire
-from protocol.game_mailbox import client_stamp, parse_block, server_stamp, slot_entry
+from protocol.game_mailbox import FrameCounter, client_stamp, parse_block, server_stamp, slot_entry
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -218,8 +218,8 @@ class Flow:
 class Watcher:
     """Reads the three FDE.BIN files every couple of milliseconds: the server game's frames in
     its command block, the slot tables it gets; each client game's frames and the events it
-    gets. Frame counts come from the seq steps and the slot counts, so an event overwritten
-    between two reads is still counted."""
+    gets. Frame counts come from the seq steps and the slot counts (a FrameCounter), so an event
+    overwritten between two reads is still counted."""
 
     def __init__(self, server_box, client_boxes):
         self.server = server_box
@@ -230,51 +230,43 @@ class Watcher:
         self.received = {slot: Flow() for slot in client_boxes}
         self.found = {}
         self.connected = {}
-        self.seen = {}           # (file, block) -> (seq, code) last seen
-        self.counts = {slot: 0 for slot in client_boxes}
+        self.frames = FrameCounter()   # keys: (file, block), and ("slot", slot) for the slot table
+        for slot in client_boxes:
+            self.frames.step(("slot", slot), 0)   # the server's mailbox is new: its slots count from 0
 
     def _step(self, key, data, offset):
-        """(code, payload, seq steps since the last read) of the block at `offset`, or None when
-        it is unchanged."""
+        """(code, payload, frames since the last read) of the block at `offset`."""
         seq, code, payload = parse_block(data, offset)
-        before = self.seen.get(key)
-        if before is not None and before[0] == seq:
-            return None
-        self.seen[key] = (seq, code)
-        steps = 1 if before is None or before[1] != code else (seq - before[0]) & 0xFFFF
-        return code, payload, steps
+        return code, payload, self.frames.step(key, seq)
 
     def poll(self):
         when = time.monotonic()
         ms = now_ms()
         data = self.server.snapshot()
         if data:
-            change = self._step(("server", 0), data, wire.kCommandBlockOffset)
-            if change and change[0] == wire.CMD_SERVER_FRAME:
-                self.server_sent.add(change[2], when)
-                self.server_sent.delays.append(signed(ms - server_stamp(change[1])))
-            change = self._step(("server", 1), data, wire.kEventBlockOffset)
-            if change and change[0] == wire.EVT_SLOT_TABLE:
+            code, payload, steps = self._step(("server", 0), data, wire.kCommandBlockOffset)
+            if code == wire.CMD_SERVER_FRAME and steps:
+                self.server_sent.add(steps, when)
+                self.server_sent.delays.append(signed(ms - server_stamp(payload)))
+            code, payload, steps = self._step(("server", 1), data, wire.kEventBlockOffset)
+            if code == wire.EVT_SLOT_TABLE:
                 for slot in self.slots:
-                    count, head = slot_entry(change[1], slot)
-                    if count == self.counts[slot]:
+                    count, head = slot_entry(payload, slot)
+                    moved = self.frames.step(("slot", slot), count)
+                    if not moved:
                         continue
-                    self.slots[slot].add((count - self.counts[slot]) & 0xFFFF, when)
-                    self.counts[slot] = count
+                    self.slots[slot].add(moved, when)
                     self.slots[slot].delays.append(signed(ms - client_stamp(head)))
         for slot, box in self.clients.items():
             data = box.snapshot()
             if not data:
                 continue
-            change = self._step((slot, 0), data, wire.kCommandBlockOffset)
-            if change and change[0] == wire.CMD_CLIENT_FRAME:
-                self.client_sent[slot].add(change[2], when)
-                self.client_sent[slot].delays.append(signed(ms - client_stamp(change[1])))
-            change = self._step((slot, 1), data, wire.kEventBlockOffset)
-            if not change:
-                continue
-            code, payload, steps = change
-            if code == wire.EVT_SERVER_FRAME:
+            code, payload, steps = self._step((slot, 0), data, wire.kCommandBlockOffset)
+            if code == wire.CMD_CLIENT_FRAME and steps:
+                self.client_sent[slot].add(steps, when)
+                self.client_sent[slot].delays.append(signed(ms - client_stamp(payload)))
+            code, payload, steps = self._step((slot, 1), data, wire.kEventBlockOffset)
+            if code == wire.EVT_SERVER_FRAME and steps:
                 self.received[slot].add(steps, when)
                 self.received[slot].delays.append(signed(ms - server_stamp(payload)))
             elif code == wire.EVT_FOUND:
@@ -287,8 +279,7 @@ class Watcher:
         again); what it counted so far stays."""
         self.clients[slot].close()
         self.clients[slot] = box
-        self.seen.pop((slot, 0), None)
-        self.seen.pop((slot, 1), None)
+        self.frames.forget(lambda key: key[0] == slot)
 
     def close(self):
         self.server.close()
