@@ -45,10 +45,10 @@ add_custom_command(
 configure_file(${PROJECT_SOURCE_DIR}/docs/quelmctl.1.in ${QUELM_PACKAGE_DIR}/quelmctl.1 @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/docs/changelog ${QUELM_PACKAGE_DIR}/changelog COPYONLY)
 # The player's text, the zip's README.txt with Linux line endings (cmake/player_readme.py).
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
+include(${PROJECT_SOURCE_DIR}/cmake/markdown-python.cmake)
 add_custom_command(
   OUTPUT ${QUELM_PACKAGE_DIR}/README
-  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/player_readme.py --version ${PROJECT_VERSION}
+  COMMAND ${QUELM_MARKDOWN_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/player_readme.py --version ${PROJECT_VERSION}
           --newline lf ${PROJECT_SOURCE_DIR}/README.md ${QUELM_PACKAGE_DIR}/README
   DEPENDS ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/cmake/player_readme.py
   COMMENT "Writing README for players from README.md"

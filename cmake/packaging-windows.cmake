@@ -11,10 +11,11 @@ endif()
 
 # README.txt is README.md's player's part, written at build time (cmake/player_readme.py), which
 # also fails the build when README.md's version is not the project's.
+include(${PROJECT_SOURCE_DIR}/cmake/markdown-python.cmake)
 set(QUELM_PLAYER_README ${QUELM_PACKAGE_DIR}/README.txt)
 add_custom_command(
   OUTPUT ${QUELM_PLAYER_README}
-  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/player_readme.py --version ${PROJECT_VERSION}
+  COMMAND ${QUELM_MARKDOWN_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/player_readme.py --version ${PROJECT_VERSION}
           ${PROJECT_SOURCE_DIR}/README.md ${QUELM_PLAYER_README}
   DEPENDS ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/cmake/player_readme.py
   COMMENT "Writing README.txt for players from README.md"

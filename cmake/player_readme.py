@@ -40,17 +40,12 @@ KEEP = "\0"  # a space that the wrapping keeps, inside a quoted code span
 
 def markdown_parser():
     """markdown-it's CommonMark parser with tables; None when the module is not installed.
-    Debian's python3-markdown-it installs it for Debian's python3; another interpreter that
-    runs the build (a pyenv or virtual environment's python3) finds it in Debian's folder, as
-    the module is pure Python."""
+    Debian's python3-markdown-it installs it for Debian's python3, which the build picks to
+    run this (cmake/markdown-python.cmake)."""
     try:
         import markdown_it
     except ImportError:
-        sys.path.append("/usr/lib/python3/dist-packages")
-        try:
-            import markdown_it
-        except ImportError:
-            return None
+        return None
     return markdown_it.MarkdownIt("commonmark").enable("table")
 
 

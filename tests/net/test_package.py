@@ -343,7 +343,8 @@ class WindowsZip(unittest.TestCase):
         # this is the same text, as the zip carries it.
         with tempfile.TemporaryDirectory() as folder:
             output = os.path.join(folder, "README.txt")
-            subprocess.run([sys.executable, os.path.join(ROOT, "cmake", "player_readme.py"), "--version", VERSION,
+            subprocess.run([os.environ.get("QUELM_MARKDOWN_PYTHON", sys.executable),
+                            os.path.join(ROOT, "cmake", "player_readme.py"), "--version", VERSION,
                             os.path.join(ROOT, "README.md"), output], check=True, timeout=60)
             with open(output, "rb") as handle:
                 self.assertEqual(self.files["README.txt"], handle.read())
