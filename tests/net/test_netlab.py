@@ -144,7 +144,7 @@ class UpnpRouter(unittest.TestCase):
         internet = lab.Segment(nat.INTERNET, shaped=True)
         cls.stranger = lab.quiet_host()
         cls.stranger.attach(internet, 21)
-        cls.router = nat.Router(internet, 31, "198.18.231", upnp=True)
+        cls.router = nat.Router(internet, 31, upnp=True)
         cls.home = cls.router.add_host(2)
         internet.start_shaper(seconds=300)
         cls.agents = {"home": nat.Agent(cls.home, (GAME_PORT,)), "stranger": nat.Agent(cls.stranger, (GAME_PORT,))}

@@ -45,28 +45,28 @@ class RouterPort(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.internet = lab.Segment(nat.INTERNET)
-        cls.upnp_router = nat.Router(cls.internet, 10, "198.18.231", upnp=True)
+        cls.upnp_router = nat.Router(cls.internet, 10, upnp=True)
         cls.server_host = cls.upnp_router.add_host(2)
         cls.neighbour_host = cls.upnp_router.add_host(3)
-        cls.client_routers = [nat.Router(cls.internet, 11 + i, "198.18.%d" % (232 + i)) for i in range(2)]
+        cls.client_routers = [nat.Router(cls.internet, 11 + i) for i in range(2)]
         cls.client_hosts = [router.add_host(2) for router in cls.client_routers]
-        cls.plain_router = nat.Router(cls.internet, 14, "198.18.234")
+        cls.plain_router = nat.Router(cls.internet, 14)
         cls.plain_host = cls.plain_router.add_host(2)
         cls.plain_neighbour = cls.plain_router.add_host(3)
         # The Windows bridge's home: a router of its own, so that no forward of the others' is left.
-        cls.windows_router = nat.Router(cls.internet, 15, "198.18.235", upnp=True)
+        cls.windows_router = nat.Router(cls.internet, 15, upnp=True)
         cls.windows_host = cls.windows_router.add_host(2)
         # A router that speaks NAT-PMP alone: its SSDP port drops what the home sends it.
-        cls.natpmp_router = nat.Router(cls.internet, 16, "198.18.236", upnp=True)
+        cls.natpmp_router = nat.Router(cls.internet, 16, upnp=True)
         cls.natpmp_router.nft("insert", "rule", "inet", "filter", "input", "iifname", nat.INSIDE, "udp", "dport",
                               "1900", "drop")
         cls.natpmp_host = cls.natpmp_router.add_host(2)
         # Stand-in gateways for what miniupnpd never answers: leases refused but permanent ones
         # (error 725), and a router that reports itself not connected.
-        cls.permanent_router = nat.Router(cls.internet, 17, "198.18.237")
+        cls.permanent_router = nat.Router(cls.internet, 17)
         cls.permanent_gateway = nat.StandInGateway(cls.permanent_router, leases="permanent")
         cls.permanent_host = cls.permanent_router.add_host(2)
-        cls.disconnected_router = nat.Router(cls.internet, 18, "198.18.238")
+        cls.disconnected_router = nat.Router(cls.internet, 18)
         cls.disconnected_gateway = nat.StandInGateway(cls.disconnected_router, status="Disconnected")
         cls.disconnected_host = cls.disconnected_router.add_host(2)
 
