@@ -7,7 +7,8 @@ removed on every road out.
     lab.bridges   Linux bridges, the game's side of their FDE.BIN, search, join, serve, play
     lab.sniffer   what passes a host's devices
     lab.wine      Windows bridges under Wine, with their prefixes and X displays
-    lab.nat       homes behind the kernel's routers (nft, conntrack; miniupnpd where asked)
+    lab.nat       homes behind the kernel's routers (nft, conntrack; miniupnpd where asked), and the
+                  demo's three homes so routed
     lab.vpn       homes across a routed, shaped internet, joined by tinc or WireGuard
     lab.stranger  a stranger forging source addresses (bench/udpflood.c --from), and what a server answers
     lab.stats     figures from samples

@@ -2,7 +2,9 @@
 internet, and plain UDP endpoints to talk through them.
 
     internet  198.18.200.0/24  a shaped segment (bench/shaper.c); routers' public addresses on it
-    home      a /24 of its own (e.g. 198.18.211.0/24): the router .1, the home's hosts after it
+    home      a /24 of its own (lab.hosts.subnet(), unless one is named): the router .1, the home's
+              hosts after it
+    RoutedHomes  the three homes of lab.vpn's Internet behind such routers with miniupnpd, no VPN
 
 A Router is a namespace of its own that forwards between its two ports as a Linux home router
 does: nft masquerade on the outside port, conntrack letting in only the answers to what went
