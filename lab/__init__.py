@@ -2,11 +2,13 @@
 tests, the demo, the soak and the bench. Importing it makes nothing; what a run makes is
 removed on every road out.
 
-    lab.hosts     namespaces, hosts, switched and shaped segments, the processes started in them
+    lab.hosts     namespaces, hosts, switched and shaped segments on subnets of their own, the processes
+                  started in them
     lab.bridges   Linux bridges, the game's side of their FDE.BIN, search, join, serve, play
     lab.sniffer   what passes a host's devices
     lab.wine      Windows bridges under Wine, with their prefixes and X displays
-    lab.nat       homes behind the kernel's routers (nft, conntrack; miniupnpd where asked)
+    lab.nat       homes behind the kernel's routers (nft, conntrack; miniupnpd where asked), and the
+                  demo's three homes so routed
     lab.vpn       homes across a routed, shaped internet, joined by tinc or WireGuard
     lab.stranger  a stranger forging source addresses (bench/udpflood.c --from), and what a server answers
     lab.stats     figures from samples
@@ -18,8 +20,8 @@ The everyday names of the first four are here as well, so a test reads lab.Host(
 from lab.bridges import (Bridge, end, frame_writer, ip4, join, mailbox_in, play, search, serve, start_all,
                          udp_exchange, udp_send)
 from lab.hosts import (BUILD, BUILD_WINDOWS, PROGRAMS, ROOT, Commanded, Host, Segment, Shaper, cleanup, command_line,
-                       leftover_namespaces, need_root, ns_run, program, quiet_host, remove_namespace,
-                       remove_on_cleanup, run, run_prefix, scratch_directory, script, start, unique_name)
+                       lan, leftover_namespaces, need_root, ns_run, program, quiet_host, remove_namespace,
+                       remove_on_cleanup, run, run_prefix, scratch_directory, script, start, subnet, unique_name)
 from lab.runner import main
 from lab.sniffer import Sniffer
 from lab.wine import (WineBridge, need_wine, read_ppm, send_delete_window, start_display, wine_prefix,
@@ -28,9 +30,9 @@ from protocol.game_mailbox import wait_for
 
 __all__ = [
     "BUILD", "BUILD_WINDOWS", "PROGRAMS", "ROOT", "Bridge", "Commanded", "Host", "Segment", "Shaper",
-    "Sniffer", "WineBridge", "cleanup", "command_line", "end", "frame_writer", "ip4", "join",
+    "Sniffer", "WineBridge", "cleanup", "command_line", "end", "frame_writer", "ip4", "join", "lan",
     "leftover_namespaces", "mailbox_in", "main", "need_root", "need_wine", "ns_run", "play", "program",
     "quiet_host", "read_ppm", "remove_namespace", "remove_on_cleanup", "run", "run_prefix",
     "scratch_directory", "script", "search", "send_delete_window", "serve", "start", "start_all",
-    "start_display", "udp_exchange", "udp_send", "unique_name", "wait_for", "wine_prefix", "wine_template"
+    "start_display", "subnet", "udp_exchange", "udp_send", "unique_name", "wait_for", "wine_prefix", "wine_template"
 ]

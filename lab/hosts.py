@@ -29,6 +29,13 @@ _directories = []
 _name_folders = []
 _paths = []  # (path, whether only an empty folder goes) outside the run's scratch folders
 _counter = [0]
+_subnets_taken = [0]  # how many of SUBNETS this process has handed out since the last cleanup()
+
+# The /24s that subnet() hands out, "198.18.N" for N from 1 to 199. The lab's fixed networks
+# lie above them (the routed internet 198.18.200, the VPN's homes 198.18.201-203, the overlays
+# in 198.19), so a handed-out subnet never meets one of those on a router or a host.
+SUBNET_BASE = "198.18"
+SUBNETS = range(1, 200)
 
 
 def run_prefix(pid):
@@ -150,6 +157,19 @@ def cleanup():
         except OSError:
             pass
     _paths.clear()
+    _subnets_taken[0] = 0
+
+
+def subnet():
+    """A /24 of the lab's ("198.18.N") that no other segment of this process has taken since the
+    last cleanup(). Only a host or router plugged into two segments could see both, and every
+    such host is this process's own: another run's segments are namespaces of their own, so
+    the same subnet there meets nothing of ours. cleanup() removes every segment, so after it
+    the subnets are handed out again from the first."""
+    if _subnets_taken[0] >= len(SUBNETS):
+        raise RuntimeError("the lab hands out %d subnets between two cleanups, and all are taken" % len(SUBNETS))
+    _subnets_taken[0] += 1
+    return "%s.%d" % (SUBNET_BASE, SUBNETS[_subnets_taken[0] - 1])
 
 
 def leftover_namespaces(prefix=_PREFIX):
@@ -173,10 +193,10 @@ class Segment:
     """A switched LAN: a Linux bridge device in a namespace of its own. A `shaped` one has a hub
     in user space instead (bench/shaper.c), which can lose, duplicate, delay and reorder what it
     forwards where the kernel has no netem; it passes nothing until start_shaper(), called once
-    the hosts are attached."""
+    the hosts are attached. Its `network` is a subnet of its own (subnet()) unless one is named."""
 
-    def __init__(self, network, shaped=False):
-        self.network = network  # e.g. "198.18.1"
+    def __init__(self, network=None, shaped=False):
+        self.network = network or subnet()  # e.g. "198.18.1"
         self.shaped = shaped
         self.ports = []  # a shaped segment's veth ends, which its hub serves
         self.shaper = None
@@ -191,6 +211,10 @@ class Segment:
         else:
             ns_run(self.namespace, "ip", "link", "add", "sw", "type", "bridge")
             ns_run(self.namespace, "ip", "link", "set", "sw", "up")
+
+    def address(self, last_octet):
+        """The address network.last_octet on this segment."""
+        return "%s.%d" % (self.network, last_octet)
 
     def start_shaper(self, seed=None, seconds=3600, frames=None):
         """Starts (or starts again) the hub of a shaped segment on all its ports, forwarding
@@ -333,7 +357,7 @@ class Host:
     def attach(self, segment, last_octet, default_route=False):
         """Adds an adapter on `segment` with address network.last_octet; returns the address."""
         device = self.plug(segment)
-        address = "%s.%d" % (segment.network, last_octet)
+        address = segment.address(last_octet)
         ns_run(self.namespace, "ip", "addr", "add", address + "/24", "dev", device)
         if default_route:
             ns_run(self.namespace, "ip", "route", "add", "default", "dev", device)
@@ -384,6 +408,21 @@ def quiet_host():
     host = Host()
     host.exec("sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1")
     return host
+
+
+def lan(count, first=1, shaped=False, quiet=False, default_route=False, network=None):
+    """A switched segment (shaped or not, on a subnet of its own unless `network` names one) and
+    `count` hosts on it at .first, .first+1 and on: (segment, hosts); each host's address is its
+    addresses[0]. `quiet` hosts send nothing of their own (quiet_host()); `default_route`, one
+    value for all or one for each host, routes everything out of the host's adapter."""
+    segment = Segment(network, shaped=shaped)
+    routes = default_route if isinstance(default_route, (list, tuple)) else [default_route] * count
+    hosts = []
+    for number, route in zip(range(first, first + count), routes):
+        host = quiet_host() if quiet else Host()
+        host.attach(segment, number, default_route=route)
+        hosts.append(host)
+    return segment, hosts
 
 
 def scratch_directory():

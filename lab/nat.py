@@ -2,7 +2,9 @@
 internet, and plain UDP endpoints to talk through them.
 
     internet  198.18.200.0/24  a shaped segment (bench/shaper.c); routers' public addresses on it
-    home      a /24 of its own (e.g. 198.18.211.0/24): the router .1, the home's hosts after it
+    home      a /24 of its own (lab.hosts.subnet(), unless one is named): the router .1, the home's
+              hosts after it
+    RoutedHomes  the three homes of lab.vpn's Internet behind such routers with miniupnpd, no VPN
 
 A Router is a namespace of its own that forwards between its two ports as a Linux home router
 does: nft masquerade on the outside port, conntrack letting in only the answers to what went
@@ -19,6 +21,7 @@ import subprocess
 import time
 
 from lab.hosts import Commanded, Segment, program, quiet_host, scratch_directory, start
+from lab.vpn import DELAY_MS, HOME_NETWORKS, JITTER_MS, LOSS_PERCENT
 
 INTERNET = "198.18.200"
 # What a UPnP router reports as its outside address: a string the lab answers with, never a host
@@ -99,9 +102,9 @@ deny 0-65535 0.0.0.0/0 0-65535
 
 
 class Router:
-    """A home's router: the kernel forwarding between the home's own segment (made here,
-    `home_network`, the router at .1) and `internet` (a shaped Segment, the router's public
-    address its .`public_octet`). `kind` "home" keeps a home port where it is free; "symmetric"
+    """A home's router: the kernel forwarding between the home's own segment (made here, on
+    `home_network` or else a subnet of its own, the router at .1) and `internet` (a shaped
+    Segment, the router's public address its .`public_octet`). `kind` "home" keeps a home port where it is free; "symmetric"
     gives every new flow a random outside port (masquerade fully-random). `idle` is the seconds
     after which an unused mapping expires (the kernel's default when None); `forwards`
     {outside port: home address} forward UDP to the same port at home. With `upnp` it runs
@@ -111,7 +114,7 @@ class Router:
     answers UPnP on the home side with that outside address, one miniupnpd refuses to report
     (100.64.0.0/10, a carrier's NAT, say), and forwards nothing."""
 
-    def __init__(self, internet, public_octet, home_network, kind="home", idle=None, forwards=None,
+    def __init__(self, internet, public_octet, home_network=None, kind="home", idle=None, forwards=None,
                  seconds=600, upnp=False, reported=None):
         if kind not in ("home", "symmetric"):
             raise ValueError("a router is of kind home or symmetric, not %r" % kind)
@@ -121,7 +124,7 @@ class Router:
         self.internet = internet
         self.kind = kind
         self.home = Segment(home_network)
-        self.gateway = home_network + ".1"
+        self.gateway = self.home.address(1)
         self.public = "%s.%d" % (internet.network, public_octet)
         self.public_address = reported or ("%s.%d" % (REPORTED_NETWORK, public_octet) if upnp else None)
         self.host = quiet_host()
@@ -144,7 +147,7 @@ class Router:
         for port, address in sorted((forwards or {}).items()):
             self.nft("add", "rule", "inet", "filter", "inbound_forwards", "udp", "dport", str(port),
                      "dnat", "ip", "to", "%s:%d" % (address, port))
-        self.miniupnpd = self._start_miniupnpd(public_octet, home_network, seconds) if upnp and not reported else None
+        self.miniupnpd = self._start_miniupnpd(public_octet, self.home.network, seconds) if upnp and not reported else None
         self.standin = StandInGateway(self, reported=reported, seconds=seconds) if reported else None
 
     def nft(self, *arguments):
@@ -239,6 +242,26 @@ class Router:
         return [{"protocol": names.get(protocol, protocol), "outside": int(outside), "inside": inside}
                 for protocol, outside, inside in
                 re.findall(r"@nh,72,8 (0x[0-9a-f]+) th dport (\d+) dnat ip to ([\d.]+:\d+)", listed)]
+
+
+class RoutedHomes:
+    """Three homes across the lab's shaped internet, as lab.vpn's Internet has them (its delay,
+    jitter and loss, its home networks) but with no VPN: each home one host at .2 behind a
+    Router of its own running miniupnpd, the routers' public addresses .10, .11 and .12, the
+    server's home first. Players reach another home only through its router's address."""
+
+    ROUTER_OCTETS = (10, 11, 12)
+
+    def __init__(self, seconds=900):
+        self.internet = Segment(INTERNET, shaped=True)
+        self.routers = []
+        self.hosts = []
+        for octet, network in zip(self.ROUTER_OCTETS, HOME_NETWORKS):
+            router = Router(self.internet, octet, network, upnp=True)
+            self.routers.append(router)
+            self.hosts.append(router.add_host(2))
+        # The hub serves the ports plugged in when it starts: the routers' outside ones.
+        self.internet.start_shaper(seconds=seconds).shape(LOSS_PERCENT, 0, DELAY_MS, JITTER_MS)
 
 
 Datagram = collections.namedtuple("Datagram", "payload source port checksum valid")

@@ -80,7 +80,6 @@ NETS = ("lan", "vpn", "internet")
 LOG_SETTINGS = "[log]\nfile = quelmudp.log\n"
 SERVER_SETTINGS = "[network]\nopen_router_port = yes\n" + LOG_SETTINGS
 CLIENT_SETTINGS = "[network]\nsend_from_game_port = yes\n[search]\nhosts = %s\n" + LOG_SETTINGS
-ROUTER_OCTETS = (10, 11, 12)   # the routers' addresses on the internet, server's first
 # How long the server's router may take to forward its port after the bridge serves: the bridge
 # waits a second for each kind of device before NAT-PMP, and Wine is slower.
 FORWARD_ALLOWANCE = 15.0
@@ -469,10 +468,10 @@ class Demo:
         if self.net == "internet":
             self.make_routed_homes()
             return
-        segment = lab.Segment(NETWORK)
-        for number, player in enumerate(self.players, start=1):
-            player.host = lab.Host()
-            player.address = player.host.attach(segment, number, default_route=player.wine_bridge)
+        _, hosts = lab.lan(len(self.players), network=NETWORK, default_route=[p.wine_bridge for p in self.players])
+        for player, host in zip(self.players, hosts):
+            player.host = host
+            player.address = host.addresses[0]
         self.transcript.note("three hosts in network namespaces on one switched segment %s.0/24: %s" % (
             NETWORK, ", ".join("%s %s" % (p.label, p.address) for p in self.players)))
 
@@ -495,14 +494,11 @@ class Demo:
     def make_routed_homes(self):
         """The players in three homes across the shaped internet, each behind a kernel router
         with miniupnpd, no VPN; the clients reach the server through its router's address."""
-        internet = lab.Segment(nat.INTERNET, shaped=True)
-        for player, octet, home in zip(self.players, ROUTER_OCTETS, vpn.HOME_NETWORKS):
-            router = nat.Router(internet, octet, home, upnp=True)
-            self.routers.append(router)
-            player.host = router.add_host(2)
-            player.address = player.host.addresses[0]
-        # The hub serves the ports plugged in when it starts: the routers' outside ones.
-        internet.start_shaper(seconds=900).shape(vpn.LOSS_PERCENT, 0, vpn.DELAY_MS, vpn.JITTER_MS)
+        homes = nat.RoutedHomes()
+        self.routers = homes.routers
+        for player, host in zip(self.players, homes.hosts):
+            player.host = host
+            player.address = host.addresses[0]
         self.server.address = self.routers[0].public
         self.transcript.note("three homes across the internet %s.0/24 (%d +- %d ms, %g %% loss), no VPN, each host "
                              "behind a kernel router with miniupnpd: %s" % (

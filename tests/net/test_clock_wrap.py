@@ -49,11 +49,8 @@ class ClockWrap(unittest.TestCase):
         lab.cleanup()
 
     def test_live_peers_are_served_across_the_wrap_and_a_silent_one_leaves_on_time(self):
-        segment = lab.Segment("198.18.74")
-        server_host, live_host, silent_host = lab.Host(), lab.Host(), lab.Host()
-        server_address = server_host.attach(segment, 1)
-        live_host.attach(segment, 2)
-        silent_host.attach(segment, 3)
+        _, (server_host, live_host, silent_host) = lab.lan(3)
+        server_address = server_host.addresses[0]
         offset_s, wrap_at = wrap_offset(LEAD_S)
         server, live, silent = bridges = [WrappingBridge(h, offset_s) for h in (server_host, live_host, silent_host)]
         lab.start_all(bridges)

@@ -162,10 +162,9 @@ class Dissector(unittest.TestCase):
                         "the server game counts %d frames in slot %d" % (count, slot))
 
     def test_every_datagram_of_a_captured_game_is_named(self):
-        segment = lab.Segment("198.18.100")
-        hosts = [lab.Host() for _ in range(4)]
+        segment, hosts = lab.lan(4)
         stranger = hosts[3]
-        server_address, first_address, second_address, _ = [host.attach(segment, 1 + i) for i, host in enumerate(hosts)]
+        server_address, first_address, second_address, _ = [host.addresses[0] for host in hosts]
         capture = Capture(segment)
         server, first, second = bridges = [lab.Bridge(host, game=False) for host in hosts[:3]]
         for bridge in bridges:

@@ -24,16 +24,13 @@ class SendFromGamePort(unittest.TestCase):
         lab.cleanup()
 
     def test_every_datagram_leaves_from_the_game_port(self):
-        cases = [("linux", 130), ("windows", 131)]
-        for build, network in cases:
+        for build in ("linux", "windows"):
             with self.subTest(build=build):
                 if build == "windows" and lab.need_wine():
                     self.skipTest(lab.need_wine())
-                segment = lab.Segment("198.18.%d" % network)
-                server_host, client_host, watcher = lab.Host(), lab.Host(), lab.Host()
-                server_address = server_host.attach(segment, 2)
-                client_address = client_host.attach(segment, 3)
-                watcher.attach(segment, 4)
+                segment, (server_host, client_host, watcher) = lab.lan(3, first=2)
+                server_address = server_host.addresses[0]
+                client_address = client_host.addresses[0]
                 server = lab.WineBridge(server_host) if build == "windows" else lab.Bridge(server_host,
                                                                                            game=False)
                 client = lab.WineBridge(client_host) if build == "windows" else lab.Bridge(client_host,
@@ -63,11 +60,8 @@ class SendFromGamePort(unittest.TestCase):
 
     @unittest.skipIf(lab.need_wine(), lab.need_wine())
     def test_a_departed_clients_closed_port_costs_a_windows_server_nothing(self):
-        segment = lab.Segment("198.18.132")
-        server_host, staying_host, leaving_host = lab.Host(), lab.Host(), lab.Host()
-        server_address = server_host.attach(segment, 2)
-        staying_host.attach(segment, 3)
-        leaving_host.attach(segment, 4)
+        _, (server_host, staying_host, leaving_host) = lab.lan(3, first=2)
+        server_address = server_host.addresses[0]
         server = lab.WineBridge(server_host)
         staying, leaving = lab.Bridge(staying_host, game=False), lab.Bridge(leaving_host, game=False)
         for bridge in (server, staying, leaving):

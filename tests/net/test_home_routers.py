@@ -34,12 +34,13 @@ class HomeRouters(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.internet = lab.Segment(nat.INTERNET, shaped=True)
-        cls.server_router = nat.Router(cls.internet, SERVER_PUBLIC_OCTET, "198.18.221",
-                                       forwards={GAME_PORT: "198.18.221.2"})
+        server_home = lab.subnet()
+        cls.server_router = nat.Router(cls.internet, SERVER_PUBLIC_OCTET, server_home,
+                                       forwards={GAME_PORT: server_home + ".2"})
         cls.server_host = cls.server_router.add_host(2)
-        cls.home_routers = [nat.Router(cls.internet, 11 + i, "198.18.%d" % (222 + i)) for i in range(2)]
+        cls.home_routers = [nat.Router(cls.internet, 11 + i) for i in range(2)]
         cls.home_hosts = [router.add_host(2) for router in cls.home_routers]
-        cls.symmetric_router = nat.Router(cls.internet, 13, "198.18.224", kind="symmetric")
+        cls.symmetric_router = nat.Router(cls.internet, 13, kind="symmetric")
         cls.symmetric_host = cls.symmetric_router.add_host(2)
         cls.shaper = cls.internet.start_shaper(seconds=900)
         cls.shaper.shape(1, 0, 30, 5)

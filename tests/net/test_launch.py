@@ -153,10 +153,8 @@ class Launch(unittest.TestCase):
 
     @unittest.skipIf(need_wine_game(), need_wine_game())
     def test_windows_game_runs_through_wine_plays_with_a_linux_game_and_quit_ends_it(self):
-        segment = lab.Segment("198.18.90")
-        wine_host, linux_host = lab.Host(), lab.Host()
-        server_address = wine_host.attach(segment, 1)
-        linux_host.attach(segment, 2)
+        segment, (wine_host, linux_host) = lab.lan(2)
+        server_address = wine_host.addresses[0]
         prefix = lab.wine_prefix(os.path.join(lab.scratch_directory(), "prefix"))
         wine_environment = ["WINEPREFIX=" + prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="]
         # -frames: the server game writes its frames for 10 s, then idle, so that the test's
@@ -204,11 +202,9 @@ class Launch(unittest.TestCase):
         # A player's script: it records how it was started, then runs the game, by exec or as a
         # child it waits for (as an emulator's front script might).
         cases = [("exec", 'exec "$@"'), ("child", '"$@"\necho "game ended" >> "$record"')]
-        for number, (name, run_game) in enumerate(cases):
+        for name, run_game in cases:
             with self.subTest(launcher=name):
-                segment = lab.Segment("198.18.%d" % (91 + number))
-                host = lab.Host()
-                host.attach(segment, 1)
+                segment, (host,) = lab.lan(1)
                 scripts = lab.scratch_directory()
                 script = os.path.join(scripts, "launch.sh")
                 record = os.path.join(scripts, "arguments")
@@ -233,9 +229,7 @@ class Launch(unittest.TestCase):
     def test_a_windows_game_goes_through_the_launcher_not_wine(self):
         # A DOS game begins with "MZ" as a Windows one does: the emulator's launcher must get it,
         # though a wine is on PATH.
-        segment = lab.Segment("198.18.96")
-        host = lab.Host()
-        host.attach(segment, 1)
+        segment, (host,) = lab.lan(1)
         tools = lab.scratch_directory()
         record = os.path.join(tools, "arguments")
         wine_record = os.path.join(tools, "wine-arguments")
@@ -263,7 +257,7 @@ class Launch(unittest.TestCase):
         # Each place is the only one with a game, but for the last case: there the bridge's own
         # directory has the game and the current one a program that is not it, and the bridge's
         # own must win, as on Windows. An empty QUELM_LAUNCHER is no launcher.
-        segment = lab.Segment("198.18.97")
+        segment = lab.Segment()
         empty = lab.scratch_directory()
         beside = lab.scratch_directory()
         bridge_copy = os.path.join(beside, "quelmudp")
@@ -304,7 +298,7 @@ class Launch(unittest.TestCase):
         # " -x" as fit after it, more words than a short line has.
         options = ["-x"] * ((255 - len("quelm.exe -tcpip -tcprate20 ")) // len(" -x"))
         cases = [("directly", []), ("through a launcher", ["QUELM_LAUNCHER=env"])]
-        segment = lab.Segment("198.18.98")
+        segment = lab.Segment()
         bridges = []
         for number, (name, environment) in enumerate(cases):
             host = lab.Host()
@@ -323,9 +317,7 @@ class Launch(unittest.TestCase):
     def test_the_game_starts_with_no_signal_blocked_or_ignored(self):
         # The bridge blocks the signals its main thread waits for and ignores SIGPIPE and
         # SIGCHLD; the game (quelmctl, which sets no signal of its own) is looked at from outside.
-        segment = lab.Segment("198.18.99")
-        host = lab.Host()
-        host.attach(segment, 1)
+        segment, (host,) = lab.lan(1)
         bridge = LaunchBridge(host)
         bridge.place_game(QUELMCTL)
         bridge.start()
@@ -342,9 +334,7 @@ class Launch(unittest.TestCase):
     def test_a_game_that_ends_by_itself_leaves_no_zombie(self):
         # The bridge reaps its game at its address checks, or every game the player quits
         # would stay in the process table until the bridge ends.
-        segment = lab.Segment("198.18.93")
-        host = lab.Host()
-        host.attach(segment, 1)
+        segment, (host,) = lab.lan(1)
         bridge = LaunchBridge(host)
         ended = os.path.join(bridge.directory, "ended")
         bridge.place_game(None, mode=0o755, text='#!/bin/sh\ntouch "%s"\n' % ended)
@@ -360,7 +350,7 @@ class Launch(unittest.TestCase):
     def test_a_game_that_ends_by_itself_at_its_start_is_told_on_the_terminal_and_in_the_log(self):
         # As Wine does when it cannot run a 32-bit game ("wine32 is missing"): the game's process
         # ends within a second, and the player would otherwise see the bridge poll on, silent.
-        segment = lab.Segment("198.18.89")
+        segment = lab.Segment()
         cases = [
             # name, the game's script, the line the bridge shows (None: nothing is told)
             ("exits at once with status 3", "exit 3\n", "QUELM ended by itself (exit status 3)"),
@@ -399,9 +389,8 @@ class Launch(unittest.TestCase):
                 self.assertEqual(bridge.wait(timeout=5), 0, bridge.output() + bridge.errors())
 
     def test_a_game_that_cannot_be_started_is_said_and_the_bridge_polls_on(self):
-        segment = lab.Segment("198.18.95")
-        peer_host = lab.Host()
-        peer_address = peer_host.attach(segment, 1)
+        segment, (peer_host,) = lab.lan(1)
+        peer_address = peer_host.addresses[0]
         peer = LaunchBridge(peer_host, ["-serve"])
         peer.place_game(QUELMCTL)
         peer.start()

@@ -18,10 +18,10 @@ class MultiHomed(unittest.TestCase):
     def tearDown(self):
         lab.cleanup()
 
-    def three_networks(self, base):
+    def three_networks(self):
         """A client host on three networks with its default route through the first, and a
         server host on the third only. Returns (client host, server host, server address)."""
-        segments = [lab.Segment("198.18.%d" % (base + i)) for i in range(3)]
+        segments = [lab.Segment() for _ in range(3)]
         client_host = lab.Host()
         for i, segment in enumerate(segments):
             client_host.attach(segment, 1, default_route=(i == 0))
@@ -30,17 +30,17 @@ class MultiHomed(unittest.TestCase):
         return client_host, server_host, server_address
 
     def test_a_client_finds_and_joins_a_server_on_its_third_network(self):
-        # The client's bridge on each build: its name, how it is made, the first of its three
-        # networks, and the frame counter its play starts from.
+        # The client's bridge on each build: its name, how it is made, and the frame counter its
+        # play starts from.
         cases = [
-            ("linux", lambda host: lab.Bridge(host, game=False), 60, 3),
-            ("windows", lab.WineBridge, 64, 4),
+            ("linux", lambda host: lab.Bridge(host, game=False), 3),
+            ("windows", lab.WineBridge, 4),
         ]
-        for platform, make_client, base, counter in cases:
+        for platform, make_client, counter in cases:
             with self.subTest(platform=platform):
                 if platform == "windows" and lab.need_wine():
                     self.skipTest(lab.need_wine())
-                client_host, server_host, server_address = self.three_networks(base)
+                client_host, server_host, server_address = self.three_networks()
                 server, client = lab.Bridge(server_host, game=False), make_client(client_host)
                 lab.start_all([server, client])
                 stop = lab.serve(server)
@@ -53,19 +53,19 @@ class MultiHomed(unittest.TestCase):
     def test_a_client_with_two_addresses_on_one_network_is_one_peer(self):
         # Whichever port the client sends from: the system's choice, or the game's port, where
         # each adapter's socket is bound to its own address.
-        cases = [("the system's port", None, 68), ("the game's port", GAME_PORT_SETTING, 69)]
-        for name, settings, network in cases:
+        cases = [("the system's port", None), ("the game's port", GAME_PORT_SETTING)]
+        for name, settings in cases:
             with self.subTest(sending_from=name):
                 try:
-                    self.one_peer_with_two_addresses(settings, network)
+                    self.one_peer_with_two_addresses(settings)
                 finally:
                     lab.cleanup()
 
-    def one_peer_with_two_addresses(self, settings, network):
-        segment = lab.Segment("198.18.%d" % network)
+    def one_peer_with_two_addresses(self, settings):
+        segment = lab.Segment()
         client_host, server_host = lab.Host(), lab.Host()
         client_host.attach(segment, 1, default_route=True)
-        second_address = "198.18.%d.11" % network
+        second_address = segment.address(11)
         client_host.add_address("eth0", second_address)
         server_address = server_host.attach(segment, 2)
         server, client = lab.Bridge(server_host, game=False), lab.Bridge(client_host, game=False)

@@ -91,12 +91,13 @@ class Nat(unittest.TestCase):
         for name, octet in (("x", 21), ("y", 22)):
             hosts[name] = lab.quiet_host()
             cls.addresses[name] = hosts[name].attach(internet, octet)
+        server_home = cls.server_home = lab.subnet()
         cls.routers = {
-            "home": nat.Router(internet, 11, "198.18.211"),
-            "server": nat.Router(internet, 12, "198.18.212", forwards={
-                G0: "198.18.212.2", ABSENT_FORWARD_PORT: "198.18.212.%d" % ABSENT_HOST}),
-            "symmetric": nat.Router(internet, 13, "198.18.213", kind="symmetric"),
-            "short": nat.Router(internet, 14, "198.18.214", idle=SHORT_IDLE),
+            "home": nat.Router(internet, 11),
+            "server": nat.Router(internet, 12, server_home, forwards={
+                G0: server_home + ".2", ABSENT_FORWARD_PORT: "%s.%d" % (server_home, ABSENT_HOST)}),
+            "symmetric": nat.Router(internet, 13, kind="symmetric"),
+            "short": nat.Router(internet, 14, idle=SHORT_IDLE),
         }
         for name, router in cls.routers.items():
             cls.addresses[name] = router.public
@@ -210,7 +211,7 @@ class Nat(unittest.TestCase):
         # A forward to a home address that no host answers ARP for: what came crosses the
         # forward, and the router gives the address up as unreachable.
         forwarded = self.counters("server")["forwards.inbound"]
-        absent = "198.18.212.%d" % ABSENT_HOST
+        absent = "%s.%d" % (self.server_home, ABSENT_HOST)
         self.agents["x"].send(G0, self.addresses["server"], ABSENT_FORWARD_PORT, b"nobody home")
         self.assertEqual(self.wait_count("server", "forwards.inbound", forwarded), forwarded + 1)
         neighbour = lambda: self.routers["server"].host.exec("ip", "neigh", "show", absent).stdout
@@ -234,6 +235,7 @@ class Nat(unittest.TestCase):
 
     def test_what_is_not_udp_or_cannot_cross_is_handled_as_a_home_router_does(self):
         # (what, how, the datagram x takes (payload) or None, the change of each counter that moves)
+        far = lab.subnet() + ".5"   # a network no segment has
         cases = (
             ("an ICMP echo out is translated, its answer let in",
              lambda: self.agents["h1"].icmp(self.addresses["x"]), None,
@@ -244,7 +246,7 @@ class Nat(unittest.TestCase):
              lambda: self.agents["h1"].send(G1, self.addresses["x"], G0, b"f" * 2000), b"f" * 2000,
              {"outbound.translated": 1, "mappings.created": 1}),
             ("a destination off the internet segment is not routed",
-             lambda: self.agents["h1"].send(G0, "198.18.99.5", G0, b"far"), None, {}),
+             lambda: self.agents["h1"].send(G0, far, G0, b"far"), None, {}),
             ("the router's own public address is not turned back home",
              lambda: self.agents["h1"].send(G0, self.addresses["home"], G0, b"hairpin"), None, {}),
         )

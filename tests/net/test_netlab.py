@@ -70,6 +70,7 @@ PROGRAMS = {
     "udp_agent": (("28112", 0.2), 0),
     "udp_exchange": (("127.0.0.1", 28113, 0.2, "00", "127.0.0.1", 28114), 0),
     "udp_send": ((1, "00", "127.0.0.1", 28114), 0),
+    "upnp_gateway": (("127.0.0.1", "198.20.0.1", "Connected", "any", "/dev/null", 0.2), 0),
 }
 
 
@@ -144,7 +145,7 @@ class UpnpRouter(unittest.TestCase):
         internet = lab.Segment(nat.INTERNET, shaped=True)
         cls.stranger = lab.quiet_host()
         cls.stranger.attach(internet, 21)
-        cls.router = nat.Router(internet, 31, "198.18.231", upnp=True)
+        cls.router = nat.Router(internet, 31, upnp=True)
         cls.home = cls.router.add_host(2)
         internet.start_shaper(seconds=300)
         cls.agents = {"home": nat.Agent(cls.home, (GAME_PORT,)), "stranger": nat.Agent(cls.stranger, (GAME_PORT,))}

@@ -633,9 +633,8 @@ class InstalledPackage(unittest.TestCase):
     def bridge_on_a_host(self, root):
         """The installed bridge on a host of its own, with the installed quelmctl as its game:
         it starts, reports its address, launches the game, and the quit command ends it."""
-        segment = lab.Segment("198.18.130")
-        host = lab.Host()
-        address = host.attach(segment, 1)
+        _, (host,) = lab.lan(1)
+        address = host.addresses[0]
         root.run("ln", "-s", "/usr/bin/quelmctl", "/game/quelm.exe")
         directory = lab.scratch_directory()
         with open(os.path.join(directory, "out"), "wb") as out, open(os.path.join(directory, "err"), "wb") as err:

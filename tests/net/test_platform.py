@@ -15,13 +15,13 @@ class ReceivingSockets(unittest.TestCase):
         lab.cleanup()
 
     def test_each_socket_gets_its_own_networks_broadcasts_and_unicasts_only(self):
-        left, right = lab.Segment("198.18.60"), lab.Segment("198.18.61")
+        left, right = lab.Segment(), lab.Segment()
         host = lab.Host()
         a = host.attach(left, 1)
         b = host.attach(right, 1)
         left_peer, right_peer = lab.Host(), lab.Host()
-        left_peer.attach(left, 2, default_route=True)
-        right_peer.attach(right, 2, default_route=True)
+        left_source = "source=" + left_peer.attach(left, 2, default_route=True)
+        right_source = "source=" + right_peer.attach(right, 2, default_route=True)
         # The left peer reaches b through the host, which takes it on its left adapter.
         left_peer.exec("ip", "route", "add", b + "/32", "via", a)
         probe = lab.start([os.path.join(lab.BUILD, "tests", "platform_probe"), "4", a, b], host,
@@ -43,13 +43,13 @@ class ReceivingSockets(unittest.TestCase):
         probe.stdout.close()
         reads = [line.split() for line in output.splitlines()]
         expected = [
-            ["socket=0", "ok=1", "length=2", "source=198.18.60.2", "first=1"],
-            ["socket=1", "ok=1", "length=2", "source=198.18.61.2", "first=2"],
-            ["socket=0", "ok=1", "length=2", "source=198.18.60.2", "first=3"],
-            ["socket=1", "ok=1", "length=2", "source=198.18.60.2", "first=4"],
-            ["socket=1", "ok=1", "length=2", "source=198.18.61.2", "first=5"],
+            ["socket=0", "ok=1", "length=2", left_source, "first=1"],
+            ["socket=1", "ok=1", "length=2", right_source, "first=2"],
+            ["socket=0", "ok=1", "length=2", left_source, "first=3"],
+            ["socket=1", "ok=1", "length=2", left_source, "first=4"],
+            ["socket=1", "ok=1", "length=2", right_source, "first=5"],
             ["socket=0", "ok=0"],
-            ["socket=0", "ok=1", "length=3", "source=198.18.60.2", "first=7"],
+            ["socket=0", "ok=1", "length=3", left_source, "first=7"],
         ]
         self.assertEqual(reads, expected)
 

@@ -123,8 +123,9 @@ class QuelmctlTest(unittest.TestCase):
                 results.append(self.check(case, quelmctl(host, directory, *case.arguments)))
         return results
 
-    def bridges(self, network, count):
-        segment = lab.Segment(network)
+    def bridges(self, count):
+        """A segment and `count` bridges on it (.1 on), running and not serving: (segment, bridges)."""
+        segment = lab.Segment()
         bridges = []
         for number in range(1, count + 1):
             host = lab.Host()
@@ -132,7 +133,7 @@ class QuelmctlTest(unittest.TestCase):
             bridges.append(lab.Bridge(host, game=False).start())
         for bridge in bridges:
             self.assertTrue(bridge.wait_running(), bridge.output() + bridge.errors())
-        return bridges
+        return segment, bridges
 
 
 class Manual(unittest.TestCase):
@@ -212,17 +213,17 @@ class NobodyAnswers(QuelmctlTest):
     def test_search_ping_connect_client_serve_and_watch_without_an_answer_exit_1(self):
         # The other bridge runs but does not serve: a bridge that is not serving answers nothing.
         # A bridge runs here: no hint asks whether one does.
-        client, idle_server = self.bridges("198.18.72", 2)
+        segment, (client, idle_server) = self.bridges(2)
         places = {"client": (client.host, client.directory)}
-        nobody = "198.18.72.99"
+        nobody = segment.address(99)
         cases = [
             Case(["search"], 1, out=[r"no server found: no answer in " + MS], waits=stated_wait("search"),
                  absent=[r"hint: .*"]),
             Case(["--json", "search"], 1, last={"found": False, "waited_ms": int}, absent=["hint"]),
-            Case(["ping", nobody], 1, out=[r"198\.18\.72\.99: no answer in " + MS], waits=stated_wait("ping")),
-            Case(["--json", "--timeout", "2500", "ping", "198.18.72.2"], 1,
-                 last={"address": "198.18.72.2", "answered": False, "waited_ms": int}),
-            Case(["connect", nobody], 1, out=[r"198\.18\.72\.99: not joined: no answer in " + MS],
+            Case(["ping", nobody], 1, out=[re.escape(nobody) + r": no answer in " + MS], waits=stated_wait("ping")),
+            Case(["--json", "--timeout", "2500", "ping", segment.address(2)], 1,
+                 last={"address": segment.address(2), "answered": False, "waited_ms": int}),
+            Case(["connect", nobody], 1, out=[re.escape(nobody) + r": not joined: no answer in " + MS],
                  waits=stated_wait("connect")),
             Case(["--json", "connect", nobody], 1, last={"address": nobody, "joined": False, "waited_ms": int}),
             Case(["client", "search", "--duration", "5"], 1, out=[r"no server found: no answer in " + MS],
@@ -248,36 +249,37 @@ class NobodyAnswers(QuelmctlTest):
 @unittest.skipIf(lab.need_root(), lab.need_root())
 class Answering(QuelmctlTest):
     def test_addresses_search_ping_connect_client_watch_and_serve_with_a_serving_bridge(self):
-        server, client = self.bridges("198.18.73", 2)
+        segment, (server, client) = self.bridges(2)
+        address, client_address = segment.address(1), segment.address(2)
         places = {"client": (client.host, client.directory), "server": (server.host, server.directory)}
         # Straight after start-up the addresses are there; once any event came they are gone.
         self.run_cases([
-            Case(["addresses"], 0, out=[r"1 address: 198\.18\.73\.2"]),
-            Case(["--json", "addresses"], 0, last={"found": True, "count": 1, "addresses": ["198.18.73.2"]}),
+            Case(["addresses"], 0, out=[r"1 address: " + re.escape(client_address)]),
+            Case(["--json", "addresses"], 0, last={"found": True, "count": 1, "addresses": [client_address]}),
             Case(["--file", os.path.join(server.directory, "FDE.BIN"), "addresses"], 0,
-                 out=[r"1 address: 198\.18\.73\.1"]),
+                 out=[r"1 address: " + re.escape(address)]),
         ], places)
 
         serving = quelmctl_in_background(server.host, server.directory, "serve", "--duration", "40")
         self.assertTrue(server.wait_output(T + " [Server]", 3), server.output())
-        address = "198.18.73.1"
         self.run_cases([
-            Case(["search"], 0, out=[r"found a server at 198\.18\.73\.1 \(answer after %s\)" % MS]),
+            Case(["search"], 0, out=[r"found a server at %s \(answer after %s\)" % (re.escape(address), MS)]),
             Case(["addresses"], 1, out=[r"the addresses are no longer in FDE\.BIN: the bridge has posted events "
                                         r"since \(the latest: FOUND, seq \d+\)"]),
             Case(["--json", "addresses"], 1, last={"found": False, "event": "FOUND", "code": EVT_FOUND}),
             Case(["--json", "search"], 0, last={"found": True, "address": address, "ms": int}),
-            Case(["ping", address], 0, out=[r"198\.18\.73\.1 answered: round trip %s" % MS]),
+            Case(["ping", address], 0, out=[r"%s answered: round trip %s" % (re.escape(address), MS)]),
             Case(["--json", "ping", address], 0, last={"address": address, "answered": True, "rtt_ms": int}),
-            Case(["connect", address], 0, out=[r"joined the server at 198\.18\.73\.1 \(answer after %s\)" % MS]),
+            Case(["connect", address], 0,
+                 out=[r"joined the server at %s \(answer after %s\)" % (re.escape(address), MS)]),
             Case(["--json", "connect", address], 0, last={"address": address, "joined": True, "ms": int}),
         ], places)
 
         # A client game for three seconds: about 60 frames each way.
         result = self.run_cases([
             Case(["client", "search", "--slot", "3", "--duration", "3"], 0,
-                 out=[r"found a server at 198\.18\.73\.1 \(answer after %s\)" % MS,
-                      r"joined the server at 198\.18\.73\.1 \(answer after %s\)" % MS,
+                 out=[r"found a server at %s \(answer after %s\)" % (re.escape(address), MS),
+                      r"joined the server at %s \(answer after %s\)" % (re.escape(address), MS),
                       r"sending client frames as slot 3 at 20/s \(Ctrl\+C stops\)",
                       r" +1\.\d{3} received \d+ server frames \(.*/s\), length %d\.\.%d, counter \d+, .*; sent \d+"
                       % (SIZE, SIZE),
@@ -359,8 +361,8 @@ class NamesAndTheHint(QuelmctlTest):
     def test_ping_connect_and_client_take_host_names_and_the_hint_comes_only_without_a_bridge(self):
         # The client's host knows "serverhome" from its hosts file, and its name server never
         # answers: every other name is not found, within its one second.
-        server, client = self.bridges("198.18.75", 2)
-        address = "198.18.75.1"
+        segment, (server, client) = self.bridges(2)
+        address = segment.address(1)
         client.host.name_service([("serverhome", address)])
         serving = quelmctl_in_background(server.host, server.directory, "serve", "--duration", "40")
         self.assertTrue(server.wait_output(T + " [Server]", 3), server.output())
@@ -368,7 +370,7 @@ class NamesAndTheHint(QuelmctlTest):
         stale = lab.scratch_directory()
         with open(os.path.join(stale, "FDE.BIN"), "wb") as handle:
             handle.write(bytes(kMailboxFileSize))
-        named = r"serverhome \(198\.18\.75\.1\)"
+        named = r"serverhome \(%s\)" % re.escape(address)
         not_found = r"quelmctl: %s not found \(.+\)"
         hint = "hint: " + re.escape(HINT)
         cases = [
@@ -381,7 +383,7 @@ class NamesAndTheHint(QuelmctlTest):
                                                                "joined": True}),
             Case(["client", "serverhome", "--frames", "5"], 0,
                  out=[r"joined the server at %s \(answer after %s\)" % (named, MS), r"wrote IDLE \(seq=\d+\)"]),
-            Case(["ping", address], 0, out=[r"198\.18\.75\.1 answered: round trip " + MS]),
+            Case(["ping", address], 0, out=[re.escape(address) + r" answered: round trip " + MS]),
             Case(["ping", "nowhere.invalid"], 1, err=[not_found % r"nowhere\.invalid"]),
             Case(["--json", "ping", "nowhere.invalid"], 1,
                  last={"command": "ping", "error": "not_found", "name": "nowhere.invalid", "reason": str}),
@@ -391,7 +393,7 @@ class NamesAndTheHint(QuelmctlTest):
             # bridge polling the file no hint.
             Case(["--timeout", "300", "ping", "localhost"], 1,
                  out=[r"localhost \(127\.0\.0\.1\): no answer in 3\d\d ms"], absent=[r"hint: .*"]),
-            Case(["--timeout", "300", "connect", "198.18.75.99"], 1, absent=[r"hint: .*"]),
+            Case(["--timeout", "300", "connect", segment.address(99)], 1, absent=[r"hint: .*"]),
             Case(["watch", "--duration", "0.3"], 1, out=[r"no event in 3\d\d ms"], absent=[r"hint: .*"]),
             # Nothing polls the file left behind: the hint asks.
             Case(["--timeout", "300", "ping", "serverhome"], 1,
@@ -411,7 +413,7 @@ class NamesAndTheHint(QuelmctlTest):
 @unittest.skipIf(lab.need_root(), lab.need_root())
 class IdleAndQuit(QuelmctlTest):
     def test_idle_ends_serving_and_quit_ends_the_bridge(self):
-        first, second = self.bridges("198.18.74", 2)
+        segment, (first, second) = self.bridges(2)
         for bridge in (first, second):
             bridge.mailbox.seq = 0
             bridge.mailbox.command(CMD_SERVER_FRAME, server_frame(0))
@@ -432,8 +434,9 @@ class IdleAndQuit(QuelmctlTest):
             self.assertEqual(bridge.wait(timeout=3), 0, bridge.output() + bridge.errors())
         # The file stays behind with nobody polling it: every question goes unanswered.
         self.run_cases([
-            Case(["--timeout", "300", "ping", "198.18.74.2"], 1,
-                 out=[r"198\.18\.74\.2: no answer in 3\d\d ms", "hint: " + re.escape(HINT)], where="first"),
+            Case(["--timeout", "300", "ping", segment.address(2)], 1,
+                 out=[re.escape(segment.address(2)) + r": no answer in 3\d\d ms", "hint: " + re.escape(HINT)],
+                 where="first"),
             Case(["watch", "--duration", "0.3"], 1, out=[r".*\(current\)", r"no event in 3\d\d ms"],
                  where="second"),
         ], places)

@@ -73,7 +73,7 @@ class QueueOrder(unittest.TestCase):
                  ("last", [[PKT_SEARCH_REPLY, 0]], "the 8 pings were drained; the search, the newest, is answered"))
         for order, expected, why in cases:
             with self.subTest(search=order):
-                segment = lab.Segment("198.18.70")
+                segment = lab.Segment()
                 server_host, stranger_host = lab.Host(), lab.Host()
                 server_address = server_host.attach(segment, 1)
                 stranger_host.attach(segment, 2, default_route=True)
@@ -92,11 +92,8 @@ class QueueOrder(unittest.TestCase):
                 lab.cleanup()
 
     def test_a_search_is_answered_behind_a_steady_unicast_backlog(self):
-        segment = lab.Segment("198.18.71")
-        server_host, client_host, flood_host = lab.Host(), lab.Host(), lab.Host()
-        server_address = server_host.attach(segment, 1)
-        client_host.attach(segment, 2)
-        flood_host.attach(segment, 3)
+        _, (server_host, client_host, flood_host) = lab.lan(3)
+        server_address = server_host.addresses[0]
         server, client = lab.Bridge(server_host, game=False), lab.Bridge(client_host, game=False)
         lab.start_all([server, client])
         stop = lab.serve(server)

@@ -29,9 +29,8 @@ class Roles(unittest.TestCase):
         return event is not None
 
     def test_server_and_two_clients_search_ping_join_and_exchange_frames(self):
-        segment = lab.Segment("198.18.40")
-        hosts = [lab.Host() for _ in range(3)]
-        addresses = [host.attach(segment, 1 + i) for i, host in enumerate(hosts)]
+        _, hosts = lab.lan(3)
+        addresses = [host.addresses[0] for host in hosts]
         server, first, second = bridges = [lab.Bridge(host, game=False) for host in hosts]
         lab.start_all(bridges)
         stop = lab.serve(server)
@@ -71,7 +70,7 @@ class Roles(unittest.TestCase):
             stop()
 
     def test_server_with_two_adapters_answers_each_client_on_its_own_network(self):
-        left, right = lab.Segment("198.18.41"), lab.Segment("198.18.42")
+        left, right = lab.Segment(), lab.Segment()
         server_host = lab.Host()
         left_address = server_host.attach(left, 1)
         right_address = server_host.attach(right, 1)
@@ -95,9 +94,8 @@ class Roles(unittest.TestCase):
             stop()
 
     def test_ninth_client_is_not_accepted(self):
-        segment = lab.Segment("198.18.43")
-        server_host = lab.Host()
-        server_address = server_host.attach(segment, 1)
+        segment, (server_host,) = lab.lan(1)
+        server_address = server_host.addresses[0]
         client_hosts = [lab.Host() for _ in range(9)]
         for i, host in enumerate(client_hosts):
             host.attach(segment, 10 + i)
@@ -113,11 +111,9 @@ class Roles(unittest.TestCase):
             stop()
 
     def test_strangers_frames_reach_neither_server_table_nor_client_game(self):
-        segment = lab.Segment("198.18.44")
-        server_host, client_host, stranger = lab.Host(), lab.Host(), lab.Host()
-        server_address = server_host.attach(segment, 1)
-        client_address = client_host.attach(segment, 2)
-        stranger.attach(segment, 3)
+        segment, (server_host, client_host, stranger) = lab.lan(3)
+        server_address = server_host.addresses[0]
+        client_address = client_host.addresses[0]
         server, client = lab.Bridge(server_host, game=False), lab.Bridge(client_host, game=False)
         lab.start_all([server, client])
         stop = lab.serve(server, period=0.2)
@@ -141,9 +137,7 @@ class Roles(unittest.TestCase):
             stop()
 
     def test_search_nobody_answers_ends_after_half_a_second_without_event(self):
-        segment = lab.Segment("198.18.45")
-        host = lab.Host()
-        host.attach(segment, 1)
+        segment, (host,) = lab.lan(1)
         quiet = lab.Host()
         quiet.attach(segment, 2)
         client = lab.Bridge(host, game=False)
@@ -166,10 +160,8 @@ class TitleLines(unittest.TestCase):
         lab.cleanup()
 
     def test_a_flood_of_answers_writes_a_bounded_number_of_title_lines_and_the_latest_title_shows(self):
-        segment = lab.Segment("198.18.44")
-        server_host, stranger = lab.Host(), lab.Host()
-        server_address = server_host.attach(segment, 1)
-        stranger.attach(segment, 2)
+        _, (server_host, stranger) = lab.lan(2)
+        server_address = server_host.addresses[0]
         server = lab.Bridge(server_host, game=False)
         lab.start_all([server])
         stop = lab.serve(server)

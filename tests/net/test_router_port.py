@@ -71,47 +71,47 @@ class RouterPort(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.internet = lab.Segment(nat.INTERNET)
-        cls.upnp_router = nat.Router(cls.internet, 10, "198.18.231", upnp=True)
+        cls.upnp_router = nat.Router(cls.internet, 10, upnp=True)
         cls.server_host = cls.upnp_router.add_host(2)
         cls.neighbour_host = cls.upnp_router.add_host(3)
-        cls.client_routers = [nat.Router(cls.internet, 11 + i, "198.18.%d" % (232 + i)) for i in range(2)]
+        cls.client_routers = [nat.Router(cls.internet, 11 + i) for i in range(2)]
         cls.client_hosts = [router.add_host(2) for router in cls.client_routers]
-        cls.plain_router = nat.Router(cls.internet, 14, "198.18.234")
+        cls.plain_router = nat.Router(cls.internet, 14)
         cls.plain_host = cls.plain_router.add_host(2)
         cls.plain_neighbour = cls.plain_router.add_host(3)
         # The Windows bridge's home: a router of its own, so that no forward of the others' is left.
-        cls.windows_router = nat.Router(cls.internet, 15, "198.18.235", upnp=True)
+        cls.windows_router = nat.Router(cls.internet, 15, upnp=True)
         # Its PC has a VPN's adapter as well, which the system lists first (Wine lists the adapter of
         # the default route first: the VPN's, here, with the internet and the SSDP search's group
         # routed to the router): the forward must go to the address on the router's network.
         cls.windows_host = hosts.quiet_host()
-        cls.windows_vpn = lab.Segment("198.18.229")
+        cls.windows_vpn = lab.Segment()
         cls.windows_host.attach(cls.windows_router.home, 2)
         cls.windows_host.attach(cls.windows_vpn, 2)
-        cls.windows_host.exec("ip", "route", "add", "default", "via", "198.18.229.1")
+        cls.windows_host.exec("ip", "route", "add", "default", "via", cls.windows_vpn.address(1))
         for network in (nat.INTERNET + ".0/24", "239.255.255.250/32"):
             cls.windows_host.exec("ip", "route", "add", network, "via", cls.windows_router.gateway)
         # A router that speaks NAT-PMP alone: its SSDP port drops what the home sends it.
-        cls.natpmp_router = nat.Router(cls.internet, 16, "198.18.236", upnp=True)
+        cls.natpmp_router = nat.Router(cls.internet, 16, upnp=True)
         cls.natpmp_router.nft("insert", "rule", "inet", "filter", "input", "iifname", nat.INSIDE, "udp", "dport",
                               "1900", "drop")
         cls.natpmp_host = cls.natpmp_router.add_host(2)
         # Stand-in gateways for what miniupnpd never answers: leases refused but permanent ones
         # (error 725), and a router that reports itself not connected.
-        cls.permanent_router = nat.Router(cls.internet, 21, "198.18.226")
+        cls.permanent_router = nat.Router(cls.internet, 21)
         cls.permanent_gateway = nat.StandInGateway(cls.permanent_router, leases="permanent")
         cls.permanent_host = cls.permanent_router.add_host(2)
-        cls.disconnected_router = nat.Router(cls.internet, 22, "198.18.225")
+        cls.disconnected_router = nat.Router(cls.internet, 22)
         cls.disconnected_gateway = nat.StandInGateway(cls.disconnected_router, status="Disconnected")
         cls.disconnected_host = cls.disconnected_router.add_host(2)
         # One that only quelmctl asks, so that no bridge's forward is left there.
-        cls.asked_router = nat.Router(cls.internet, 18, "198.18.238", upnp=True)
+        cls.asked_router = nat.Router(cls.internet, 18, upnp=True)
         cls.asked_host = cls.asked_router.add_host(2)
         # Behind a carrier's NAT: the router's outside address is one miniupnpd will not report.
-        cls.cgnat_router = nat.Router(cls.internet, 17, "198.18.237", reported=CGNAT_REPORTED)
+        cls.cgnat_router = nat.Router(cls.internet, 17, reported=CGNAT_REPORTED)
         cls.cgnat_host = cls.cgnat_router.add_host(2)
-        cls.windows_cgnat_router = nat.Router(cls.internet, 19, "198.18.228", reported=CGNAT_REPORTED)
-        cls.windows_plain_router = nat.Router(cls.internet, 20, "198.18.227")
+        cls.windows_cgnat_router = nat.Router(cls.internet, 19, reported=CGNAT_REPORTED)
+        cls.windows_plain_router = nat.Router(cls.internet, 20)
 
     @classmethod
     def tearDownClass(cls):
@@ -270,9 +270,9 @@ class RouterPort(unittest.TestCase):
         said = wait_for(lambda: [l for l in log_lines(server) if l.startswith("Router:")], 30)
         self.assertEqual(said, [forwarded_logged(self.windows_router)], server.wine_errors())
         self.assertEqual(panel_lines_too_wide(server), [], "every panel line within the picture")
-        self.assertIn("network: address 0: 198.18.229.2", log_lines(server), "the VPN's address is the first")
+        self.assertIn("network: address 0: %s" % self.windows_vpn.address(2), log_lines(server), "the VPN's address is the first")
         self.assertEqual(self.windows_router.upnp_mappings(),
-                         [{"protocol": "udp", "outside": GAME_PORT, "inside": "198.18.235.2:%d" % GAME_PORT}],
+                         [{"protocol": "udp", "outside": GAME_PORT, "inside": "%s:%d" % (self.windows_router.home.address(2), GAME_PORT)}],
                          "forwarded to the address on the router's network")
         quelmctl = os.path.join(lab.BUILD_WINDOWS, "tools", "quelmctl.exe")
         if os.path.exists(quelmctl):
@@ -282,8 +282,9 @@ class RouterPort(unittest.TestCase):
             shown = json.loads(shown.stdout.splitlines()[-1])
             self.assertEqual((shown["protocol"], shown["router"], shown["home"], shown["public_address"],
                               shown["forward"], shown["forwarded_to"]),
-                             ("UPnP", self.windows_router.gateway, "198.18.235.2", self.windows_router.public_address,
-                              "this_host", "198.18.235.2"), shown)
+                             ("UPnP", self.windows_router.gateway, self.windows_router.home.address(2),
+                              self.windows_router.public_address, "this_host", self.windows_router.home.address(2)),
+                             shown)
         listed = "[network]\nsend_from_game_port = yes\n[search]\nhosts = %s\n" % self.windows_router.public
         client = started(self, lab.Bridge(self.client_hosts[0], game=False), listed)
         lab.start_all([client])

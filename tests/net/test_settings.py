@@ -60,9 +60,8 @@ class BadSettingsFiles(unittest.TestCase):
             ("a log in a folder that is not there", "[log]\nfile = missing/quelmudp.log\n",
              r"quelmudp\.ini: log missing/quelmudp\.log: No such file or directory"),
         ]
-        segment = lab.Segment("198.18.120")
-        server_host = lab.Host()
-        server_address = server_host.attach(segment, 2)
+        segment, (server_host,) = lab.lan(1, first=2)
+        server_address = server_host.addresses[0]
         server = lab.Bridge(server_host, game=False)
         clients = []
         for i, (_, content, _) in enumerate(cases):
@@ -99,9 +98,7 @@ class BadSettingsFiles(unittest.TestCase):
     def test_a_bridge_that_cannot_bind_still_says_what_is_wrong_with_the_file(self):
         # A bridge already running on the host holds the port; the second one stops after its
         # result line, and the file's problems are the one clue to what else is wrong.
-        segment = lab.Segment("198.18.127")
-        host = lab.Host()
-        host.attach(segment, 1)
+        segment, (host,) = lab.lan(1)
         holder = lab.Bridge(host, game=False).start()
         self.assertTrue(holder.wait_output("Start WinSock: Ok.", 5), holder.output())
         bridge = lab.Bridge(host, game=False)
@@ -166,9 +163,8 @@ class HostileFiles(unittest.TestCase):
             ("standard error into a full pipe nobody reads", lambda bridge: write_settings(bridge, "[log]\nfile = -\n"),
              BridgeIntoAFullPipe, r"Log standard error: no room; lines are dropped until it takes them again"),
         ]
-        segment = lab.Segment("198.18.121")
-        server_host = lab.Host()
-        server_address = server_host.attach(segment, 2)
+        segment, (server_host,) = lab.lan(1, first=2)
+        server_address = server_host.addresses[0]
         server = lab.Bridge(server_host, game=False)
         clients = []
         for i, (_, prepare, kind, _) in enumerate(cases):
@@ -203,9 +199,8 @@ class HostileFiles(unittest.TestCase):
     @unittest.skipIf(lab.need_wine(), lab.need_wine())
     def test_under_wine_the_mailbox_is_no_log_and_a_log_beside_it_is_written(self):
         cases = [("the mailbox as the log", "FDE.BIN"), ("a log beside the mailbox", "quelmudp.log")]
-        segment = lab.Segment("198.18.124")
-        server_host = lab.Host()
-        server_address = server_host.attach(segment, 2)
+        segment, (server_host,) = lab.lan(1, first=2)
+        server_address = server_host.addresses[0]
         server = lab.Bridge(server_host, game=False)
         clients = []
         for i, (_, log_name) in enumerate(cases):
@@ -240,14 +235,15 @@ class ServerBehindRouter:
 
     @classmethod
     def setUpClass(cls):
-        cls.server_side, cls.client_side = lab.Segment("198.18.122"), lab.Segment("198.18.123")
+        cls.server_side, cls.client_side = lab.Segment(), lab.Segment()
         router = lab.Host()
         router.attach(cls.server_side, 254)
         router.attach(cls.client_side, 254)
         router.exec("sysctl", "-qw", "net.ipv4.ip_forward=1")
         cls.server_host = lab.Host()
         cls.server_address = cls.server_host.attach(cls.server_side, 2)
-        cls.server_host.exec("ip", "route", "add", "198.18.123.0/24", "via", "198.18.122.254")
+        cls.server_host.exec("ip", "route", "add", cls.client_side.network + ".0/24", "via",
+                             cls.server_side.address(254))
         cls.server = lab.Bridge(cls.server_host, game=False)
         lab.start_all([cls.server])
         cls.stop = lab.serve(cls.server)
@@ -260,7 +256,7 @@ class ServerBehindRouter:
     def client_host(self, last_octet, names=(), nameserver=None):
         host = lab.Host()
         host.attach(self.client_side, last_octet)
-        host.exec("ip", "route", "add", "198.18.122.0/24", "via", "198.18.123.254")
+        host.exec("ip", "route", "add", self.server_side.network + ".0/24", "via", self.client_side.address(254))
         host.name_service([(self.SERVER_NAME, self.server_address)] + list(names), nameserver)
         return host
 

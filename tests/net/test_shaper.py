@@ -65,15 +65,14 @@ for number in range(count):
 FLOW_COUNTERS = ("seen", "dropped", "duplicated", "delivered")
 
 
-def shaped_lan(network, count, **options):
+def shaped_lan(count, **options):
     """A shaped segment, its running hub (started with `options`) and `count` hosts on it that
     send only what a test makes them send: no IPv6 of their own, and every neighbour's MAC
     address pinned, so that no ARP lost on the way holds a datagram back or drops it before it
     reaches the hub. Each host sends one broadcast, as its ARP would have, so that the hub knows
     the port behind its MAC address and counts a datagram to it on that port's copy alone."""
-    segment = lab.Segment(network, shaped=True)
-    hosts = [lab.quiet_host() for _ in range(count)]
-    addresses = [host.attach(segment, 1 + i) for i, host in enumerate(hosts)]
+    segment, hosts = lab.lan(count, shaped=True, quiet=True)
+    addresses = [host.addresses[0] for host in hosts]
     macs = [json.loads(host.exec("ip", "-j", "link", "show", "dev", "eth0").stdout)[0]["address"]
             for host in hosts]
     shaper = segment.start_shaper(**options)
@@ -82,7 +81,8 @@ def shaped_lan(network, count, **options):
             if address not in host.addresses:
                 host.exec("ip", "neigh", "replace", address, "lladdr", mac, "dev", "eth0", "nud", "permanent")
         host.exec("python3", "-c", "import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
-                  "s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1); s.sendto(b'', ('%s.255', 9))" % network)
+                  "s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1); s.sendto(b'', ('%s.255', 9))"
+                  % segment.network)
     return segment, shaper, hosts, addresses
 
 
@@ -163,7 +163,7 @@ class Shaper(unittest.TestCase):
             self.assertEqual((entry["overflowed"], entry["failed"]), (0, 0), entry)
 
     def test_impairments_as_three_hosts_see_them(self):
-        segment, shaper, (sender, first, second), addresses = shaped_lan("198.18.80", 3, seed=7, seconds=600)
+        segment, shaper, (sender, first, second), addresses = shaped_lan(3, seed=7, seconds=600)
         self.addCleanup(shaper.stop)
         broadcast = segment.network + ".255"
         for case in CASES:
@@ -219,7 +219,7 @@ class Shaper(unittest.TestCase):
         shaper.clean()
 
     def test_a_full_schedule_drops_and_counts_what_it_cannot_hold(self):
-        segment, shaper, (sender, receiver), addresses = shaped_lan("198.18.81", 2, seed=1, seconds=600, frames=100)
+        segment, shaper, (sender, receiver), addresses = shaped_lan(2, seed=1, seconds=600, frames=100)
         self.addCleanup(shaper.stop)
         shaper.shape(0, 0, 1000, 0)  # the whole burst comes in before the first copy is due
         before = shaper.stats()
@@ -231,7 +231,7 @@ class Shaper(unittest.TestCase):
         self.assertEqual(flow_change(before, after, *addresses)["delivered"], 100)
 
     def test_cpu_at_1500_datagrams_a_second_through_the_soak_impairments(self):
-        _, shaper, (sender, first, second), addresses = shaped_lan("198.18.82", 3, seed=3, seconds=600)
+        _, shaper, (sender, first, second), addresses = shaped_lan(3, seed=3, seconds=600)
         self.addCleanup(shaper.stop)
         shaper.shape(5, 1, 25, 10)
         pid = shaper.process.pid  # `ip netns exec` execs the shaper itself
@@ -246,7 +246,7 @@ class Shaper(unittest.TestCase):
         self.assertLess(share, 0.3, "the hub waits for frames and due times, never spins")
 
     def test_bridges_find_and_join_each_other_through_a_clean_shaped_segment(self):
-        segment = lab.Segment("198.18.83", shaped=True)
+        segment = lab.Segment(shaped=True)
         server_host, client_host = lab.Host(), lab.Host()
         server_address = server_host.attach(segment, 1)
         shaper = segment.start_shaper(seconds=600)

@@ -39,7 +39,7 @@ class StartUp(unittest.TestCase):
     def test_status_lines_addresses_and_game_arguments_by_adapter_count(self):
         for count in (1, 2, 9):
             with self.subTest(addresses=count):
-                segment = lab.Segment("198.18.%d" % (10 + count))
+                segment = lab.Segment()
                 host = lab.Host()
                 addresses = [host.attach(segment, 1)]
                 for i in range(1, count):
@@ -83,9 +83,8 @@ class StartUp(unittest.TestCase):
         # it binds that socket's broadcast companion: without SO_REUSEADDR, on the same device.
         for companion in (False, True):
             with self.subTest(companion=companion):
-                segment = lab.Segment("198.18.20")
-                host = lab.Host()
-                address = host.attach(segment, 1)
+                segment, (host,) = lab.lan(1)
+                address = host.addresses[0]
                 held, device = ("255.255.255.255", "eth0") if companion else (address, "")
                 holder = lab.start(["python3", "-c", HOLDER, held, str(GAME_PORT), device], host,
                                    stdout=subprocess.PIPE, text=True)
@@ -116,9 +115,7 @@ class StartUp(unittest.TestCase):
         return found
 
     def test_quit_command_ends_bridge_and_game(self):
-        segment = lab.Segment("198.18.21")
-        host = lab.Host()
-        host.attach(segment, 1)
+        segment, (host,) = lab.lan(1)
         bridge = lab.Bridge(host).start()
         self.assertTrue(bridge.wait_running())
         self.assertTrue(self.game_pids(host))
@@ -133,9 +130,7 @@ class StartUp(unittest.TestCase):
         cases += [(signal.SIGINT, True), (signal.SIGHUP, True)]
         for number, whole_group in cases:
             with self.subTest(signal=number, whole_group=whole_group):
-                segment = lab.Segment("198.18.22")
-                host = lab.Host()
-                host.attach(segment, 1)
+                segment, (host,) = lab.lan(1)
                 bridge = lab.Bridge(host).start()
                 self.assertTrue(bridge.wait_running())
                 if whole_group:
@@ -148,9 +143,7 @@ class StartUp(unittest.TestCase):
                 lab.cleanup()
 
     def test_closing_during_start_up_ends_at_once(self):
-        segment = lab.Segment("198.18.23")
-        host = lab.Host()
-        host.attach(segment, 1)
+        segment, (host,) = lab.lan(1)
         bridge = lab.Bridge(host).start()
         time.sleep(0.3)
         began = time.monotonic()
@@ -160,12 +153,10 @@ class StartUp(unittest.TestCase):
         self.assertEqual(bridge.game_lines(), [])
 
     def test_closing_during_a_ping_wait_ends_at_once_and_the_worker_does_nothing_more(self):
-        segment = lab.Segment("198.18.25")
-        host = lab.Host()
-        host.attach(segment, 1)
+        segment, (host,) = lab.lan(1)
         bridge = lab.Bridge(host, game=False).start()
         self.assertTrue(bridge.wait_running())
-        bridge.mailbox.command(CMD_PING, lab.ip4("198.18.25.99"))
+        bridge.mailbox.command(CMD_PING, lab.ip4(segment.address(99)))
         self.assertTrue(bridge.wait_output("QUELM for TCP/IP [Ping]", 2))
         time.sleep(0.3)
         before = bridge.mailbox.raw()
@@ -177,10 +168,9 @@ class StartUp(unittest.TestCase):
         self.assertEqual(bridge.mailbox.raw(), before)
 
     def test_address_removed_and_put_back_rebuilds_sockets(self):
-        segment = lab.Segment("198.18.24")
-        host = lab.Host()
-        address = host.attach(segment, 1)
-        second = "198.18.24.50"
+        segment, (host,) = lab.lan(1)
+        address = host.addresses[0]
+        second = segment.address(50)
         host.add_address("eth0", second)
         peer = lab.Host()
         peer.attach(segment, 2)
@@ -202,10 +192,8 @@ class StartUp(unittest.TestCase):
     def test_rebuilds_close_every_socket_they_replace_and_searches_are_still_answered(self):
         # A socket a rebuild leaves open (a broadcast companion, say) is one more descriptor per
         # adapter and address change, each still queuing broadcasts that nobody reads.
-        segment = lab.Segment("198.18.26")
-        server_host, client_host = lab.Host(), lab.Host()
-        server_address = server_host.attach(segment, 1)
-        client_host.attach(segment, 2)
+        segment, (server_host, client_host) = lab.lan(2)
+        server_address = server_host.addresses[0]
         server, client = lab.Bridge(server_host, game=False), lab.Bridge(client_host, game=False)
         lab.start_all([server, client])
 
@@ -217,9 +205,9 @@ class StartUp(unittest.TestCase):
             before = descriptors()
             for change in range(3):
                 sockets = server_host.udp_sockets()
-                server_host.add_address("eth0", "198.18.26.50")
+                server_host.add_address("eth0", segment.address(50))
                 time.sleep(1.5)  # the address check runs about every 0.4 s
-                server_host.remove_address("eth0", "198.18.26.50")
+                server_host.remove_address("eth0", segment.address(50))
                 self.assertTrue(lab.wait_for(lambda: server_host.udp_sockets() != sockets, 3),
                                 "rebuilt after change %d" % change)
             lab.wait_for(lambda: descriptors() == before, 2)

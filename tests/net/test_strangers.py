@@ -23,9 +23,9 @@ BUDGET_PER_S = 64 * 1024   # what all unconfirmed addresses together may be sent
 LOG_SETTINGS = "[log]\nfile = quelmudp.log\n"
 
 
-def nobody(network, first, count):
-    """`count` lab addresses on `network` with no host behind them."""
-    return ["%s.%d" % (network, first + i) for i in range(count)]
+def nobody(segment, first, count):
+    """`count` lab addresses on `segment` with no host behind them."""
+    return [segment.address(first + i) for i in range(count)]
 
 
 @unittest.skipIf(lab.need_root(), lab.need_root())
@@ -33,10 +33,10 @@ class Strangers(unittest.TestCase):
     def tearDown(self):
         lab.cleanup()
 
-    def internet(self, network, hosts, server_build="linux"):
+    def internet(self, hosts, server_build="linux"):
         """A shaped segment with a server bridge of `server_build` at .1, `hosts` more hosts (.2
         on, no bridge) and a stranger at .99: (segment, server, hosts, stranger)."""
-        segment = lab.Segment(network, shaped=True)
+        segment = lab.Segment(shaped=True)
         wine = server_build == "windows"
         server_host = lab.quiet_host()
         server_host.attach(segment, 1, default_route=wine)
@@ -67,11 +67,10 @@ class Strangers(unittest.TestCase):
     def test_forged_joins_buy_each_victim_at_most_one_frame(self):
         # (case, victims, joins a second from each, seconds)
         cases = [("one join", 1, 0, 0), ("eight victims, re-armed every second", 8, 1, 4)]
-        for index, (case, victims, rate, seconds) in enumerate(cases):
+        for case, victims, rate, seconds in cases:
             with self.subTest(case):
-                network = "198.18.%d" % (150 + index)
-                _, server, (victim,), stranger = self.internet(network, 1)
-                addresses = [victim.addresses[0]] + nobody(network, 50, victims - 1)
+                segment, server, (victim,), stranger = self.internet(1)
+                addresses = [victim.addresses[0]] + nobody(segment, 50, victims - 1)
                 for address in addresses[1:]:
                     victim.add_address("eth0", address)   # one host answers for every victim
                 lab.start_all([server])
@@ -91,8 +90,7 @@ class Strangers(unittest.TestCase):
     def test_forged_ping_between_two_servers_dies_within_a_second(self):
         for forged in (1, 300):
             with self.subTest(forged=forged):
-                network = "198.18.%d" % (152 + (forged > 1))
-                _, first, (second_host,), stranger = self.internet(network, 1)
+                _, first, (second_host,), stranger = self.internet(1)
                 second = lab.Bridge(second_host, game=False)
                 lab.start_all([first, second])
                 self.serve(first)
@@ -111,11 +109,10 @@ class Strangers(unittest.TestCase):
     # --- What a stranger can keep from a real player --------------------------------------------
 
     def test_joins_from_addresses_nobody_has_do_not_keep_a_real_client_out(self):
-        network = "198.18.154"
-        _, server, (client_host,), stranger = self.internet(network, 1)
+        segment, server, (client_host,), stranger = self.internet(1)
         lab.start_all([server])
         self.serve(server)
-        self.assertEqual(stranger.send(server.host.addresses[0], JOIN, nobody(network, 200, 8), count=8), 8)
+        self.assertEqual(stranger.send(server.host.addresses[0], JOIN, nobody(segment, 200, 8), count=8), 8)
         time.sleep(0.5)
         client = lab.Bridge(client_host, game=False)
         lab.start_all([client])
@@ -123,8 +120,7 @@ class Strangers(unittest.TestCase):
                         "the real client joins at its first connect")
 
     def test_a_connect_is_completed_only_by_its_target(self):
-        network = "198.18.155"
-        _, server, (client_host, silent_host), stranger = self.internet(network, 2)
+        _, server, (client_host, silent_host), stranger = self.internet(2)
         lab.start_all([server])
         self.serve(server)
         client = lab.Bridge(client_host, game=False)
@@ -150,12 +146,12 @@ class Strangers(unittest.TestCase):
 
     # --- What the real player's game sees meanwhile ---------------------------------------------
 
-    def frames_under_flood(self, server_build, network, steps):
+    def frames_under_flood(self, server_build, steps):
         """For each (kind, rate) of `steps`: the quiet and the flooded figures of Game.measure()
         for a real Linux client of a `server_build` server, while the stranger sends `rate`
         datagrams of `kind` a second from 16 forged addresses, which a sink answers for."""
-        segment, server, (client_host,), stranger = self.internet(network, 1, server_build)
-        sources = nobody(network, 100, 16)
+        segment, server, (client_host,), stranger = self.internet(1, server_build)
+        sources = nobody(segment, 100, 16)
         sink(segment, 98, sources)
         lab.start_all([server])
         serving = self.serve(server)
@@ -184,17 +180,16 @@ class Strangers(unittest.TestCase):
 
     def test_real_client_plays_on_while_strangers_send(self):
         self.assert_frames_flow(*self.frames_under_flood(
-            "linux", "198.18.156", [("search", 100), ("ping", 1000), ("junk", 1000), ("junk", 3000)]))
+            "linux", [("search", 100), ("ping", 1000), ("junk", 1000), ("junk", 3000)]))
 
     @unittest.skipIf(lab.need_wine(), lab.need_wine())
     def test_windows_server_answers_searches_without_stalling_its_frames(self):
-        self.assert_frames_flow(*self.frames_under_flood("windows", "198.18.157", [("search", 100)]))
+        self.assert_frames_flow(*self.frames_under_flood("windows", [("search", 100)]))
 
     # --- What cannot be told apart, and what the log keeps ------------------------------------
 
     def test_frame_forged_with_a_joined_players_address_lands_in_its_slot(self):
-        network = "198.18.158"
-        _, server, (client_host,), stranger = self.internet(network, 1)
+        _, server, (client_host,), stranger = self.internet(1)
         lab.start_all([server])
         self.serve(server)
         client = self.client_joins(client_host, server.host.addresses[0])
@@ -207,21 +202,20 @@ class Strangers(unittest.TestCase):
             "the protocol carries nothing that tells a forged source from the player")
 
     def test_a_flood_of_refused_joins_writes_a_handful_of_log_lines(self):
-        network = "198.18.159"
-        _, server, _, stranger = self.internet(network, 0)
+        segment, server, _, stranger = self.internet(0)
         with open(os.path.join(server.directory, "quelmudp.ini"), "w") as handle:
             handle.write(LOG_SETTINGS)
         lab.start_all([server])
         self.serve(server)
         server_address = server.host.addresses[0]
-        players = nobody(network, 10, 8)
+        players = nobody(segment, 10, 8)
         # Eight players the server cannot tell from real ones: joined, and sending client frames.
         stranger.send(server_address, JOIN, players, count=8)
         stranger.send(server_address, client_frame(1, 1), players, rate=40, count=40, seconds=2)
         path = os.path.join(server.directory, "quelmudp.log")
         with open(path) as handle:
             start_up = handle.read()
-        self.assertEqual(stranger.send(server_address, JOIN, nobody(network, 200, 2), rate=1000, count=4000,
+        self.assertEqual(stranger.send(server_address, JOIN, nobody(segment, 200, 2), rate=1000, count=4000,
                                        seconds=5), 4000)
         time.sleep(0.5)
         with open(path) as handle:

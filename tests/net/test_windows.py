@@ -33,9 +33,8 @@ class WindowsBridge(unittest.TestCase):
         lab.cleanup()
 
     def test_window_panel_mailbox_and_quit(self):
-        segment = lab.Segment("198.18.50")
-        host = lab.Host()
-        address = host.attach(segment, 1, default_route=True)
+        segment, (host,) = lab.lan(1, default_route=True)
+        address = host.addresses[0]
         bridge = lab.WineBridge(host).start()
         self.assertTrue(bridge.wait_running(), "no window or no address report")
         self.assertEqual(bridge.title(), T)
@@ -80,7 +79,7 @@ class WindowsBridge(unittest.TestCase):
         # the error line (no game in the directory) would fall below the picture; it takes that
         # row instead. A bridge with one address draws the same error line in a free row: its
         # text pixels are the reference for the bottom row's.
-        segment = lab.Segment("198.18.53")
+        segment = lab.Segment()
         one, eight = lab.Host(), lab.Host()
         one.attach(segment, 1, default_route=True)
         for octet in range(2, 10):  # Wine sees an adapter's first address only
@@ -129,9 +128,8 @@ class WindowsBridge(unittest.TestCase):
         # One host, one Wine prefix, one display: the bridge stopped in turn by the game's quit,
         # by closing its window and by SIGTERM to Wine, and started again as soon as it has
         # gone, while the prefix's Wine server from the run before may still linger.
-        segment = lab.Segment("198.18.54")
-        host = lab.Host()
-        address = host.attach(segment, 1, default_route=True)
+        segment, (host,) = lab.lan(1, default_route=True)
+        address = host.addresses[0]
         bridge = lab.WineBridge(host)
         mailbox = os.path.join(bridge.directory, "FDE.BIN")
 
@@ -186,10 +184,8 @@ class WindowsBridge(unittest.TestCase):
         # does): its Wine then talks to the other's server, which makes its sockets in the other
         # namespace. Here the first bridge's server lingers after its quit while the second
         # starts.
-        segment = lab.Segment("198.18.55")
-        first_host, second_host = lab.Host(), lab.Host()
-        first_host.attach(segment, 1, default_route=True)
-        second_address = second_host.attach(segment, 2, default_route=True)
+        segment, (first_host, second_host) = lab.lan(2, default_route=True)
+        second_address = second_host.addresses[0]
         first = lab.WineBridge(first_host).start()
         self.assertTrue(lab.wait_for(lambda: first.mailbox.addresses() and first.window(), 30))
         first_folder = wine_server_folder(first_host)
@@ -209,9 +205,7 @@ class WindowsBridge(unittest.TestCase):
     def test_with_no_window_to_be_had_it_ends_at_once_with_exit_code_1(self):
         # Under Wine, a display that cannot be reached leaves no window to be made: the bridge
         # must not run on unseen, with no way to close it, while its mailbox says it is up.
-        segment = lab.Segment("198.18.56")
-        host = lab.Host()
-        host.attach(segment, 1, default_route=True)
+        segment, (host,) = lab.lan(1, default_route=True)
         bridge = lab.WineBridge(host)
         bridge.display = next(":%d" % number for number in range(600, 700)
                               if not os.path.exists("/tmp/.X11-unix/X%d" % number))
@@ -223,20 +217,19 @@ class WindowsBridge(unittest.TestCase):
     def test_quelmctl_gives_its_hint_only_when_no_windows_bridge_has_the_mailbox(self):
         # The Windows bridge marks FDE.BIN with a Windows file lock: Windows' quelmctl meets it in
         # Wine's server, Linux's in the fcntl lock Wine keeps for Linux programs.
-        segment = lab.Segment("198.18.53")
-        host = lab.Host()
-        host.attach(segment, 1, default_route=True)
+        segment, (host,) = lab.lan(1, default_route=True)
         bridge = lab.WineBridge(host).start()
         self.assertTrue(bridge.wait_running(), "no window or no address report")
         shutil.copy(os.path.join(lab.BUILD_WINDOWS, "tools", "quelmctl.exe"), bridge.directory)
-        question = ["--timeout", "300", "ping", "198.18.53.99"]
+        nobody = segment.address(99)
+        question = ["--timeout", "300", "ping", nobody]
 
         def asked(command):
             process = lab.start(command + question, host, cwd=bridge.directory, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
             out, err = process.communicate(timeout=60)
             self.assertEqual(process.returncode, 1, out + err)
-            self.assertIn("198.18.53.99: no answer in", out)
+            self.assertIn(nobody + ": no answer in", out)
             return out
 
         linux = [os.path.join(lab.BUILD, "tools", "quelmctl")]
@@ -249,9 +242,8 @@ class WindowsBridge(unittest.TestCase):
         self.assertIn("hint: nothing at all changed in the event block: is a bridge running here", asked(linux))
 
     def test_windows_server_serves_linux_clients(self):
-        segment = lab.Segment("198.18.51")
-        server_host = lab.Host()
-        server_address = server_host.attach(segment, 1, default_route=True)
+        segment, (server_host,) = lab.lan(1, default_route=True)
+        server_address = server_host.addresses[0]
         client_hosts = [lab.Host(), lab.Host()]
         for i, host in enumerate(client_hosts):
             host.attach(segment, 2 + i)
@@ -269,7 +261,7 @@ class WindowsBridge(unittest.TestCase):
             stop()
 
     def test_linux_server_serves_a_windows_client(self):
-        segment = lab.Segment("198.18.52")
+        segment = lab.Segment()
         server_host, client_host = lab.Host(), lab.Host()
         server_address = server_host.attach(segment, 1)
         client_host.attach(segment, 2, default_route=True)

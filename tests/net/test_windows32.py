@@ -251,10 +251,9 @@ class ZipBridgeUnderEmulation(unittest.TestCase):
             root.close()
 
     def panel_game_and_quit(self, root, prefix):
-        segment = lab.Segment("198.18.140")
-        server_host, client_host = lab.Host(), lab.Host()
-        server_address = server_host.attach(segment, 1)
-        client_address = client_host.attach(segment, 2)
+        _, (server_host, client_host) = lab.lan(2)
+        server_address = server_host.addresses[0]
+        client_address = client_host.addresses[0]
         server = lab.Bridge(server_host, game=False).start()
         client = Windows32Bridge(root, client_host, self.program, prefix)
         # Wine itself under the emulator, before the bridge is started.
