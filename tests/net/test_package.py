@@ -214,6 +214,10 @@ XP_IMPORTS = {
         "GetFileType", "GetFileInformationByHandle", "ResetEvent",
         # the bridge's mark on the mailbox, and quelmctl's test of it (Windows 95 and NT 3.1 on)
         "LockFile", "UnlockFile",
+        # the router's own questions (SSDP and SOAP over Windows Sockets): their bounded waits and
+        # the answers' header names taken in any case (LOCALE_INVARIANT from XP on); the panel's
+        # report of a line wider than its picture, to a debugger
+        "GetTickCount", "CompareStringA", "OutputDebugStringA",
         # start-up code, libgcc's unwinder and thread support, the C runtime's multibyte text
         "ExitThread", "FreeLibrary", "GetModuleHandleA", "GetModuleHandleW", "GetProcAddress", "GetStartupInfoA",
         "IsDBCSLeadByteEx", "LoadLibraryA", "MultiByteToWideChar", "ResumeThread", "SetUnhandledExceptionFilter",
@@ -230,10 +234,15 @@ XP_IMPORTS = {
     "GDI32.DLL": {
         "BitBlt", "CreateCompatibleDC", "DeleteDC", "GetStockObject", "SelectObject", "SetBkMode", "SetTextColor",
         "TextOutA",
+        # the panel measures each line it draws against the picture (NT 3.51 on)
+        "GetTextExtentPoint32A",
     },
     "WSOCK32.DLL": {
         "WSACleanup", "WSAGetLastError", "WSAStartup", "bind", "connect", "getsockname", "closesocket", "gethostbyname", "gethostname", "htons", "inet_ntoa",
         "recvfrom", "select", "sendto", "setsockopt", "socket",
+        # the router's own questions: the gateway's address in its description, and its SOAP
+        # answers over a TCP connection that never blocks
+        "inet_addr", "ioctlsocket", "recv", "send",
     },
     "WINMM.DLL": {"timeBeginPeriod", "timeGetTime"},
     # the router's port forward through the system's UPnP NAT interface (hnetcfg.dll, by COM)
@@ -250,6 +259,8 @@ XP_IMPORTS = {
         "strncmp", "vfprintf", "wcslen",
         # quelmctl router: the bridge's log, read a line at a time
         "fgets", "strcspn", "strstr",
+        # the router's description: the port of its control address
+        "strspn", "strtoul",
     },
 }
 

@@ -270,9 +270,10 @@ class RouterPort(unittest.TestCase):
         said = wait_for(lambda: [l for l in log_lines(server) if l.startswith("Router:")], 30)
         self.assertEqual(said, [forwarded_logged(self.windows_router)], server.wine_errors())
         self.assertEqual(panel_lines_too_wide(server), [], "every panel line within the picture")
-        self.assertIn("network: address 0: %s" % self.windows_vpn.address(2), log_lines(server), "the VPN's address is the first")
-        self.assertEqual(self.windows_router.upnp_mappings(),
-                         [{"protocol": "udp", "outside": GAME_PORT, "inside": "%s:%d" % (self.windows_router.home.address(2), GAME_PORT)}],
+        self.assertIn("network: address 0: %s" % self.windows_vpn.address(2), log_lines(server),
+                      "the VPN's address is the first")
+        home = "%s:%d" % (self.windows_router.home.address(2), GAME_PORT)
+        self.assertEqual(self.windows_router.upnp_mappings(), [{"protocol": "udp", "outside": GAME_PORT, "inside": home}],
                          "forwarded to the address on the router's network")
         quelmctl = os.path.join(lab.BUILD_WINDOWS, "tools", "quelmctl.exe")
         if os.path.exists(quelmctl):
