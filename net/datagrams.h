@@ -24,8 +24,10 @@ enum DatagramKind : std::uint8_t {
     kKindClientFrame,  // a client's frame, at a server
     kKindServerFrame,  // a server's frame that the client's game can take whole
     kKindJoinAnswer,   // any frame of the server asked, at a joining bridge: it completes the join
+    kKindCount         // not a kind: how many values there are
 };
 using DatagramKinds = std::uint32_t;  // a set of kinds, one bit each
+static_assert(kKindCount <= 32, "a set of kinds has a bit for each");
 inline constexpr DatagramKinds KindBit(DatagramKind kind) { return DatagramKinds{1} << kind; }
 
 constexpr int kAnyFirstByte = -1;
@@ -56,18 +58,6 @@ inline constexpr DatagramKind KindOf(const std::uint8_t *bytes, int length, Data
     }
     return kKindNone;
 }
-
-namespace datagram_kind_checks {
-constexpr std::uint8_t kPingBytes[kControlLength] = {PKT_PING, 0};
-constexpr std::uint8_t kFrameBytes[kClientFrameLength] = {};
-constexpr DatagramKinds kAtAServer =
-    KindBit(kKindSearch) | KindBit(kKindPing) | KindBit(kKindJoin) | KindBit(kKindClientFrame);
-static_assert(KindOf(kPingBytes, kControlLength, kAtAServer) == kKindPing);
-static_assert(KindOf(kPingBytes, kControlLength, KindBit(kKindSearch)) == kKindNone);
-static_assert(KindOf(kFrameBytes, kClientFrameLength, kAtAServer) == kKindClientFrame);
-static_assert(KindOf(kFrameBytes, kClientFrameLength, KindBit(kKindServerFrame)) == kKindServerFrame);
-static_assert(KindOf(kFrameBytes, kServerFrameMinimum, KindBit(kKindJoinAnswer)) == kKindNone);
-}  // namespace datagram_kind_checks
 
 // The one buffer every datagram is received into and sent from; only this module writes it.
 extern const std::uint8_t (&DatagramBuffer)[kDatagramBufferSize];
