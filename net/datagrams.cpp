@@ -23,6 +23,15 @@ int ReadDatagram(int adapter, Received *received) {
 
 int ReceiveOn(int adapter, Received *received) { return DatagramWaiting(adapter) && ReadDatagram(adapter, received); }
 
+int NextOfKinds(WaitStep *step, DatagramKinds kinds, Received *received) {
+    while (step->reads < kServerReceivePasses) {
+        if (!ReceiveOn(step->adapter, received)) return 0;
+        ++step->reads;
+        if (KindOf(received->bytes, received->length, kinds) != kKindNone) return 1;
+    }
+    return 0;
+}
+
 void DrainAdapterSockets() {
     // Enough to clear what piles up while the game is not asking (a few searches, pings and
     // joins), and bounded, so that a flood cannot hold the worker in a drain.

@@ -1,6 +1,6 @@
 // net/datagrams.h: the socket operations every role uses on the adapters' sockets: one read,
-// and one call for each way a datagram is sent. The datagrams themselves are laid out in
-// protocol/wire.h.
+// the kind of what was read, the wait's step, and one call for each way a datagram is sent.
+// The datagrams themselves are laid out in protocol/wire.h.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,55 @@
 #include "protocol/wire.h"
 
 constexpr int kDatagramBufferSize = 4096;
+
+// --- Kinds of datagram -----------------------------------------------------------------------
+// What a receiver takes a datagram for, told by its length first and then by byte 0. A length
+// can mean two kinds (64 bytes is a client frame at a server, a server frame at a client), so a
+// receiver names the kinds it takes and gets the first of them that fits. A new kind is a value
+// here and a row in DatagramKindRows.
+enum DatagramKind : std::uint8_t {
+    kKindNone,         // none of the kinds asked for
+    kKindSearch,       // a search, at a server
+    kKindSearchReply,  // a server's answer, at a searching bridge
+    kKindPing,         // a ping at a server, its echo at the pinging bridge
+    kKindJoin,         // a join request, at a server
+    kKindClientFrame,  // a client's frame, at a server
+    kKindServerFrame,  // a server's frame that the client's game can take whole
+    kKindJoinAnswer,   // any frame of the server asked, at a joining bridge: it completes the join
+    kKindCount         // not a kind: how many values there are
+};
+using DatagramKinds = std::uint32_t;  // a set of kinds, one bit each
+static_assert(kKindCount <= 32, "a set of kinds has a bit for each");
+inline constexpr DatagramKinds KindBit(DatagramKind kind) { return DatagramKinds{1} << kind; }
+
+constexpr int kAnyFirstByte = -1;
+struct DatagramKindRow {
+    DatagramKind kind;
+    int shortest;  // bytes, both ends included
+    int longest;
+    int firstByte;  // what byte 0 holds, or kAnyFirstByte
+};
+inline constexpr DatagramKindRow DatagramKindRows[] = {
+    {kKindSearch, kControlLength, kControlLength, PKT_SEARCH},
+    {kKindSearchReply, kControlLength, kControlLength, PKT_SEARCH_REPLY},
+    {kKindPing, kControlLength, kControlLength, PKT_PING},
+    {kKindJoin, kControlLength, kControlLength, PKT_CONNECT},
+    {kKindClientFrame, kClientFrameLength, kClientFrameLength, kAnyFirstByte},
+    // A frame longer than the event payload cannot reach the game whole, and a cut one would
+    // carry a length word that promises bytes it lacks.
+    {kKindServerFrame, kServerFrameMinimum, static_cast<int>(kPayloadSize), kAnyFirstByte},
+    {kKindJoinAnswer, kConnectAnswerMinimum, kDatagramBufferSize, kAnyFirstByte},
+};
+
+// The first kind of `among`, in the rows' order, that `length` bytes starting at `bytes` are;
+// kKindNone when they are none of them.
+inline constexpr DatagramKind KindOf(const std::uint8_t *bytes, int length, DatagramKinds among) {
+    for (const DatagramKindRow &row : DatagramKindRows) {
+        if (!(among & KindBit(row.kind)) || length < row.shortest || length > row.longest) continue;
+        if (row.firstByte == kAnyFirstByte || bytes[0] == row.firstByte) return row.kind;
+    }
+    return kKindNone;
+}
 
 // The one buffer every datagram is received into and sent from; only this module writes it.
 extern const std::uint8_t (&DatagramBuffer)[kDatagramBufferSize];
@@ -28,6 +77,19 @@ int DatagramWaiting(int adapter);
 int ReadDatagram(int adapter, Received *received);
 // Both: 1 when a datagram was read; 0 when nothing waited or the read failed.
 int ReceiveOn(int adapter, Received *received);
+// One step of a search's, ping's or connect's wait on receiving socket `adapter`: what waits
+// is read, up to a serving tick's bound in all, and each call of NextOfKinds hands back the next
+// datagram of the kinds the wait takes, the others read and thrown away. Read one a step, an
+// answer stayed behind whatever queued ahead of it: a stranger's flood past the connect's and
+// the ping's wait, and the frames of a server that still counts a restarted bridge as a live
+// peer past the search's, and often past the game's next searches too.
+struct WaitStep {
+    int adapter;
+    int reads;  // datagrams read in this step so far, handed back or not
+};
+// 1 with the next datagram of one of `kinds` in `received`; 0 when nothing more waits, a read
+// failed, or the step has read its bound.
+int NextOfKinds(WaitStep *step, DatagramKinds kinds, Received *received);
 // Discards up to 8 waiting datagrams from each receiving socket, taking the sockets in turn.
 void DrainAdapterSockets();
 // A frame: when a zero-timeout poll finds sending socket `adapter` writable, sends `length`

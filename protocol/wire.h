@@ -75,7 +75,8 @@ static_assert(AddressListEntryOffset(kMaxReportedAddresses) <= kPayloadSize);
 // --- Datagrams on GAME_PORT ------------------------------------------------------------------
 // A datagram is its content alone. Receivers tell kinds apart by length first: 2 bytes is a
 // control datagram told by byte 0, 64 bytes at a server is a client frame, 40 or more at a
-// client is a server frame (its first two bytes are the game's length word).
+// client is a server frame (its first two bytes are the game's length word). The bridge's
+// receivers tell them by one table of kinds (net/datagrams.h).
 
 constexpr std::uint16_t GAME_PORT = 28000;
 constexpr std::uint32_t kBroadcastAddress = 0xFFFFFFFFu;

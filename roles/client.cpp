@@ -63,10 +63,8 @@ void ClientReceive() {
         ++reads;
         Received received;
         if (!ReadDatagram(Link.adapter, &received)) continue;
-        // Before any join the link holds address 0, which no real server has. A frame longer
-        // than the event payload cannot reach the game whole; a cut frame would carry a length
-        // word that promises bytes it lacks: it is not delivered.
-        keptLength = received.length >= kServerFrameMinimum && received.length <= static_cast<int>(kPayloadSize) &&
+        // Before any join the link holds address 0, which no real server has.
+        keptLength = KindOf(received.bytes, received.length, KindBit(kKindServerFrame)) == kKindServerFrame &&
                              received.source == Link.address && received.source != 0
                          ? received.length
                          : 0;

@@ -21,10 +21,6 @@ static bool IdleWithoutAdapters(std::uint32_t start, std::uint32_t wait) {
     return false;
 }
 
-static bool IsControl(const Received &received, std::uint8_t type) {
-    return received.length == kControlLength && received.bytes[0] == type;
-}
-
 // What a request sent: `how` ("broadcast", "to") and on which of the host's networks.
 static void LogSent(const char *request, const char *how, std::uint32_t target) {
     if (!LogEnabled()) return;
@@ -64,22 +60,15 @@ static int AwaitSearchReply(std::uint32_t start) {
             // search: a name left out of it is then told with its own reason, not as still being
             // looked up, though the first step's reads end it.
             AskSearchList();
-            // Everything waiting is read at each step, up to a serving tick's bound, as the
-            // connect's wait does. A bridge started again where a game just quit is still a live
-            // peer at its server, whose frames have queued here since the sockets were bound:
-            // read one a step, about as fast as they come, the reply stayed behind them past
-            // this wait, and often past the game's next searches too.
-            for (int read = 0; read < kServerReceivePasses; ++read) {
-                Received received;
-                if (!ReceiveOn(i, &received)) break;
-                if (!IsControl(received, PKT_SEARCH_REPLY)) continue;
-                std::uint8_t found[kAddressSize];
-                StoreAddress(found, received.source);
-                PostEvent(EVT_FOUND, found, sizeof found);
-                SetTitle(kTitleFound);
-                LogAnswer("search", received.source, start);
-                return 1;
-            }
+            WaitStep step = {i, 0};
+            Received received;
+            if (!NextOfKinds(&step, KindBit(kKindSearchReply), &received)) continue;
+            std::uint8_t found[kAddressSize];
+            StoreAddress(found, received.source);
+            PostEvent(EVT_FOUND, found, sizeof found);
+            SetTitle(kTitleFound);
+            LogAnswer("search", received.source, start);
+            return 1;
         }
     }
 }
@@ -106,15 +95,17 @@ void PingServer() {
         if (IdleWithoutAdapters(start, kPingWaitMs)) return LogNoAnswer("ping", kPingWaitMs);
         for (int i = 0; i < LocalAdapters.count; ++i) {
             if (WaitPassed(start, kPingWaitMs, PlatformMilliseconds())) return LogNoAnswer("ping", kPingWaitMs);
+            WaitStep step = {i, 0};
             Received received;
-            if (!ReceiveOn(i, &received)) continue;
-            if (IsControl(received, PKT_PING)) {
+            if (NextOfKinds(&step, KindBit(kKindPing), &received)) {
                 PostEvent(EVT_PING_OK);
                 SetTitle(kTitlePingOk);
                 LogAnswer("ping", received.source, start);
                 return;
             }
-            PlatformSleep(kWaitStepSleepMs);
+            // The ping polls without pause while nothing comes, and gives way after a step
+            // that read only what it does not take.
+            if (step.reads) PlatformSleep(kWaitStepSleepMs);
         }
     }
 }
@@ -129,22 +120,19 @@ void ConnectServer() {
     LogSent("connect", "to", CommandTarget());
     std::uint32_t start = PlatformMilliseconds();
     do {
-        // Everything waiting is read at each step, up to a serving tick's bound: reading one a
-        // step, a stranger's 200 datagrams a second queued the server's answer past the wait.
         for (int i = 0; i < LocalAdapters.count; ++i) {
-            for (int read = 0; read < kServerReceivePasses; ++read) {
-                Received received;
-                if (!ReceiveOn(i, &received)) break;
+            WaitStep step = {i, 0};
+            Received received;
+            while (NextOfKinds(&step, KindBit(kKindJoinAnswer), &received)) {
                 // Only the server asked completes the join: a frame from anyone else, whoever
                 // sends it, must not make the client send its game to them.
-                if (received.length >= kConnectAnswerMinimum && received.source == CommandTarget()) {
-                    JoinServer(i, received.source);
-                    PostEvent(EVT_CONNECTED);
-                    SetTitle(kTitleConnected);
-                    LogAnswer("connect", received.source, start);
-                    PlatformSleep(kWaitStepSleepMs);
-                    return;
-                }
+                if (received.source != CommandTarget()) continue;
+                JoinServer(i, received.source);
+                PostEvent(EVT_CONNECTED);
+                SetTitle(kTitleConnected);
+                LogAnswer("connect", received.source, start);
+                PlatformSleep(kWaitStepSleepMs);
+                return;
             }
         }
         PlatformSleep(kWaitStepSleepMs);

@@ -113,6 +113,10 @@ static int StoreClientFrame(const Received &received) {
     return 1;
 }
 
+// What the serving reads a datagram for; anything else is dropped.
+constexpr DatagramKinds kServerTakes =
+    KindBit(kKindSearch) | KindBit(kKindPing) | KindBit(kKindJoin) | KindBit(kKindClientFrame);
+
 void ServerReceive() {
     int stored = 0;
     // Passes over the sockets in turn, so that a flood on one network delays another's frames by
@@ -124,15 +128,14 @@ void ServerReceive() {
             waited = 1;
             Received received;
             if (!ReadDatagram(i, &received)) continue;
-            if (received.length == kControlLength) {
-                switch (received.bytes[0]) {
-                case PKT_SEARCH: ReplySearch(i, received.source); break;
-                case PKT_PING: ReplyPing(i, received.source); break;
-                case PKT_CONNECT: AcceptPeer(i, received.source); break;
-                default: break;
-                }
-            } else if (received.length == kClientFrameLength) {
+            switch (KindOf(received.bytes, received.length, kServerTakes)) {
+            case kKindSearch: ReplySearch(i, received.source); break;
+            case kKindPing: ReplyPing(i, received.source); break;
+            case kKindJoin: AcceptPeer(i, received.source); break;
+            case kKindClientFrame:
                 if (StoreClientFrame(received)) stored = 1;
+                break;
+            default: break;
             }
         }
         if (!waited) break;

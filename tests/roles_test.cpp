@@ -400,21 +400,29 @@ TEST_F(RolesTest, WaitsEndOnTimeWithoutAnEventAlsoAcrossTheClockWrap) {
     }
 }
 
+// The ping polls without pause while nothing waits; a step that read what waited, and found no
+// echo in it, sleeps once however much it read.
 TEST_F(RolesTest, PingWaitSleepsOnlyAfterADatagramThatIsNotTheEcho) {
-    for (int strays : {0, 1, 3}) {
-        SCOPED_TRACE(strays);
+    struct Case {
+        int strays;
+        std::uint32_t apartMs;  // 0: all arrive together and one step reads them
+        std::uint32_t slept;
+    };
+    const Case cases[] = {{0, 0, 0}, {1, 0, 10}, {3, 0, 10}, {3, 100, 30}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.strays);
+        SCOPED_TRACE(c.apartMs);
         ResetBridgeState();
         StartWith({kLocal});
         World.advancePerClockRead = 1;
         WriteCommand(1, CMD_PING, Address(kServer));
         ReadCommandBlock();
-        static int toDeliver;
-        toDeliver = strays;
-        At(World.now + 5, [] {
-            for (int i = 0; i < toDeliver; ++i) Deliver(0, kStranger, {PKT_SEARCH, 0});
-        });
+        for (int i = 0; i < c.strays; ++i)
+            At(World.now + 5 + c.apartMs * static_cast<std::uint32_t>(i), [] {
+                Deliver(0, kStranger, {PKT_SEARCH, 0});
+            });
         PingServer();
-        EXPECT_EQ(World.slept, 10u * static_cast<std::uint32_t>(strays));
+        EXPECT_EQ(World.slept, c.slept);
         EXPECT_EQ(FileEvent().seq, 0);
         CloseMailbox();
     }
@@ -479,6 +487,10 @@ TEST_F(RolesTest, AnAnswerIsFoundBehindABacklog) {
          {kServer, Bytes(64, 1)}, {kServer, {PKT_SEARCH_REPLY, 0}}, kTitleFound},
         {"search, behind a stranger's flood", CMD_SEARCH, 0, 300, {kStranger, Bytes(64, 2)},
          {kServer, {PKT_SEARCH_REPLY, 0}}, kTitleFound},
+        // Each discarded datagram costs the ping a step's sleep: read one a step, 300 of them
+        // pushed the echo past the ping's 2 s.
+        {"ping, behind a stranger's flood", CMD_PING, 0, 300, {kStranger, Bytes(64, 2)},
+         {kServer, {PKT_PING, 0}}, kTitlePingOk},
     };
     static const Case *current;
     for (const Case &c : cases) {
@@ -487,8 +499,10 @@ TEST_F(RolesTest, AnAnswerIsFoundBehindABacklog) {
         StartWith({kLocal});
         current = &c;
         for (int i = 0; i < c.queuedBefore; ++i) Deliver(0, c.backlog.peer, c.backlog.bytes);
-        WriteCommand(1, c.code, c.code == CMD_CONNECT ? Address(kServer) : std::vector<std::uint8_t>{});
+        WriteCommand(1, c.code, c.code == CMD_SEARCH ? std::vector<std::uint8_t>{} : Address(kServer));
         ReadCommandBlock();
+        // The ping polls without sleeping while nothing waits: only reading the clock moves it.
+        if (c.code == CMD_PING) World.advancePerClockRead = 1;
         At(World.now + 5, [] {
             for (int i = 0; i < current->queuedAfter; ++i) Deliver(0, current->backlog.peer, current->backlog.bytes);
             Deliver(0, current->answer.peer, current->answer.bytes);
@@ -497,6 +511,8 @@ TEST_F(RolesTest, AnAnswerIsFoundBehindABacklog) {
         if (c.code == CMD_CONNECT) {
             EXPECT_EQ(FileEvent().code, EVT_CONNECTED);
             EXPECT_EQ(ServerLink.address, kServer);
+        } else if (c.code == CMD_PING) {
+            EXPECT_EQ(FileEvent().code, EVT_PING_OK);
         } else {
             EXPECT_EQ(FileEvent().code, EVT_FOUND);
             EXPECT_EQ(LoadAddress(FileEvent().payload), kServer);

@@ -64,6 +64,11 @@ bool SamePayloadFrom(const MailboxBlock &before, std::size_t from) {
     return std::memcmp(EventBlock.payload + from, before.payload + from, kPayloadSize - from) == 0;
 }
 
+// Whether a datagram that arrived is of `kind`, by the receivers' own table of kinds.
+bool IsKind(const DeliveredDatagram &in, DatagramKind kind) {
+    return KindOf(in.bytes.data(), static_cast<int>(in.bytes.size()), KindBit(kind)) == kind;
+}
+
 // The slot a client frame names, or -1 for a number no slot has.
 int SlotOf(const std::vector<std::uint8_t> &frame) {
     std::uint16_t slot = LoadU16(frame.data() + kClientFrameSlotOffset);
@@ -118,12 +123,11 @@ void CheckSent(Receiver receiver, const Snapshot &before) {
             break;
         case kServerReceive: {
             // A reply answers a request that arrived: same sender, same adapter, byte 1 kept.
-            std::uint8_t asked = out.bytes[0] == PKT_SEARCH_REPLY ? PKT_SEARCH : PKT_PING;
+            DatagramKind asked = out.bytes[0] == PKT_SEARCH_REPLY ? kKindSearch : kKindPing;
             FUZZ_CHECK(out.bytes[0] == PKT_SEARCH_REPLY || out.bytes[0] == PKT_PING);
             bool answered = false;
             for (const DeliveredDatagram &in : Delivered()) {
-                answered = answered || (in.bytes.size() == kControlLength && in.bytes[0] == asked &&
-                                        in.bytes[1] == out.bytes[1] && in.source == out.peer &&
+                answered = answered || (IsKind(in, asked) && in.bytes[1] == out.bytes[1] && in.source == out.peer &&
                                         in.adapter == World.sent[i].sendSocketAdapter);
             }
             FUZZ_CHECK(answered);
@@ -139,8 +143,7 @@ void CheckSearch(const Snapshot &before) {
     std::uint32_t found = LoadAddress(EventBlock.payload);
     bool replied = false;
     for (const DeliveredDatagram &in : Delivered()) {
-        replied =
-            replied || (in.bytes.size() == kControlLength && in.bytes[0] == PKT_SEARCH_REPLY && in.source == found);
+        replied = replied || (IsKind(in, kKindSearchReply) && in.source == found);
     }
     FUZZ_CHECK(replied);
     FUZZ_CHECK(SamePayloadFrom(before.event, 4));
@@ -148,8 +151,7 @@ void CheckSearch(const Snapshot &before) {
 
 void CheckPing(const Snapshot &before) {
     bool echoed = false;
-    for (const DeliveredDatagram &in : Delivered())
-        echoed = echoed || (in.bytes.size() == kControlLength && in.bytes[0] == PKT_PING);
+    for (const DeliveredDatagram &in : Delivered()) echoed = echoed || IsKind(in, kKindPing);
     FUZZ_CHECK(echoed);
     FUZZ_CHECK(SamePayloadFrom(before.event, 0));
 }
@@ -163,8 +165,8 @@ void CheckConnect(const Snapshot &before, bool posted) {
     FUZZ_CHECK(ServerLink.adapter >= 0 && ServerLink.adapter < LocalAdapters.count);
     bool answered = false;
     for (const DeliveredDatagram &in : Delivered()) {
-        answered = answered || (in.source == ServerLink.address && in.adapter == ServerLink.adapter &&
-                                in.bytes.size() >= kConnectAnswerMinimum && in.bytes.size() <= kDatagramBufferSize);
+        answered = answered ||
+                   (in.source == ServerLink.address && in.adapter == ServerLink.adapter && IsKind(in, kKindJoinAnswer));
     }
     FUZZ_CHECK(answered);
 }
@@ -178,8 +180,7 @@ void CheckServerReceive(const Snapshot &before, bool posted) {
         } else if (PeerTable[i].address != 0 && PeerTable[i].address != before.peers[i].address) {
             bool asked = false;
             for (const DeliveredDatagram &in : Delivered()) {
-                asked = asked || (in.bytes.size() == kControlLength && in.bytes[0] == PKT_CONNECT &&
-                                  in.source == PeerTable[i].address);
+                asked = asked || (IsKind(in, kKindJoin) && in.source == PeerTable[i].address);
             }
             FUZZ_CHECK(asked);
         }
@@ -194,7 +195,7 @@ void CheckServerReceive(const Snapshot &before, bool posted) {
         changed = true;
         bool stored = false;
         for (const DeliveredDatagram &in : Delivered()) {
-            stored = stored || (in.bytes.size() == kClientFrameLength && SlotOf(in.bytes) == s && IsPeer(in.source) &&
+            stored = stored || (IsKind(in, kKindClientFrame) && SlotOf(in.bytes) == s && IsPeer(in.source) &&
                                 std::memcmp(in.bytes.data(), SlotTable[s].frameHead, kClientFrameKept) == 0);
         }
         FUZZ_CHECK(stored);
@@ -211,10 +212,10 @@ void CheckClientReceive(const Snapshot &before) {
     bool delivered = false;
     for (const DeliveredDatagram &in : Delivered()) {
         std::size_t length = in.bytes.size();
-        delivered = delivered || (in.source == ServerLink.address && in.adapter == ServerLink.adapter &&
-                                  length >= kServerFrameMinimum && length <= kPayloadSize &&
-                                  std::memcmp(EventBlock.payload, in.bytes.data(), length) == 0 &&
-                                  SamePayloadFrom(before.event, length));
+        delivered =
+            delivered ||
+            (in.source == ServerLink.address && in.adapter == ServerLink.adapter && IsKind(in, kKindServerFrame) &&
+             std::memcmp(EventBlock.payload, in.bytes.data(), length) == 0 && SamePayloadFrom(before.event, length));
     }
     FUZZ_CHECK(delivered);
 }
