@@ -34,7 +34,7 @@ TEST_F(MailboxTest, TheBridgeMarksTheFileItOpensAndOnlyPastItsBlocks) {
     EXPECT_EQ(ReadFileBytes().size(), kMailboxFileSize) << "the mark does not grow the file";
 }
 
-TEST_F(MailboxTest, FileSizeAroundTheTwoBlocks) {
+TEST_F(MailboxTest, OpeningClearsTheTwoBlocksAndKeepsWhatLiesPastThem) {
     struct Case {
         std::size_t before;
         std::size_t after;

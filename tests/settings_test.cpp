@@ -34,7 +34,7 @@ void WriteFile(const std::string &name, const std::string &text) {
 }
 }  // namespace
 
-TEST_F(SettingsTest, FilesAndWhatTheyMean) {
+TEST_F(SettingsTest, EachFileGivesItsHostsAndLogFileAndAMessageForEachFault) {
     struct Case {
         const char *name;
         std::string text;
@@ -317,7 +317,7 @@ TEST_F(SettingsTest, AFileOfJunkGivesALimitedNumberOfMessages) {
     EXPECT_EQ(std::string(settings.messages[kMaxSettingsMessages - 1]), "quelmudp.ini: more problems, not shown");
 }
 
-TEST_F(SettingsTest, ReadingTheFile) {
+TEST_F(SettingsTest, AMissingFileIsSilenceALongOneIsReadToItsLimitAndAnUnreadableOneSaysWhy) {
     Settings settings{};
     EXPECT_EQ(ReadSettingsFile(&settings), 0) << "no file";
     EXPECT_EQ(settings.messageCount, 0) << "a missing file is silence";

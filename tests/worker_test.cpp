@@ -45,7 +45,7 @@ TEST_F(WorkerTest, StartUpStatusLinesByAddressCount) {
     }
 }
 
-TEST_F(WorkerTest, StartUpFailuresTable) {
+TEST_F(WorkerTest, EachStartUpFailureShowsItsMessageAndTheAddressesAreReportedAnyway) {
     struct Case {
         const char *name;
         void (*arrange)();

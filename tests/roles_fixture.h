@@ -1,0 +1,29 @@
+// tests/roles_fixture.h: the addresses and datagrams the tests of the receivers, the waits, the
+// server and the client share.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "tests/bridge_fixture.h"
+
+inline const std::uint32_t kLocal = Ip(198, 18, 0, 1);
+inline const std::uint32_t kServer = Ip(198, 18, 0, 2);
+inline const std::uint32_t kStranger = Ip(198, 18, 0, 66);
+
+// A datagram delivered to adapter 0 while a wait is in progress (after its drain).
+inline FakeDatagram Pending;
+inline void DeliverPending() { Deliver(0, Pending.peer, Pending.bytes); }
+
+inline std::vector<std::uint8_t> Bytes(int length, std::uint8_t first) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length), 0x5A);
+    if (length > 0) bytes[0] = first;
+    if (length >= 5) bytes[3] = bytes[4] = 0;  // as a client frame: slot 0
+    return bytes;
+}
+
+inline std::vector<std::uint8_t> ServerFrameCommand(std::uint16_t length) {
+    std::vector<std::uint8_t> payload(kPayloadSize, 0x33);
+    StoreU16(payload.data(), length);
+    return payload;
+}
