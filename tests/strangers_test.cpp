@@ -203,13 +203,15 @@ TEST_F(StrangersTest, RepeatedJoinsDoNotKeepAnUnconfirmedEntry) {
 TEST_F(StrangersTest, ARealClientUnderAFloodOfForgedJoins) {
     struct Case {
         int joinsPerSecond;
-        std::uint32_t withinMs;  // the client is a confirmed peer by then
+        int atConnect;           // the client's connect that makes it a confirmed peer
+        std::uint32_t withinMs;  // from its first connect, by when it is one
     };
     // Below kMaxPeers joins per kUnconfirmedGraceMs a forged entry ages past its grace before
     // the next forged join takes it, so the client's own join finds one: in at its first connect.
     // Faster floods take every entry as it ages; the client's second connect, refused once
     // before, takes the place of a forged entry that asked only once.
-    const Case cases[] = {{0, 100}, {2, 100}, {4, 100}, {5, 1100}, {20, 1100}, {100, 1100}, {1000, 1100}};
+    const Case cases[] = {{0, 1, 100},   {2, 1, 100},   {4, 1, 100},   {5, 2, 1100},
+                          {20, 2, 1100}, {100, 2, 1100}, {1000, 2, 1100}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.joinsPerSecond);
         std::uint16_t seq = StartServing(64);
@@ -217,7 +219,7 @@ TEST_F(StrangersTest, ARealClientUnderAFloodOfForgedJoins) {
         // The flood fills the table first; the client asks after five seconds of it.
         std::uint32_t forged = 0, nextConnect = 5000, answeredAt = 0;
         int connects = 0;
-        bool answered = false;
+        bool answered = false, in = false;
         std::uint32_t took = 0;
         while (World.now - start < 180000) {
             std::uint32_t at = World.now - start;
@@ -242,18 +244,18 @@ TEST_F(StrangersTest, ARealClientUnderAFloodOfForgedJoins) {
             int entry = FindPeer(kServer);
             if (entry >= 0 && PeerTable[entry].confirmed) {
                 took = at - 5000;
+                in = true;
                 break;
             }
             if (answered && entry < 0) answered = false;  // pushed out before it confirmed: asks again
         }
-        if (took) std::printf("[ measured ] %d forged joins/s: a real client in after %u ms, at its connect %d\n",
-                              c.joinsPerSecond, static_cast<unsigned>(took), connects);
+        if (in) std::printf("[ measured ] %d forged joins/s: a real client in after %u ms, at its connect %d\n",
+                            c.joinsPerSecond, static_cast<unsigned>(took), connects);
         else std::printf("[ measured ] %d forged joins/s: a real client not in after %d connects\n", c.joinsPerSecond,
                          connects);
-        if (c.withinMs) {
-            EXPECT_GT(took, 0u) << "never got in";
-            EXPECT_LE(took, c.withinMs);
-        }
+        EXPECT_TRUE(in) << "never got in";
+        EXPECT_EQ(connects, c.atConnect);
+        EXPECT_LE(took, c.withinMs);
         CloseMailbox();
     }
 }
