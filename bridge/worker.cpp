@@ -12,6 +12,7 @@
 #include "net/datagrams.h"
 #include "net/search_list.h"
 #include "platform/platform.h"
+#include "platform/time_window.h"
 #include "quelm_version.h"
 #include "roles/roles.h"
 #include "settings/settings.h"

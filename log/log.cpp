@@ -261,12 +261,11 @@ void SetLogRotationSize(std::uint32_t bytes) {
 // --- Lines that come in floods ---------------------------------------------------------------
 
 static void CloseRepeatMinute(LogRepeat *kind, std::uint32_t now) {
-    // Unsigned, so that a minute spans the wrap of the millisecond clock.
-    if (!kind->open || static_cast<std::uint32_t>(now - kind->openedAt) <= kLogRepeatWindowMs) return;
+    if (!WindowOver(kind->minute, kLogRepeatWindowMs, now)) return;
     if (kind->held)
         LogLine("%s: %u more in the last %u s", kind->what, static_cast<unsigned>(kind->held),
-                static_cast<unsigned>((now - kind->openedAt) / 1000));
-    kind->open = 0;
+                static_cast<unsigned>(WindowSeconds(kind->minute, now)));
+    kind->minute = TimeWindow{};
     kind->written = kind->held = 0;
 }
 
@@ -274,10 +273,7 @@ void LogRepeated(LogRepeat *kind, const char *format, ...) {
     if (!LogOn.load(std::memory_order_relaxed)) return;
     std::uint32_t now = PlatformMilliseconds();
     CloseRepeatMinute(kind, now);
-    if (!kind->open) {
-        kind->open = 1;
-        kind->openedAt = now;
-    }
+    if (!kind->minute.open) OpenWindow(&kind->minute, now);
     if (kind->written >= kind->burst) {
         ++kind->held;
         return;
@@ -297,6 +293,6 @@ void LogRepeatClose(LogRepeat *kind) {
 }
 
 void LogRepeatReset(LogRepeat *kind) {
-    kind->openedAt = kind->written = kind->held = 0;
-    kind->open = 0;
+    kind->minute = TimeWindow{};
+    kind->written = kind->held = 0;
 }

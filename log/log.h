@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "platform/time_window.h"
+
 // The longest line written, its time stamp and line end included; longer text is cut. The
 // longest lines the bridge writes (a 253-character listed name and why it was not found, the
 // game's whole command line) fit whole.
@@ -55,10 +57,9 @@ constexpr std::uint32_t kLogRepeatWindowMs = 60000;
 struct LogRepeat {
     const char *what;         // names the held lines in the count's line ("server: joins refused")
     std::uint32_t burst;      // lines of the kind written in a minute before they are only counted
-    std::uint32_t openedAt;   // milliseconds, the minute's first line
+    TimeWindow minute;        // opened at the minute's first line
     std::uint32_t written;    // lines written in that minute
     std::uint32_t held;       // lines counted, not written, in that minute
-    std::int32_t open;        // openedAt is set
 };
 
 // A line of `kind`: written when the minute has not had its burst yet, else counted. A minute

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "platform/time_window.h"
 #include "protocol/wire.h"
 
 // The waits, the peer count and the receive bounds are in protocol/wire.h: the game and its
@@ -90,12 +91,6 @@ extern const SlotEntry (&SlotTable)[kSlotCount];
 // its first client frame had confirmed it), its counts at 0.
 void SetServerLinkForTest(int adapter, std::uint32_t address);
 void SetPeerForTest(int index, int adapter, std::uint32_t address, std::uint32_t lastHeard);
-
-// Whether `wait` milliseconds have passed since `start`, as an unsigned difference, so that a
-// wait behaves the same across the wrap of the 32-bit clock.
-inline bool WaitPassed(std::uint32_t start, std::uint32_t wait, std::uint32_t now) {
-    return static_cast<std::uint32_t>(now - start) > wait;
-}
 
 // Each role's state as at process start: no peer and an empty slot table; no server joined.
 void ResetServer();

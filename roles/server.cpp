@@ -19,10 +19,10 @@ const SlotEntry (&SlotTable)[kSlotCount] = Slots;
 
 // Lines a stranger can make the serving write at will, each kind told a few times a minute and
 // then counted. A table's worth of joins and frees a minute is told line by line.
-static LogRepeat Refusals = {"server: joins refused, all entries taken", 1, 0, 0, 0, 0};
-static LogRepeat Accepts = {"server: peers accepted", 2 * kMaxPeers, 0, 0, 0, 0};
-static LogRepeat Frees = {"server: unconfirmed peers freed", 2 * kMaxPeers, 0, 0, 0, 0};
-static LogRepeat HeldAnswers = {"server: searches and pings unanswered", 1, 0, 0, 0, 0};
+static LogRepeat Refusals = {"server: joins refused, all entries taken", 1, {}, 0, 0};
+static LogRepeat Accepts = {"server: peers accepted", 2 * kMaxPeers, {}, 0, 0};
+static LogRepeat Frees = {"server: unconfirmed peers freed", 2 * kMaxPeers, {}, 0, 0};
+static LogRepeat HeldAnswers = {"server: searches and pings unanswered", 1, {}, 0, 0};
 static LogRepeat *const RepeatKinds[] = {&Refusals, &Accepts, &Frees, &HeldAnswers};
 
 // The serving's traffic line's window, the sources its answers went to, and the addresses it

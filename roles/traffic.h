@@ -10,10 +10,9 @@
 constexpr std::uint32_t kTrafficWindowMs = 60000;
 
 struct TrafficWindow {
-    std::uint32_t openedAt;     // milliseconds, the role's first tick or the last line's
+    TimeWindow time;            // opened at the role's first tick, again at each line
     std::uint32_t sentAtOpen;   // the role's totals then (0 at reset, so the first window
     std::uint32_t takenAtOpen;  // counts from there)
-    std::int32_t open;          // openedAt is set
 };
 
 // Frames over one window that has run its length.
@@ -28,16 +27,15 @@ struct TrafficCounts {
 // 2^32, so a wrap of either costs nothing.
 inline int CloseTrafficWindow(TrafficWindow *window, std::uint32_t now, std::uint32_t sent, std::uint32_t taken,
                               TrafficCounts *counts) {
-    if (!window->open) {
-        window->open = 1;
-        window->openedAt = now;
+    if (!window->time.open) {
+        OpenWindow(&window->time, now);
         return 0;
     }
-    if (!WaitPassed(window->openedAt, kTrafficWindowMs, now)) return 0;
-    counts->seconds = (now - window->openedAt) / 1000;
+    if (!WindowOver(window->time, kTrafficWindowMs, now)) return 0;
+    counts->seconds = WindowSeconds(window->time, now);
     counts->sent = sent - window->sentAtOpen;
     counts->taken = taken - window->takenAtOpen;
-    window->openedAt = now;
+    OpenWindow(&window->time, now);
     window->sentAtOpen = sent;
     window->takenAtOpen = taken;
     return 1;
@@ -71,7 +69,7 @@ struct AnswerSource {
 
 struct AnswerCounts {
     AnswerSource sources[kAnswerSources];
-    std::uint32_t openedAt;  // milliseconds, the first answer of the server's window
+    TimeWindow window;       // the server's, opened at its first answer
     std::uint32_t answers;   // given in that window, to all sources
 };
 
@@ -83,8 +81,9 @@ inline std::uint32_t AnswersInWindow(const AnswerSource &source, std::uint32_t n
 // 1 when `address` may be answered at `now`, counting the answer; 0 when its window's count is
 // spent, every source counted has spent its own, or the server's window has had its all.
 inline int TakeAnswer(AnswerCounts *counts, std::uint32_t address, std::uint32_t now) {
-    if (counts->answers == 0 || WaitPassed(counts->openedAt, kAnswerWindowMs, now)) {
-        counts->openedAt = now;
+    // Until an answer is counted in it, the window opens anew at each request.
+    if (counts->answers == 0 || WindowOver(counts->window, kAnswerWindowMs, now)) {
+        OpenWindow(&counts->window, now);
         counts->answers = 0;
     }
     if (counts->answers >= kAnswersPerWindow) return 0;
