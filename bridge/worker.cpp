@@ -122,7 +122,7 @@ static void LogPanelText(const char *text) {
 // The log turns itself off when a write fails or a full file cannot be set aside; the player
 // is told here, after the start-up step or at the end of the tick in which it happened.
 static void SayIfLogStopped() {
-    if (const char *line = TakeLogStop()) DrawPanelText(line, 1);
+    if (const char *line = TakeLogNotice()) DrawPanelText(line, 1);
 }
 
 // Reads the settings file and turns on what it asks for: the log at once (so that it sees the

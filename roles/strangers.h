@@ -29,8 +29,8 @@ constexpr std::uint32_t kUnconfirmedBudgetBytes = 8 * kPayloadSize;
 constexpr std::uint32_t kUnconfirmedBudgetMs = 1000;
 
 struct UnconfirmedBudget {
-    TimeWindow second;   // opened when a frame for an unconfirmed peer is weighed
-    std::uint32_t spent; // bytes sent to unconfirmed peers in that second
+    TimeWindow second;    // opened when a frame for an unconfirmed peer is weighed
+    std::uint32_t spent;  // bytes sent to unconfirmed peers in that second
 };
 
 // 1 when `bytes` more fit the budget at `now`; a second that is over is followed by a new one.
