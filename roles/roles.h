@@ -9,6 +9,7 @@
 
 // The waits, the peer count and the receive bounds are in protocol/wire.h: the game and its
 // peers rely on them.
+// What the serving allows peers not yet confirmed and other strangers is in roles/strangers.h.
 
 constexpr std::uint32_t kWaitStepSleepMs = 10;
 // A peer gets frames while it was heard in the last 10 s: long enough to ride out a stall or a
