@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/time_window.h"
+#include "platform/time_window.h"  // WaitPassed, by which every role's wait and age is measured
 #include "protocol/wire.h"
 
 // The waits, the peer count and the receive bounds are in protocol/wire.h: the game and its
