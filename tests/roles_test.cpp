@@ -1,7 +1,7 @@
 // tests/roles_test.cpp: what each receiver accepts, the peer and slot tables, and the waits of
 // search, ping and connect, also across the wrap of the millisecond clock.
 #include "log/log.h"
-#include "roles/traffic.h"
+#include "roles/strangers.h"
 #include "tests/bridge_fixture.h"
 
 using RolesTest = BridgeTest;
