@@ -12,6 +12,7 @@
 #include "net/datagrams.h"
 #include "net/search_list.h"
 #include "platform/platform.h"
+#include "platform/time_window.h"
 #include "quelm_version.h"
 #include "roles/roles.h"
 #include "settings/settings.h"
@@ -121,7 +122,7 @@ static void LogPanelText(const char *text) {
 // The log turns itself off when a write fails or a full file cannot be set aside; the player
 // is told here, after the start-up step or at the end of the tick in which it happened.
 static void SayIfLogStopped() {
-    if (const char *line = TakeLogStop()) DrawPanelText(line, 1);
+    if (const char *line = TakeLogNotice()) DrawPanelText(line, 1);
 }
 
 // Reads the settings file and turns on what it asks for: the log at once (so that it sees the

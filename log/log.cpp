@@ -17,31 +17,38 @@ constexpr int kStampLength = 24;  // "YYYY-MM-DD HH:MM:SS.mmm "
 constexpr int kNameSize = 260;
 constexpr int kReasonSize = 256;  // room for the platform's words in the texts below
 
-// The worker turns the log off when a write fails, and the main thread closes it at shutdown
-// while an ended worker may stand between two platform calls: these two are atomic for that,
-// and a relaxed load is the one plain read LogEnabled costs.
-static std::atomic<int> LogOn;
-static std::atomic<PlatformFile> LogFile{kNoFile};
-static int LogToStandardError;  // set by LogOpen: no rotation, and the file is never closed
-static std::uint64_t LogSize;   // bytes in the current file, what it held when opened included
-static std::uint64_t LogRotationSize = kLogRotationSize;
-static char LogName[kNameSize];
-static char LogRotatedName[kNameSize + sizeof kRotatedSuffix];
-static char LogText[kLogLineSize + 1];                 // the line being written; +1 for vsnprintf's terminator
-static char LogReason[kNameSize + kReasonSize + 32];  // why the full file could not be set aside
-static char LogStoppedLine[kNameSize + sizeof LogReason + 48];  // the error line when logging stops
-static int LogStopUntold;  // LogStoppedLine is not yet taken by TakeLogStop
-static std::uint64_t LogNextRename;  // the size at which the full file is next set aside
-static int LogRenameFailed;          // a rename failed since the file was last set aside
-// Bytes in the <name>.1 this log last made; the rotation size for one it did not make.
-static std::uint64_t LogSetAsideSize = kLogRotationSize;
-static std::uint32_t LogDropped;     // lines standard error took no room for, not yet told
-// The line writer's own flag: the worker holds it while it formats and writes a line. The
-// closing line the main thread writes after ending the worker is left out when the worker
-// holds it (ended mid-line), instead of overwriting the line being written.
-static std::atomic<int> LogBusy;
+constexpr int kReasonLineSize = kNameSize + kReasonSize + 32;  // "renaming it to <name>.1: <reason>"
+constexpr int kNoticeSize = kNameSize + kReasonLineSize + 48;  // "Log <name>: <reason>; <after>"
 
-static const char *LogDisplayName() { return LogToStandardError ? kStandardErrorWords : LogName; }
+// The log's whole state; ResetLog puts it back as at process start.
+//
+// The worker turns the log off when a write fails, and the main thread closes it at shutdown
+// while an ended worker may stand between two platform calls: `on` and `file` are atomic for
+// that, and a relaxed load of `on` is the one plain read LogEnabled costs. `busy` is the line
+// writer's own flag: the worker holds it while it formats and writes a line. The closing line
+// the main thread writes after ending the worker is left out when the worker holds it (ended
+// mid-line), instead of overwriting the line being written.
+struct LogState {
+    std::atomic<int> on;                            // lines are written
+    std::atomic<PlatformFile> file{kNoFile};        // the open file, or standard error
+    std::atomic<int> busy;                          // a line is being written
+    int toStandardError;                            // set by LogOpen: no rotation, and the file is never closed
+    std::uint64_t size;                             // bytes in the current file, what it held when opened included
+    std::uint64_t rotationSize = kLogRotationSize;  // a test may set a smaller one
+    std::uint64_t nextRename;                       // the size at which the full file is next set aside
+    int renameFailed;                               // a rename failed since the file was last set aside
+    std::uint64_t setAsideSize = kLogRotationSize;  // bytes in the .1 this log made; a full one if not its
+    std::uint32_t dropped;                          // lines standard error took no room for, not yet told
+    char name[kNameSize];                           // as LogOpen was given it
+    char rotatedName[kNameSize + sizeof kRotatedSuffix];  // the name with .1 added
+    char text[kLogLineSize + 1];                          // the line being written; +1 for vsnprintf's terminator
+    char reason[kReasonLineSize];                         // why the full file could not be set aside
+    char notice[kNoticeSize];                             // for the player: the log stopped, or went on another way
+    int noticeUntold;                                     // notice is not yet taken by TakeLogNotice
+};
+static LogState Log;
+
+static const char *LogDisplayName() { return Log.toStandardError ? kStandardErrorWords : Log.name; }
 
 // Writes `value` as `digits` decimal digits followed by `after`; returns the next position.
 static char *PutNumber(char *at, int value, int digits, char after) {
@@ -67,28 +74,28 @@ static void WriteStamp(char *at) {
 }
 
 static void CloseLogFile() {
-    PlatformFile file = LogFile.exchange(kNoFile, std::memory_order_relaxed);
-    if (!LogToStandardError) PlatformCloseFile(file);
+    PlatformFile file = Log.file.exchange(kNoFile, std::memory_order_relaxed);
+    if (!Log.toStandardError) PlatformCloseFile(file);
 }
 
-// Keeps the line "Log <name>: <reason>; <after>" for the worker to show (TakeLogStop); a line
+// Keeps the line "Log <name>: <reason>; <after>" for the worker to show (TakeLogNotice); a line
 // not yet taken is replaced.
-static void TellPlayer(const char *reason, const char *after) {
-    std::snprintf(LogStoppedLine, sizeof LogStoppedLine, "Log %s: %s; %s", LogDisplayName(), reason, after);
-    LogStopUntold = 1;
+static void KeepNotice(const char *reason, const char *after) {
+    std::snprintf(Log.notice, sizeof Log.notice, "Log %s: %s; %s", LogDisplayName(), reason, after);
+    Log.noticeUntold = 1;
 }
 
 // Turns the log off and says why, once: nothing is written after this until a new LogOpen.
 static void StopLogging(const char *reason) {
-    LogOn.store(0, std::memory_order_relaxed);
+    Log.on.store(0, std::memory_order_relaxed);
     CloseLogFile();
-    TellPlayer(reason, "logging stopped");
+    KeepNotice(reason, "logging stopped");
 }
 
-const char *TakeLogStop() {
-    if (!LogStopUntold) return nullptr;
-    LogStopUntold = 0;
-    return LogStoppedLine;
+const char *TakeLogNotice() {
+    if (!Log.noticeUntold) return nullptr;
+    Log.noticeUntold = 0;
+    return Log.notice;
 }
 
 // A full file that cannot be set aside (another program holds <name>.1) is written on, and
@@ -105,42 +112,42 @@ constexpr std::uint64_t kLogDiskRotations = 3;
 static int StartNextFile(std::uint32_t lineLength) {
     CloseLogFile();
     const char *reason = "";
-    if (!PlatformRenameFile(LogName, LogRotatedName, &reason)) {
+    if (!PlatformRenameFile(Log.name, Log.rotatedName, &reason)) {
         // The name tells the player which file another program holds.
-        std::snprintf(LogReason, sizeof LogReason, "renaming it to %s: %s", LogRotatedName, reason);
+        std::snprintf(Log.reason, sizeof Log.reason, "renaming it to %s: %s", Log.rotatedName, reason);
         // The file's share of the bound; none when the .1 holds it all (a file that was already
         // that large when the log was opened, then set aside).
-        std::uint64_t whole = kLogDiskRotations * LogRotationSize;
-        std::uint64_t bound = LogSetAsideSize < whole ? whole - LogSetAsideSize : 0;
-        if (LogSize + lineLength > bound) {
-            StopLogging(LogReason);
+        std::uint64_t whole = kLogDiskRotations * Log.rotationSize;
+        std::uint64_t bound = Log.setAsideSize < whole ? whole - Log.setAsideSize : 0;
+        if (Log.size + lineLength > bound) {
+            StopLogging(Log.reason);
             return 0;
         }
-        if (!LogRenameFailed) TellPlayer(LogReason, "writing on in the same file");
-        LogRenameFailed = 1;
-        std::uint64_t step = LogRotationSize / kRenameRetryDivisor;
-        LogNextRename = LogSize + (step > 0 ? step : 1);
-        if (LogNextRename > bound) LogNextRename = bound;  // tried, and stopped, before the bound is passed
+        if (!Log.renameFailed) KeepNotice(Log.reason, "writing on in the same file");
+        Log.renameFailed = 1;
+        std::uint64_t step = Log.rotationSize / kRenameRetryDivisor;
+        Log.nextRename = Log.size + (step > 0 ? step : 1);
+        if (Log.nextRename > bound) Log.nextRename = bound;  // tried, and stopped, before the bound is passed
         reason = "";
     } else {
-        LogRenameFailed = 0;
-        LogNextRename = LogRotationSize;
-        LogSetAsideSize = LogSize;
+        Log.renameFailed = 0;
+        Log.nextRename = Log.rotationSize;
+        Log.setAsideSize = Log.size;
     }
-    PlatformFile next = PlatformOpenAppendFile(LogName, &reason);
+    PlatformFile next = PlatformOpenAppendFile(Log.name, &reason);
     if (next == kNoFile) {
         StopLogging(reason);
         return 0;
     }
-    LogFile.store(next, std::memory_order_relaxed);
-    LogSize = PlatformFileSize(next);  // 0 after a rename, unless another program made one meanwhile
+    Log.file.store(next, std::memory_order_relaxed);
+    Log.size = PlatformFileSize(next);  // 0 after a rename, unless another program made one meanwhile
     return 1;
 }
 
 int LogOpen(const char *fileName, const char **failureText) {
     LogClose();
     int toStandardError = std::strcmp(fileName, kStandardErrorName) == 0;
-    if (std::strlen(fileName) + sizeof kRotatedSuffix > sizeof LogName) {
+    if (std::strlen(fileName) + sizeof kRotatedSuffix > sizeof Log.name) {
         *failureText = "the name is too long";
         return 0;
     }
@@ -150,20 +157,20 @@ int LogOpen(const char *fileName, const char **failureText) {
         *failureText = reason;
         return 0;
     }
-    std::snprintf(LogName, sizeof LogName, "%s", fileName);
-    std::snprintf(LogRotatedName, sizeof LogRotatedName, "%s%s", fileName, kRotatedSuffix);
-    LogToStandardError = toStandardError;
-    LogSize = toStandardError ? 0 : PlatformFileSize(file);
-    LogNextRename = LogRotationSize;
-    LogRenameFailed = 0;
-    LogSetAsideSize = LogRotationSize;
-    LogDropped = 0;
-    LogFile.store(file, std::memory_order_relaxed);
-    LogOn.store(1, std::memory_order_relaxed);
+    std::snprintf(Log.name, sizeof Log.name, "%s", fileName);
+    std::snprintf(Log.rotatedName, sizeof Log.rotatedName, "%s%s", fileName, kRotatedSuffix);
+    Log.toStandardError = toStandardError;
+    Log.size = toStandardError ? 0 : PlatformFileSize(file);
+    Log.nextRename = Log.rotationSize;
+    Log.renameFailed = 0;
+    Log.setAsideSize = Log.rotationSize;
+    Log.dropped = 0;
+    Log.file.store(file, std::memory_order_relaxed);
+    Log.on.store(1, std::memory_order_relaxed);
     return 1;
 }
 
-int LogEnabled() { return LogOn.load(std::memory_order_relaxed); }
+int LogEnabled() { return Log.on.load(std::memory_order_relaxed); }
 
 // The count of dropped lines, told in a line of its own. Its room holds the stamp, the longest
 // count (ten digits), the longest name and a two-byte line end, so it is never cut.
@@ -174,18 +181,18 @@ constexpr std::size_t kDroppedLineSize =
     kStampLength + sizeof kDroppedFormat + kLongestCountDigits + 1 + kNameSize + kLongestLineEnd;
 static_assert(kNameSize >= sizeof kStandardErrorWords, "the dropped line's room holds either name");
 
-// Writes the stamped line in LogText; standard error with no room drops it, and the count is
+// Writes the stamped line in Log.text; standard error with no room drops it, and the count is
 // told in the first line that gets through.
 static void WriteLogText(std::uint32_t lineLength) {
-    if (!LogToStandardError && LogSize > 0 && LogSize + lineLength > LogNextRename && !StartNextFile(lineLength))
+    if (!Log.toStandardError && Log.size > 0 && Log.size + lineLength > Log.nextRename && !StartNextFile(lineLength))
         return;
     const char *reason = "";
     int dropped = 0;
-    PlatformFile file = LogFile.load(std::memory_order_relaxed);
-    if (LogDropped > 0) {
+    PlatformFile file = Log.file.load(std::memory_order_relaxed);
+    if (Log.dropped > 0) {
         char told[kDroppedLineSize];
-        int formatted = std::snprintf(told, sizeof told, kDroppedFormat, kStampLength, LogText,
-                                      static_cast<unsigned>(LogDropped), LogDropped == 1 ? "" : "s",
+        int formatted = std::snprintf(told, sizeof told, kDroppedFormat, kStampLength, Log.text,
+                                      static_cast<unsigned>(Log.dropped), Log.dropped == 1 ? "" : "s",
                                       LogDisplayName(), PlatformLineEnd());
         // What snprintf would have written is not what it wrote: never more than the buffer holds.
         std::size_t length = formatted < 0 ? 0 : static_cast<std::size_t>(formatted);
@@ -195,30 +202,30 @@ static void WriteLogText(std::uint32_t lineLength) {
             return;
         }
         if (dropped) {
-            ++LogDropped;
+            ++Log.dropped;
             return;
         }
-        LogDropped = 0;
+        Log.dropped = 0;
     }
-    if (!PlatformAppendFile(file, LogText, lineLength, &dropped, &reason)) {
+    if (!PlatformAppendFile(file, Log.text, lineLength, &dropped, &reason)) {
         StopLogging(reason);
         return;
     }
     if (dropped) {
-        if (LogDropped++ == 0) TellPlayer("no room", "lines are dropped until it takes them again");
+        if (Log.dropped++ == 0) KeepNotice("no room", "lines are dropped until it takes them again");
         return;
     }
-    LogSize += lineLength;
+    Log.size += lineLength;
 }
 
 void LogLine(const char *format, ...) {
-    if (!LogOn.load(std::memory_order_relaxed)) return;
-    if (LogBusy.exchange(1, std::memory_order_acquire)) return;
-    WriteStamp(LogText);
+    if (!Log.on.load(std::memory_order_relaxed)) return;
+    if (Log.busy.exchange(1, std::memory_order_acquire)) return;
+    WriteStamp(Log.text);
     const char *lineEnd = PlatformLineEnd();
     std::size_t lineEndLength = std::strlen(lineEnd);
     std::size_t room = kLogLineSize - kStampLength - lineEndLength;
-    char *text = LogText + kStampLength;
+    char *text = Log.text + kStampLength;
     std::va_list arguments;
     va_start(arguments, format);
     int formatted = std::vsnprintf(text, room + 1, format, arguments);
@@ -229,55 +236,51 @@ void LogLine(const char *format, ...) {
         if (static_cast<unsigned char>(text[i]) < 0x20 || text[i] == 0x7f) text[i] = '?';
     std::memcpy(text + length, lineEnd, lineEndLength);
     WriteLogText(static_cast<std::uint32_t>(kStampLength + length + lineEndLength));
-    LogBusy.store(0, std::memory_order_release);
+    Log.busy.store(0, std::memory_order_release);
 }
 
 void LogClose() {
-    LogOn.store(0, std::memory_order_relaxed);
+    Log.on.store(0, std::memory_order_relaxed);
     CloseLogFile();
 }
 
 void ResetLog() {
     LogClose();
-    LogStopUntold = 0;
-    LogToStandardError = 0;
-    LogSize = 0;
-    LogNextRename = kLogRotationSize;
-    LogRenameFailed = 0;
-    LogSetAsideSize = kLogRotationSize;
-    LogDropped = 0;
-    LogBusy.store(0);
-    LogRotationSize = kLogRotationSize;
-    LogName[0] = 0;
-    LogRotatedName[0] = 0;
+    Log.noticeUntold = 0;
+    Log.toStandardError = 0;
+    Log.size = 0;
+    Log.nextRename = kLogRotationSize;
+    Log.renameFailed = 0;
+    Log.setAsideSize = kLogRotationSize;
+    Log.dropped = 0;
+    Log.busy.store(0);
+    Log.rotationSize = kLogRotationSize;
+    Log.name[0] = 0;
+    Log.rotatedName[0] = 0;
 }
 
 void SetLogRotationSize(std::uint32_t bytes) {
-    LogRotationSize = bytes;
-    LogNextRename = bytes;
-    LogSetAsideSize = bytes;
+    Log.rotationSize = bytes;
+    Log.nextRename = bytes;
+    Log.setAsideSize = bytes;
 }
 
 // --- Lines that come in floods ---------------------------------------------------------------
 
 static void CloseRepeatMinute(LogRepeat *kind, std::uint32_t now) {
-    // Unsigned, so that a minute spans the wrap of the millisecond clock.
-    if (!kind->open || static_cast<std::uint32_t>(now - kind->openedAt) <= kLogRepeatWindowMs) return;
+    if (!WindowOver(kind->minute, kLogRepeatWindowMs, now)) return;
     if (kind->held)
         LogLine("%s: %u more in the last %u s", kind->what, static_cast<unsigned>(kind->held),
-                static_cast<unsigned>((now - kind->openedAt) / 1000));
-    kind->open = 0;
+                static_cast<unsigned>(WindowSeconds(kind->minute, now)));
+    kind->minute = TimeWindow{};
     kind->written = kind->held = 0;
 }
 
 void LogRepeated(LogRepeat *kind, const char *format, ...) {
-    if (!LogOn.load(std::memory_order_relaxed)) return;
+    if (!Log.on.load(std::memory_order_relaxed)) return;
     std::uint32_t now = PlatformMilliseconds();
     CloseRepeatMinute(kind, now);
-    if (!kind->open) {
-        kind->open = 1;
-        kind->openedAt = now;
-    }
+    if (!kind->minute.open) OpenWindow(&kind->minute, now);
     if (kind->written >= kind->burst) {
         ++kind->held;
         return;
@@ -292,11 +295,11 @@ void LogRepeated(LogRepeat *kind, const char *format, ...) {
 }
 
 void LogRepeatClose(LogRepeat *kind) {
-    if (!LogOn.load(std::memory_order_relaxed)) return;
+    if (!Log.on.load(std::memory_order_relaxed)) return;
     CloseRepeatMinute(kind, PlatformMilliseconds());
 }
 
 void LogRepeatReset(LogRepeat *kind) {
-    kind->openedAt = kind->written = kind->held = 0;
-    kind->open = 0;
+    kind->minute = TimeWindow{};
+    kind->written = kind->held = 0;
 }

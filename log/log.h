@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "platform/time_window.h"
+
 // The longest line written, its time stamp and line end included; longer text is cut. The
 // longest lines the bridge writes (a 253-character listed name and why it was not found, the
 // game's whole command line) fit whole.
@@ -27,16 +29,16 @@ int LogOpen(const char *fileName, const char **failureText);
 // Whether lines are being written: a call site whose arguments cost something asks first.
 int LogEnabled();
 // Formats one line (printf's rules, into a fixed buffer; a longer line is cut) and writes it
-// with its time stamp. A write that fails turns the log off (see TakeLogStop). A line asked
+// with its time stamp. A write that fails turns the log off (see TakeLogNotice). A line asked
 // for while another is being written (the main thread's closing line, the worker ended in the
 // middle of its own) is left out.
 // Control characters in the text become '?', so that a line is always one line.
 [[gnu::format(printf, 1, 2)]] void LogLine(const char *format, ...);
 // Once after the log turned itself off (a write failed, or a full file could not be set aside
 // twice over) or went on another way (a full file written on, standard error dropping lines):
-// the line for the player that says so ("Log quelmudp.log: No space left on device; logging
+// the notice for the player that says so ("Log quelmudp.log: No space left on device; logging
 // stopped"). Null otherwise, and at every later call until something new is to be said.
-const char *TakeLogStop();
+const char *TakeLogNotice();
 // Main thread, at shutdown, after the worker has been ended.
 void LogClose();
 // The log as at process start: off, nothing open.
@@ -55,10 +57,9 @@ constexpr std::uint32_t kLogRepeatWindowMs = 60000;
 struct LogRepeat {
     const char *what;         // names the held lines in the count's line ("server: joins refused")
     std::uint32_t burst;      // lines of the kind written in a minute before they are only counted
-    std::uint32_t openedAt;   // milliseconds, the minute's first line
+    TimeWindow minute;        // opened at the minute's first line
     std::uint32_t written;    // lines written in that minute
     std::uint32_t held;       // lines counted, not written, in that minute
-    std::int32_t open;        // openedAt is set
 };
 
 // A line of `kind`: written when the minute has not had its burst yet, else counted. A minute

@@ -8,6 +8,7 @@
 #include "net/adapters.h"
 #include "net/datagrams.h"
 #include "platform/platform.h"
+#include "platform/time_window.h"
 #include "protocol/wire.h"
 #include "roles/roles.h"
 

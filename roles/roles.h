@@ -4,10 +4,12 @@
 
 #include <cstdint>
 
+#include "platform/time_window.h"  // WaitPassed, by which every role's wait and age is measured
 #include "protocol/wire.h"
 
 // The waits, the peer count and the receive bounds are in protocol/wire.h: the game and its
 // peers rely on them.
+// What the serving allows peers not yet confirmed and other strangers is in roles/strangers.h.
 
 constexpr std::uint32_t kWaitStepSleepMs = 10;
 // A peer gets frames while it was heard in the last 10 s: long enough to ride out a stall or a
@@ -16,27 +18,6 @@ constexpr std::uint32_t kPeerLiveMs = 10000;
 // Its entry is kept for 120 s: a client that comes back within two minutes keeps its place
 // without a new join, and a full table frees itself of the departed by then.
 constexpr std::uint32_t kPeerKeptMs = 120000;
-
-// Until a peer has had a client frame stored it is unconfirmed: its join may have come from a
-// forged address, so it gets one server frame per join (the connect's answer) and no stream.
-// A client's game sends its first frame on the tick after its connect is answered, a round trip
-// later it is here: an unconfirmed entry is freed after 3 s, ample for that on any link a game
-// plays over, and short enough that forged joins hold a place only briefly.
-constexpr std::uint32_t kUnconfirmedKeptMs = 3000;
-// With every entry taken, a join takes the place of the oldest unconfirmed entry older than
-// this; a younger one keeps it, so that a client that joined a moment ago has its round trip to
-// confirm before a flood of joins can push it out, and of clients that join one after another
-// (a table's worth within a second or so) a ninth is refused rather than one of the eight.
-constexpr std::uint32_t kUnconfirmedGraceMs = 1500;
-// A join from an address refused a moment ago has asked again, as a client's game does after a
-// connect without answer, while a flood of forged joins mostly names each address once: such a
-// join may take the place of an unconfirmed entry that asked only once, in its grace or not
-// (roles/traffic.h keeps the refused addresses).
-
-// What all unconfirmed peers together may be sent in a second: eight answers of the longest
-// frame. A forged join costs its victim at most one frame, and all of them this much a second.
-constexpr std::uint32_t kUnconfirmedBudgetBytes = 8 * kPayloadSize;
-constexpr std::uint32_t kUnconfirmedBudgetMs = 1000;
 
 // The client's record of its server: where it is, written by a successful connect, and what
 // went to it and came from it, kept whether or not anything logs. Counts run on across joins.
@@ -72,8 +53,6 @@ struct ServingRecord {
     std::uint32_t refusals;    // join requests turned away with every entry taken
     std::uint32_t displaced;   // unconfirmed entries given up to a new join
     std::uint32_t answersHeld; // searches and pings not answered: their source's count was spent
-    std::uint32_t budgetOpenedAt;  // milliseconds, the start of the unconfirmed peers' second
-    std::uint32_t budgetSpent;     // bytes sent to unconfirmed peers in that second
 };
 
 // A server quiet this long is a silent one to its client.
@@ -90,12 +69,6 @@ extern const SlotEntry (&SlotTable)[kSlotCount];
 // its first client frame had confirmed it), its counts at 0.
 void SetServerLinkForTest(int adapter, std::uint32_t address);
 void SetPeerForTest(int index, int adapter, std::uint32_t address, std::uint32_t lastHeard);
-
-// Whether `wait` milliseconds have passed since `start`, as an unsigned difference, so that a
-// wait behaves the same across the wrap of the 32-bit clock.
-inline bool WaitPassed(std::uint32_t start, std::uint32_t wait, std::uint32_t now) {
-    return static_cast<std::uint32_t>(now - start) > wait;
-}
 
 // Each role's state as at process start: no peer and an empty slot table; no server joined.
 void ResetServer();

@@ -7,6 +7,7 @@
 #include "net/datagrams.h"
 #include "platform/platform.h"
 #include "roles/roles.h"
+#include "roles/strangers.h"
 #include "roles/traffic.h"
 #include "shell/shell.h"
 
@@ -19,15 +20,16 @@ const SlotEntry (&SlotTable)[kSlotCount] = Slots;
 
 // Lines a stranger can make the serving write at will, each kind told a few times a minute and
 // then counted. A table's worth of joins and frees a minute is told line by line.
-static LogRepeat Refusals = {"server: joins refused, all entries taken", 1, 0, 0, 0, 0};
-static LogRepeat Accepts = {"server: peers accepted", 2 * kMaxPeers, 0, 0, 0, 0};
-static LogRepeat Frees = {"server: unconfirmed peers freed", 2 * kMaxPeers, 0, 0, 0, 0};
-static LogRepeat HeldAnswers = {"server: searches and pings unanswered", 1, 0, 0, 0, 0};
+static LogRepeat Refusals = {"server: joins refused, all entries taken", 1, {}, 0, 0};
+static LogRepeat Accepts = {"server: peers accepted", 2 * kMaxPeers, {}, 0, 0};
+static LogRepeat Frees = {"server: unconfirmed peers freed", 2 * kMaxPeers, {}, 0, 0};
+static LogRepeat HeldAnswers = {"server: searches and pings unanswered", 1, {}, 0, 0};
 static LogRepeat *const RepeatKinds[] = {&Refusals, &Accepts, &Frees, &HeldAnswers};
 
-// The serving's traffic line's window, the sources its answers went to, and the addresses it
-// refused lately.
+// The serving's traffic line's window, what its unconfirmed peers were sent this second, the
+// sources its answers went to, and the addresses it refused lately.
 static TrafficWindow Traffic;
+static UnconfirmedBudget Budget;
 static AnswerCounts Answers;
 static RefusedJoins Refused;
 
@@ -54,16 +56,6 @@ static void TellTraffic() {
             static_cast<unsigned>(counts.taken), peers, peers == 1 ? "" : "s");
 }
 
-// 1 when `bytes` more fit the unconfirmed peers' budget of this second.
-static int BudgetFits(std::uint32_t bytes) {
-    std::uint32_t now = PlatformMilliseconds();
-    if (WaitPassed(Totals.budgetOpenedAt, kUnconfirmedBudgetMs, now)) {
-        Totals.budgetOpenedAt = now;
-        Totals.budgetSpent = 0;
-    }
-    return Totals.budgetSpent + bytes <= kUnconfirmedBudgetBytes;
-}
-
 // The frame goes to a confirmed peer while it is live, and to an unconfirmed one once for each
 // of its joins, as far as the budget goes (a join it could not answer is answered later).
 static void SendToPeer(int index, std::uint16_t length) {
@@ -72,11 +64,11 @@ static void SendToPeer(int index, std::uint16_t length) {
         int live = AgeOf(peer) <= kPeerLiveMs;
         MarkLive(index, live);
         if (!live) return;
-    } else if (!peer.answerOwed || !BudgetFits(length)) {
+    } else if (!peer.answerOwed || !BudgetFits(&Budget, length, PlatformMilliseconds())) {
         return;
     }
     if (!SendFrame(peer.adapter, CommandBlock.payload, length, peer.address)) return;
-    if (!peer.confirmed) Totals.budgetSpent += length;
+    if (!peer.confirmed) SpendBudget(&Budget, length);
     peer.answerOwed = 0;
     ++peer.framesSent;
     ++Totals.framesSent;
@@ -260,6 +252,7 @@ void SetPeerForTest(int index, int adapter, std::uint32_t address, std::uint32_t
 void ResetServer() {
     for (PeerEntry &peer : Peers) peer = PeerEntry{};
     for (SlotEntry &slot : Slots) slot = SlotEntry{};
+    Budget = UnconfirmedBudget{};
     Answers = AnswerCounts{};
     Refused = RefusedJoins{};
     Totals = ServingRecord{};

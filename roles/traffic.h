@@ -4,16 +4,14 @@
 
 #include <cstdint>
 
-#include "net/adapters.h"
-#include "roles/roles.h"
+#include "platform/time_window.h"
 
 constexpr std::uint32_t kTrafficWindowMs = 60000;
 
 struct TrafficWindow {
-    std::uint32_t openedAt;     // milliseconds, the role's first tick or the last line's
+    TimeWindow time;            // opened at the role's first tick, again at each line
     std::uint32_t sentAtOpen;   // the role's totals then (0 at reset, so the first window
     std::uint32_t takenAtOpen;  // counts from there)
-    std::int32_t open;          // openedAt is set
 };
 
 // Frames over one window that has run its length.
@@ -28,132 +26,16 @@ struct TrafficCounts {
 // 2^32, so a wrap of either costs nothing.
 inline int CloseTrafficWindow(TrafficWindow *window, std::uint32_t now, std::uint32_t sent, std::uint32_t taken,
                               TrafficCounts *counts) {
-    if (!window->open) {
-        window->open = 1;
-        window->openedAt = now;
+    if (!window->time.open) {
+        OpenWindow(&window->time, now);
         return 0;
     }
-    if (!WaitPassed(window->openedAt, kTrafficWindowMs, now)) return 0;
-    counts->seconds = (now - window->openedAt) / 1000;
+    if (!WindowOver(window->time, kTrafficWindowMs, now)) return 0;
+    counts->seconds = WindowSeconds(window->time, now);
     counts->sent = sent - window->sentAtOpen;
     counts->taken = taken - window->takenAtOpen;
-    window->openedAt = now;
+    OpenWindow(&window->time, now);
     window->sentAtOpen = sent;
     window->takenAtOpen = taken;
     return 1;
-}
-
-// --- Answers to strangers --------------------------------------------------------------------
-// A search reply or a ping echo goes to whatever address the request names as its source, so
-// each is counted against that address: a client that follows the protocol sends one copy per
-// adapter per command, and a pair of servers made to echo one forged ping at each other stop
-// once either has answered its count.
-
-// A search and a ping from a client with every adapter, each copy arriving from the one
-// address its route leaves by, within the same second.
-constexpr std::uint32_t kAnswersPerSource = 2 * static_cast<std::uint32_t>(kMaxAdapters);
-constexpr std::uint32_t kAnswerWindowMs = 1000;
-// The sources answered within a window. With all of them in their window a new source takes the
-// place of the one answered least (the oldest of those), so that a flood from many forged
-// addresses, each asking once, still leaves a client that searches its answer; a source that
-// spent its count keeps its place to the end of its window, so a bouncing pair is not pushed out
-// to begin anew, and with every place so kept a new source is not answered.
-constexpr int kAnswerSources = 32;
-// All sources together, in a window of the server's: what the sources counted may have. Sources
-// that take each other's places are not held to their own count; they are held to this.
-constexpr std::uint32_t kAnswersPerWindow = kAnswerSources * kAnswersPerSource;
-
-struct AnswerSource {
-    std::uint32_t address;   // 0 marks a free entry
-    std::uint32_t openedAt;  // milliseconds, the first answer of its window
-    std::uint32_t answers;   // given in that window
-};
-
-struct AnswerCounts {
-    AnswerSource sources[kAnswerSources];
-    std::uint32_t openedAt;  // milliseconds, the first answer of the server's window
-    std::uint32_t answers;   // given in that window, to all sources
-};
-
-// Answers `source` has had in its window at `now`; 0 for a free entry or a window that is over.
-inline std::uint32_t AnswersInWindow(const AnswerSource &source, std::uint32_t now) {
-    return source.address != 0 && !WaitPassed(source.openedAt, kAnswerWindowMs, now) ? source.answers : 0;
-}
-
-// 1 when `address` may be answered at `now`, counting the answer; 0 when its window's count is
-// spent, every source counted has spent its own, or the server's window has had its all.
-inline int TakeAnswer(AnswerCounts *counts, std::uint32_t address, std::uint32_t now) {
-    if (counts->answers == 0 || WaitPassed(counts->openedAt, kAnswerWindowMs, now)) {
-        counts->openedAt = now;
-        counts->answers = 0;
-    }
-    if (counts->answers >= kAnswersPerWindow) return 0;
-    AnswerSource *least = nullptr;
-    for (AnswerSource &source : counts->sources) {
-        std::uint32_t answers = AnswersInWindow(source, now);
-        if (source.address == address && answers > 0) {
-            if (answers >= kAnswersPerSource) return 0;
-            ++source.answers;
-            ++counts->answers;
-            return 1;
-        }
-        if (!least) {
-            least = &source;
-            continue;
-        }
-        std::uint32_t leastAnswers = AnswersInWindow(*least, now);
-        if (answers < leastAnswers ||
-            (answers == leastAnswers && now - source.openedAt > now - least->openedAt))
-            least = &source;
-    }
-    if (AnswersInWindow(*least, now) >= kAnswersPerSource) return 0;
-    *least = AnswerSource{address, now, 1};
-    ++counts->answers;
-    return 1;
-}
-
-// --- Joins refused lately ------------------------------------------------------------------------
-// Remembered as one bit for a hash of each address, so that a flood of forged joins cannot push
-// a real client's address out: with 2^15 bits, a flood of 1 000 forged addresses a second sets
-// an eighth of them at most, and only that share of its joins passes for asking again. Two sets,
-// each begun kRefusedMemoryMs or more after the other: the newer is written, both are read, so
-// an address is remembered for 2 s at least, past a game's next connect, and 6 s at most.
-constexpr int kRefusedBitsLog2 = 15;
-constexpr int kRefusedWords = (1 << kRefusedBitsLog2) / 32;
-constexpr std::uint32_t kRefusedMemoryMs = 2000;
-
-struct RefusedJoins {
-    std::uint32_t newerSince;  // milliseconds, when the newer set was begun
-    std::int32_t newer;        // which of the two sets is written
-    std::uint32_t bits[2][kRefusedWords];
-};
-
-// The bit of `address`: the top bits of a multiplicative (Fibonacci) hash.
-inline std::uint32_t RefusedBit(std::uint32_t address) {
-    return (address * 0x9E3779B1u) >> (32 - kRefusedBitsLog2);
-}
-
-inline void RememberRefused(RefusedJoins *refused, std::uint32_t address, std::uint32_t now) {
-    if (WaitPassed(refused->newerSince, kRefusedMemoryMs, now)) {
-        // After a pause the newer set is old enough to be forgotten with the older one.
-        if (WaitPassed(refused->newerSince, 2 * kRefusedMemoryMs, now))
-            for (std::uint32_t &word : refused->bits[refused->newer]) word = 0;
-        refused->newerSince = now;
-        refused->newer ^= 1;
-        for (std::uint32_t &word : refused->bits[refused->newer]) word = 0;
-    }
-    std::uint32_t bit = RefusedBit(address);
-    refused->bits[refused->newer][bit / 32] |= 1u << (bit % 32);
-}
-
-// Whether `address` was refused lately (or shares its bit with one that was).
-inline int RefusedLately(const RefusedJoins &refused, std::uint32_t address, std::uint32_t now) {
-    std::uint32_t bit = RefusedBit(address);
-    std::uint32_t mask = 1u << (bit % 32);
-    int inNewer = (refused.bits[refused.newer][bit / 32] & mask) != 0;
-    int inOlder = (refused.bits[refused.newer ^ 1][bit / 32] & mask) != 0;
-    // Without a refusal since, the sets age as if they had been begun anew.
-    if (WaitPassed(refused.newerSince, 2 * kRefusedMemoryMs, now)) return 0;
-    if (WaitPassed(refused.newerSince, kRefusedMemoryMs, now)) return inNewer;
-    return inNewer || inOlder;
 }

@@ -200,7 +200,7 @@ TEST_F(LogTest, OpeningFailsWithThePlatformsWordsAndTheLogStaysOff) {
         EXPECT_EQ(LogEnabled(), 0);
         LogLine("lost");
         LogClose();
-        EXPECT_EQ(TakeLogStop(), nullptr) << "a log that never opened has not stopped";
+        EXPECT_EQ(TakeLogNotice(), nullptr) << "a log that never opened has not stopped";
         EXPECT_EQ(DirectoryNames(), std::vector<std::string>{"logs"});
     }
 }
@@ -235,10 +235,10 @@ TEST_F(LogTest, AFailedWriteTurnsTheLogOffAndSaysSoOnce) {
     EXPECT_EQ(LogEnabled(), 1);
     for (int i = 0; i < 3; ++i) LogLine("line %d", i);
     EXPECT_EQ(LogEnabled(), 0);
-    const char *stop = TakeLogStop();
+    const char *stop = TakeLogNotice();
     ASSERT_NE(stop, nullptr);
     EXPECT_EQ(std::string(stop), "Log /dev/full: No space left on device; logging stopped");
-    EXPECT_EQ(TakeLogStop(), nullptr) << "said once";
+    EXPECT_EQ(TakeLogNotice(), nullptr) << "said once";
     EXPECT_TRUE(World.errorLines.empty()) << "the log shows nothing itself: its caller does";
 
     // A log opened afterwards writes again.
@@ -246,7 +246,7 @@ TEST_F(LogTest, AFailedWriteTurnsTheLogOffAndSaysSoOnce) {
     LogLine("again");
     LogClose();
     EXPECT_EQ(FileText("quelmudp.log"), std::string(kStamp) + "again\n");
-    EXPECT_EQ(TakeLogStop(), nullptr);
+    EXPECT_EQ(TakeLogNotice(), nullptr);
 }
 
 // A full log that cannot be set aside (another program holds the .1) is written on and set
@@ -304,7 +304,7 @@ TEST_F(LogTest, AFullLogThatCannotBeSetAsideGoesOnWithinItsBound) {
                 hold();
             }
             LogLine("%d", i);
-            if (const char *notice = TakeLogStop()) told.push_back(notice);
+            if (const char *notice = TakeLogNotice()) told.push_back(notice);
         }
         EXPECT_EQ(told, c.told);
         EXPECT_EQ(LogEnabled(), c.enabled);
@@ -352,7 +352,7 @@ TEST_F(LogTest, LinesStandardErrorHasNoRoomForAreDroppedAndCounted) {
         std::vector<std::string> told;
         for (std::uint32_t i = 1; i <= c.dropped; ++i) {
             LogLine("lost %u", i);
-            if (const char *notice = TakeLogStop()) told.push_back(notice);
+            if (const char *notice = TakeLogNotice()) told.push_back(notice);
         }
         LogLine("after");
         LogLine("later");

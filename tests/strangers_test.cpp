@@ -1,5 +1,5 @@
 // tests/strangers_test.cpp: the serving bridge among strangers, forged addresses and floods.
-#include "roles/traffic.h"
+#include "roles/strangers.h"
 #include "tests/roles_fixture.h"
 
 // Anyone may send the server anything from any address. These pin what that can make it send
