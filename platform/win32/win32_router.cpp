@@ -98,8 +98,8 @@ static void Ask(std::uint16_t port, std::uint32_t home, RouterOutcome *outcome) 
     if (!FindCollection(outcome)) return;
     in_addr homeAddress;
     homeAddress.s_addr = HomeAddress(home);
-    wchar_t homeText[16];
-    Utf16(inet_ntoa(homeAddress), homeText, 16);
+    wchar_t homeText[kDottedTextSize];
+    Utf16(inet_ntoa(homeAddress), homeText, kDottedTextSize);
     BSTR udp = SysAllocString(L"UDP");
     BSTR client = SysAllocString(homeText);
     BSTR description = SysAllocString(L"quelmudp");
