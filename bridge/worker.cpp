@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "bridge/router_lines.h"
 #include "log/log.h"
 #include "mailbox/mailbox.h"
 #include "net/adapters.h"
@@ -179,13 +180,9 @@ static void ShowRouterText(const char *text) {
 static void WriteAddressText(char *text, std::size_t size, const char *reported) {
     std::uint32_t address = 0;
     const char *range = ParseDottedAddress(reported, &address) ? NonGlobalRangeName(address) : nullptr;
-    if (!reported[0]) std::snprintf(text, size, "Public address: not told by router");
-    else if (!range) std::snprintf(text, size, "Public address: %s", reported);
-    else
-        std::snprintf(text, size,
-                      "Outside address: %s\nNot public (%s):\nthe router is behind another NAT,\n"
-                      "friends cannot reach it: use a VPN",
-                      reported, range);
+    if (!reported[0]) std::snprintf(text, size, "%s", kPublicAddressUntold);
+    else if (!range) std::snprintf(text, size, kPublicAddress, reported);
+    else std::snprintf(text, size, kOutsideAddressNotPublic, reported, range);
 }
 
 // Asks the router for the forward when the settings want one; the outcome comes in the poll loop.
@@ -195,7 +192,7 @@ static void AskRouterPort() {
     // The forward goes to the address through which the router is reached, which the platform
     // learns from the router; the host's first address stands in where it cannot.
     RouterAsking = PlatformAskRouterPort(GAME_PORT, kRouterLeaseSeconds, LocalAdapters.addresses[0]);
-    if (!RouterAsking) ShowRouterText("Router: could not start the thread\nthat asks the router");
+    if (!RouterAsking) ShowRouterText(kRouterNoThread);
 }
 
 // Takes the router's outcome when it has come, and renews at half the lease.
@@ -213,14 +210,13 @@ static void CollectRouterPort() {
     switch (outcome.result) {
     case ROUTER_FORWARDED:
         WriteAddressText(address, sizeof address, outcome.publicAddress);
-        std::snprintf(text, sizeof text, "Router: UDP %u forwarded\n%s", GAME_PORT, address);
+        std::snprintf(text, sizeof text, kRouterForwarded, GAME_PORT, address);
         break;
     case ROUTER_TAKEN:
-        std::snprintf(text, sizeof text, "Router: UDP %u already forwarded\nto another host%s%s", GAME_PORT,
-                      outcome.holder[0] ? ": " : "", outcome.holder);
+        std::snprintf(text, sizeof text, kRouterTaken, GAME_PORT, outcome.holder[0] ? ": " : "", outcome.holder);
         break;
     // The platform says what it asked in vain ("no UPnP answer"), or the router's refusal.
-    default: std::snprintf(text, sizeof text, "Router: %s", outcome.reason[0] ? outcome.reason : "no answer"); break;
+    default: std::snprintf(text, sizeof text, kRouterRefused, outcome.reason[0] ? outcome.reason : "no answer"); break;
     }
     ShowRouterText(text);
 }
@@ -450,9 +446,10 @@ void BridgeClose() {
     PlatformEndWorker();
     if (!QuittingFlag.load())
         LogLine("closed: the window was closed (or the bridge signalled); the game is left running");
-    if (BridgeSettings.openRouterPort)
-        LogLine("%s", PlatformRemoveRouterPort(kRouterRemoveWaitMs) ? "Router: the forward of UDP 28000 is removed"
-                                                                    : "Router: no forward removed");
+    if (BridgeSettings.openRouterPort) {
+        if (PlatformRemoveRouterPort(kRouterRemoveWaitMs)) LogLine(kRouterRemoved, GAME_PORT);
+        else LogLine("%s", kRouterNoneRemoved);
+    }
     SayIfLogStopped();
     LogClose();
     CloseMailbox();

@@ -7,8 +7,8 @@ add_library(quelm_platform STATIC
   platform/posix/posix_sockets.cpp
   platform/posix/posix_lookup.cpp
   platform/posix/posix_router.cpp
-  platform/router_request.cpp
-  platform/lookup_slots.cpp
+  platform/posix/posix_helper_thread.cpp
+  platform/helper_requests.cpp
   platform/posix/system_calls.cpp)
 target_include_directories(quelm_platform PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 find_package(Threads REQUIRED)

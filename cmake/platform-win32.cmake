@@ -18,8 +18,8 @@ add_library(quelm_platform STATIC
   platform/win32/win32_lookup.cpp
   platform/win32/win32_router.cpp
   platform/win32/win32_upnp.cpp
-  platform/router_request.cpp
-  platform/lookup_slots.cpp)
+  platform/win32/win32_helper_thread.cpp
+  platform/helper_requests.cpp)
 target_include_directories(quelm_platform PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(quelm_platform PUBLIC wsock32 winmm user32 ole32 oleaut32)
 

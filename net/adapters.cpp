@@ -36,7 +36,7 @@ int FindLocalAddresses(const char **failureText) {
     for (int i = 0; i < n && Adapters.count < kMaxAdapters; ++i) {
         int index = Adapters.count;
         Adapters.addresses[index] = found[i];
-        PlatformAddressText(found[i], Adapters.addressTexts[index], kAddressTextSize);
+        PlatformAddressText(found[i], Adapters.addressTexts[index], kDottedTextSize);
         Adapters.count = index + 1;
     }
     if (Adapters.count == 0) {

@@ -6,14 +6,14 @@
 #include "platform/platform.h"
 #include "protocol/wire.h"
 
-constexpr int kMaxAdapters = 8;
-constexpr int kAddressTextSize = 32;
+// Every address found is reported to the game (EVT_ADDRESSES), so the bridge keeps no more.
+constexpr int kMaxAdapters = kMaxReportedAddresses;
 constexpr int kHostNameSize = 128;
 
 struct AdapterSet {
-    int count;                                            // addresses found at start-up, 0 to 8
+    int count;                                            // addresses found at start-up, 0 to kMaxAdapters
     std::uint32_t addresses[kMaxAdapters];                // network byte order, lookup order
-    char addressTexts[kMaxAdapters][kAddressTextSize];    // dotted-decimal, zero-terminated
+    char addressTexts[kMaxAdapters][kDottedTextSize];     // dotted-decimal, zero-terminated
     PlatformSocket receiveSockets[kMaxAdapters];          // bound to the address and GAME_PORT
     PlatformSocket sendSockets[kMaxAdapters];             // unbound, allowed to broadcast
     // Bound to the address (a port the platform picks) and allowed to broadcast: the search's

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "protocol/wire.h"  // kDottedTextSize: an address as text is the same size everywhere
+
 using PlatformFile = std::intptr_t;
 constexpr PlatformFile kNoFile = -1;
 using PlatformSocket = std::uintptr_t;
@@ -182,11 +184,11 @@ constexpr int ROUTER_TAKEN = 3;      // the router forwards the port to another 
 constexpr int ROUTER_FAILED = 4;     // a router answered but refused, or this build cannot ask
 constexpr int kRouterTextSize = 96;
 struct RouterOutcome {
-    int result;                          // ROUTER_ one of four
-    char publicAddress[16];              // ROUTER_FORWARDED: as the router reports it; may be empty
-    char holder[16];                     // ROUTER_TAKEN: the host it forwards to; may be empty
-    char reason[kRouterTextSize];        // ROUTER_FAILED: the platform's or the router's words;
-                                         // ROUTER_NO_ANSWER: what was asked ("no UPnP answer")
+    int result;                           // ROUTER_ one of four
+    char publicAddress[kDottedTextSize];  // ROUTER_FORWARDED: as the router reports it; may be empty
+    char holder[kDottedTextSize];         // ROUTER_TAKEN: the host it forwards to; may be empty
+    char reason[kRouterTextSize];         // ROUTER_FAILED: the platform's or the router's words;
+                                          // ROUTER_NO_ANSWER: what was asked ("no UPnP answer")
 };
 // Asks the router to forward UDP `port` from outside to the same port of this host for
 // `leaseSeconds`, replacing a request still in progress. `home` (network byte order) is the
@@ -211,13 +213,13 @@ constexpr int FORWARD_TO_HOME = 1;   // forwarded to this host's address on the 
 constexpr int FORWARD_TO_OTHER = 2;  // forwarded to another host
 constexpr int FORWARD_NONE = 3;      // not forwarded
 struct RouterLook {
-    char protocol[8];                    // "UPnP" or "NAT-PMP"; empty when no router answered
-    char router[16];                     // the router's address, where the answer tells it
-    char home[16];                       // this host's address on the router's network
-    char publicAddress[16];              // the outside address as the router reports it; may be empty
-    int forward;                         // FORWARD_ one of four, for the port asked about
-    char forwardedTo[16];                // FORWARD_TO_HOME, FORWARD_TO_OTHER: the host
-    char reason[kRouterTextSize];        // why the forward is unknown, or no router answered
+    char protocol[8];                     // "UPnP" or "NAT-PMP"; empty when no router answered
+    char router[kDottedTextSize];         // the router's address, where the answer tells it
+    char home[kDottedTextSize];           // this host's address on the router's network
+    char publicAddress[kDottedTextSize];  // the outside address as the router reports it; may be empty
+    int forward;                          // FORWARD_ one of four, for the port asked about
+    char forwardedTo[kDottedTextSize];    // FORWARD_TO_HOME, FORWARD_TO_OTHER: the host
+    char reason[kRouterTextSize];         // why the forward is unknown, or no router answered
 };
 // Asks on the calling thread (seconds when nothing answers) where UDP `port` is forwarded and
 // what the outside address is. 1 when a router answered. Not called by the bridge.

@@ -17,6 +17,8 @@ ROOT = os.path.dirname(HERE)
 _CONSTANT = re.compile(
     r"^constexpr\s+(?:const\s+)?(?:std::)?(?P<type>u?int\d+_t|int|char)\s+(?P<name>\w+)(?:\[\])?\s*=\s*"
     r"(?P<value>[^;]+);", re.MULTILINE)
+_STRING = re.compile(r'^"((?:[^"\\]|\\.)*)"$')
+_ESCAPES = {"n": "\n", "t": "\t", "\\": "\\", '"': '"'}
 _TERM = re.compile(r"^\w+$|^0x[0-9A-Fa-f]+u?$|^\d+u?$|^[\s\w()*+\-/]+$")
 # Whatever starts a line as a constexpr variable, in any form: what _CONSTANT does not take must
 # fail the load, or the Python side would lack it without a word. A function has its '(' first.
@@ -27,7 +29,11 @@ _DECLARATION = re.compile(
 def _evaluate(expression, known):
     expression = expression.strip()
     if expression.startswith('"'):
-        return expression.strip('"')
+        # One literal, its escapes read as the compiler reads them (a panel text's "\n").
+        literal = _STRING.match(expression)
+        if not literal or any(escape not in _ESCAPES for escape in re.findall(r"\\(.)", literal.group(1))):
+            raise ValueError("cannot read %r" % expression)
+        return re.sub(r'\\(.)', lambda escape: _ESCAPES[escape.group(1)], literal.group(1))
     # The header's arithmetic is + - * / on integers and earlier names: no calls, no casts.
     if not _TERM.match(expression):
         raise ValueError("cannot read %r" % expression)

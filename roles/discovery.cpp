@@ -24,7 +24,7 @@ static bool IdleWithoutAdapters(std::uint32_t start, std::uint32_t wait) {
 // What a request sent: `how` ("broadcast", "to") and on which of the host's networks.
 static void LogSent(const char *request, const char *how, std::uint32_t target) {
     if (!LogEnabled()) return;
-    char networks[kMaxAdapters * kAddressTextSize];
+    char networks[kMaxAdapters * (kDottedTextSize + 2)];  // joined by ", "
     std::size_t used = 0;
     networks[0] = 0;
     for (int i = 0; i < LocalAdapters.count; ++i) {

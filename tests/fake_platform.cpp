@@ -18,7 +18,7 @@
 #include "log/log.h"
 #include "net/adapters.h"
 #include "net/search_list.h"
-#include "platform/lookup_slots.h"
+#include "platform/helper_requests.h"
 #include "roles/roles.h"
 #include "shell/shell.h"
 

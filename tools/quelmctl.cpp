@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bridge/router_lines.h"
 #include "net/address_ranges.h"
 #include "net/search_list.h"
 #include "platform/platform.h"
@@ -716,7 +717,7 @@ static void LatestRouterLine(std::FILE *log, char *latest, std::size_t size) {
     static char line[kLogLineMost];
     latest[0] = 0;
     while (std::fgets(line, sizeof line, log)) {
-        const char *said = std::strstr(line, "Router: ");
+        const char *said = std::strstr(line, kRouterLineStart);
         if (!said) continue;
         std::snprintf(latest, size, "%s", said);
         latest[std::strcspn(latest, "\r\n")] = 0;

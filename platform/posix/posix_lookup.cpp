@@ -1,5 +1,5 @@
 // platform/posix/posix_lookup.cpp: host name lookups on a thread of their own, so that a DNS
-// server that does not answer never holds the worker. The slots are platform/lookup_slots'.
+// server that does not answer never holds the worker. The slots are platform/helper_requests'.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -7,8 +7,9 @@
 
 #include <cstring>
 
-#include "platform/lookup_slots.h"
+#include "platform/helper_requests.h"
 #include "platform/platform.h"
+#include "platform/posix/helper_thread.h"
 #include "platform/posix/worker_gate.h"
 
 static pthread_mutex_t LookupMutex = PTHREAD_MUTEX_INITIALIZER;  // guards the slots

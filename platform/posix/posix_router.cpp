@@ -14,9 +14,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/helper_requests.h"
 #include "platform/platform.h"
+#include "platform/posix/helper_thread.h"
 #include "platform/posix/worker_gate.h"
-#include "platform/router_request.h"
 
 // SSDP: miniupnpc waits this long for each kind of device it searches for in turn (four when
 // none answers), and a router on the home network answers in far less.
@@ -30,13 +31,10 @@ constexpr int HELD_NONE = 0;
 constexpr int HELD_UPNP = 1;
 constexpr int HELD_NATPMP = 2;
 
-static pthread_mutex_t RouterMutex = PTHREAD_MUTEX_INITIALIZER;  // guards the request and the removal's fields
+static pthread_mutex_t RouterMutex = PTHREAD_MUTEX_INITIALIZER;  // guards the requests
 static pthread_cond_t RouterAsked = PTHREAD_COND_INITIALIZER;     // a request for the thread
 static pthread_cond_t RouterRemoved = PTHREAD_COND_INITIALIZER;   // the removal has finished
 static int RouterThreadStarted;
-static int RemovePending;         // the main thread asks for the removal
-static int RemoveFinished;
-static int RemoveResult;
 
 // The thread's own: what it holds at the router, and how to reach the router again.
 static int Held = HELD_NONE;
@@ -270,15 +268,14 @@ static void *RouterThread(void *) {
     static RouterOutcome outcome;
     pthread_mutex_lock(&RouterMutex);
     for (;;) {
-        if (RemovePending) {
-            RemovePending = 0;
+        if (RouterRemovalTake()) {
             pthread_mutex_unlock(&RouterMutex);
             int removed = Remove();
             pthread_mutex_lock(&RouterMutex);
-            RemoveResult = removed;
-            RemoveFinished = 1;
+            RouterRemovalFinish(removed);
             pthread_cond_broadcast(&RouterRemoved);
-            continue;
+            pthread_mutex_unlock(&RouterMutex);
+            return nullptr;
         }
         if (!RouterRequestTake(&ticket)) {
             pthread_cond_wait(&RouterAsked, &RouterMutex);
@@ -289,7 +286,6 @@ static void *RouterThread(void *) {
         pthread_mutex_lock(&RouterMutex);
         RouterRequestFinish(&ticket, &outcome);
     }
-    return nullptr;
 }
 
 // miniupnpc learns the home address from its connection to the router, and NAT-PMP forwards to
@@ -323,9 +319,7 @@ int PlatformRemoveRouterPort(std::uint32_t waitMs) {
         return 0;
     }
     RouterRequestDrop();
-    RemovePending = 1;
-    RemoveFinished = 0;
-    RemoveResult = 0;
+    RouterRemovalAsk();
     pthread_cond_signal(&RouterAsked);
     timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
@@ -335,10 +329,10 @@ int PlatformRemoveRouterPort(std::uint32_t waitMs) {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
-    while (!RemoveFinished) {
+    int removed = 0;
+    while (!RouterRemovalDone(&removed)) {
         if (pthread_cond_timedwait(&RouterRemoved, &RouterMutex, &deadline) != 0) break;
     }
-    int removed = RemoveFinished && RemoveResult;
     pthread_mutex_unlock(&RouterMutex);
     return removed;
 }

@@ -51,15 +51,6 @@ void GateLeave() {
     if (IsWorkerThread) pthread_mutex_unlock(&GateMutex);
 }
 
-int StartHelperThreadOnce(int *started, void *(*body)(void *)) {
-    if (*started) return 1;
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, body, nullptr) != 0) return 0;
-    pthread_detach(thread);
-    *started = 1;
-    return 1;
-}
-
 static timespec MonotonicNow() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);

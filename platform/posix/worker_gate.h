@@ -16,8 +16,3 @@ void GateLeave();
 void GateSleep(std::uint32_t milliseconds);
 // Main thread: closes the gate once no worker operation is in progress.
 void GateClose();
-
-// Starts `body` on a detached thread of the platform's own (the lookups', the router's) unless
-// `*started` says it runs already; 1 when it runs. Called on the worker under the caller's lock,
-// so the thread inherits the worker's mask, which blocks the signals the main thread waits for.
-int StartHelperThreadOnce(int *started, void *(*body)(void *));

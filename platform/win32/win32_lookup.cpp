@@ -1,17 +1,15 @@
 // platform/win32/win32_lookup.cpp: host name lookups on a thread of their own, so that a name
-// server that does not answer never holds the worker. The slots are platform/lookup_slots'.
+// server that does not answer never holds the worker. The slots are platform/helper_requests'.
 #include <windows.h>
 #include <winsock.h>
 
 #include <cstring>
 
-#include "platform/lookup_slots.h"
+#include "platform/helper_requests.h"
 #include "platform/platform.h"
+#include "platform/win32/helper_thread.h"
 
-static CRITICAL_SECTION LookupLock;  // guards the slots
-static int LookupLockMade;
-static HANDLE LookupAsked;           // an auto-reset event: something was asked; made once
-static int LookupThreadStarted;
+static HelperThread Lookups;
 
 static const char *LookupFailureText(int error) {
     switch (error) {
@@ -36,48 +34,34 @@ static std::uint32_t Resolve(const char *name, const char **reason) {
 static DWORD WINAPI LookupThread(LPVOID) {
     static LookupTicket ticket;
     for (;;) {
-        EnterCriticalSection(&LookupLock);
+        EnterCriticalSection(&Lookups.lock);
         int taken = LookupTakeNext(&ticket);
-        LeaveCriticalSection(&LookupLock);
+        LeaveCriticalSection(&Lookups.lock);
         if (!taken) {
-            WaitForSingleObject(LookupAsked, INFINITE);
+            AwaitHelperWake(&Lookups);
             continue;
         }
         const char *reason = "";
         std::uint32_t address = Resolve(ticket.name, &reason);
-        EnterCriticalSection(&LookupLock);
+        EnterCriticalSection(&Lookups.lock);
         LookupFinish(&ticket, address, reason);
-        LeaveCriticalSection(&LookupLock);
+        LeaveCriticalSection(&Lookups.lock);
     }
 }
 
 int PlatformStartLookup(int slot, const char *name) {
     if (slot < 0 || slot >= kMaxLookups) return 0;
-    if (!LookupThreadStarted) {
-        // Only the worker asks, so the first call is not raced. A thread that could not be
-        // started is tried again at the next request, with the lock and the event made before:
-        // making them anew each time would leak an event per request.
-        if (!LookupLockMade) {
-            InitializeCriticalSection(&LookupLock);
-            LookupLockMade = 1;
-        }
-        if (!LookupAsked) LookupAsked = CreateEventA(NULL, FALSE, FALSE, NULL);
-        HANDLE thread = LookupAsked ? CreateThread(NULL, 0, LookupThread, NULL, 0, NULL) : NULL;
-        if (!thread) return 0;
-        CloseHandle(thread);
-        LookupThreadStarted = 1;
-    }
-    EnterCriticalSection(&LookupLock);
+    if (!StartHelperThreadOnce(&Lookups, LookupThread)) return 0;
+    EnterHelper(&Lookups);
     LookupAsk(slot, name);
-    LeaveCriticalSection(&LookupLock);
-    SetEvent(LookupAsked);
+    LeaveHelper(&Lookups);
+    WakeHelper(&Lookups);
     return 1;
 }
 
 int PlatformLookupDone(int slot, std::uint32_t *address, char *failureText) {
-    if (!LookupThreadStarted) return 0;
-    EnterCriticalSection(&LookupLock);
+    if (!EnterHelper(&Lookups)) return 0;
     int done = LookupDone(slot, address, failureText);
-    LeaveCriticalSection(&LookupLock);
+    LeaveHelper(&Lookups);
     return done;
 }

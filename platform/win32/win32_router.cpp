@@ -12,7 +12,8 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "platform/router_request.h"
+#include "platform/helper_requests.h"
+#include "platform/win32/helper_thread.h"
 #include "platform/win32/win32_upnp.h"
 
 // The UPnP NAT interfaces, as natupnp.h declares them (mingw-w64 ships no such header). Only
@@ -38,14 +39,8 @@ struct IUPnPNAT : public IDispatch {
 static const CLSID kUpnpNatClass = {0xae1e00aa, 0x3fd5, 0x403c, {0x8a, 0x27, 0x2b, 0xbd, 0xc3, 0x0c, 0xd0, 0xe1}};
 static const IID kUpnpNatInterface = {0xb171c812, 0xcc76, 0x485a, {0x94, 0xd8, 0xb6, 0xb3, 0xa2, 0x79, 0x4e, 0x99}};
 
-static CRITICAL_SECTION RouterLock;  // guards the request between the worker and the thread
-static HANDLE RouterAsked;           // auto-reset: an ask or the removal waits for the thread
-static HANDLE RemoveFinished;        // manual-reset: the removal is over
-static int RouterThreadStarted;
-// Set by the main thread at shutdown, without the lock: the worker, ended wherever it was, may
-// have died holding it.
-static volatile LONG RemovePending;
-static volatile LONG RemoveResult;
+static HelperThread Router;   // woken by an ask or by the removal
+static HANDLE RemoveFinished;  // manual-reset: the removal is over
 
 // The thread's own: the collection it added to, and the port it holds there.
 static IStaticPortMappingCollection *Collection;
@@ -103,8 +98,8 @@ static void Ask(std::uint16_t port, std::uint32_t home, RouterOutcome *outcome) 
     if (!FindCollection(outcome)) return;
     in_addr homeAddress;
     homeAddress.s_addr = HomeAddress(home);
-    wchar_t homeText[16];
-    Utf16(inet_ntoa(homeAddress), homeText, 16);
+    wchar_t homeText[kDottedTextSize];
+    Utf16(inet_ntoa(homeAddress), homeText, kDottedTextSize);
     BSTR udp = SysAllocString(L"UDP");
     BSTR client = SysAllocString(homeText);
     BSTR description = SysAllocString(L"quelmudp");
@@ -190,61 +185,50 @@ static DWORD WINAPI RouterThread(LPVOID) {
     static RouterTicket ticket;
     static RouterOutcome outcome;
     for (;;) {
-        if (InterlockedCompareExchange(&RemovePending, 0, 1) == 1) {
-            InterlockedExchange(&RemoveResult, Remove());
+        if (RouterRemovalTake()) {
+            RouterRemovalFinish(Remove());
             SetEvent(RemoveFinished);
-            // The removal comes at shutdown: an ask the ended worker left must not add it again.
             return 0;
         }
-        EnterCriticalSection(&RouterLock);
+        EnterCriticalSection(&Router.lock);
         int taken = RouterRequestTake(&ticket);
-        LeaveCriticalSection(&RouterLock);
+        LeaveCriticalSection(&Router.lock);
         if (!taken) {
-            WaitForSingleObject(RouterAsked, INFINITE);
+            AwaitHelperWake(&Router);
             continue;
         }
         Ask(ticket.port, ticket.home, &outcome);
-        EnterCriticalSection(&RouterLock);
+        EnterCriticalSection(&Router.lock);
         RouterRequestFinish(&ticket, &outcome);
-        LeaveCriticalSection(&RouterLock);
+        LeaveCriticalSection(&Router.lock);
     }
 }
 
 int PlatformAskRouterPort(std::uint16_t port, std::uint32_t leaseSeconds, std::uint32_t home) {
-    if (!RouterThreadStarted) {
-        // Only the worker asks, so the first call is not raced; what was made for a thread that
-        // did not start is kept for the next try.
-        if (!RouterAsked) {
-            InitializeCriticalSection(&RouterLock);
-            RouterAsked = CreateEventA(NULL, FALSE, FALSE, NULL);
-            RemoveFinished = CreateEventA(NULL, TRUE, FALSE, NULL);
-        }
-        HANDLE thread = RouterAsked && RemoveFinished ? CreateThread(NULL, 0, RouterThread, NULL, 0, NULL) : NULL;
-        if (!thread) return 0;
-        CloseHandle(thread);
-        RouterThreadStarted = 1;
-    }
-    EnterCriticalSection(&RouterLock);
+    // Kept, like the thread's lock and event, for the next try when the thread did not start.
+    if (!RemoveFinished) RemoveFinished = CreateEventA(NULL, TRUE, FALSE, NULL);
+    if (!RemoveFinished || !StartHelperThreadOnce(&Router, RouterThread)) return 0;
+    EnterHelper(&Router);
     RouterRequestAsk(port, leaseSeconds, home);
-    LeaveCriticalSection(&RouterLock);
-    SetEvent(RouterAsked);
+    LeaveHelper(&Router);
+    WakeHelper(&Router);
     return 1;
 }
 
 int PlatformRouterPortDone(RouterOutcome *outcome) {
-    if (!RouterThreadStarted) return 0;
-    EnterCriticalSection(&RouterLock);
+    if (!EnterHelper(&Router)) return 0;
     int done = RouterRequestDone(outcome);
-    LeaveCriticalSection(&RouterLock);
+    LeaveHelper(&Router);
     return done;
 }
 
+// Called by the main thread at shutdown: the worker, ended wherever it was, may have died holding
+// the lock, so the removal takes none.
 int PlatformRemoveRouterPort(std::uint32_t waitMs) {
-    if (!RouterThreadStarted) return 0;
-    ResetEvent(RemoveFinished);
-    InterlockedExchange(&RemoveResult, 0);
-    InterlockedExchange(&RemovePending, 1);
-    SetEvent(RouterAsked);
-    if (WaitForSingleObject(RemoveFinished, waitMs) != WAIT_OBJECT_0) return 0;
-    return RemoveResult != 0;
+    if (!Router.started) return 0;
+    RouterRemovalAsk();
+    WakeHelper(&Router);
+    int removed = 0;
+    if (WaitForSingleObject(RemoveFinished, waitMs) != WAIT_OBJECT_0 || !RouterRemovalDone(&removed)) return 0;
+    return removed;
 }

@@ -11,7 +11,6 @@ static_assert(sizeof(in_addr) == 4, "host addresses are copied as 4 bytes");
 static_assert(sizeof(PlatformSocket) == sizeof(SOCKET));
 static_assert(INVALID_SOCKET == kNoSocket, "a failed socket() is passed on as it stands");
 
-constexpr int kDottedSize = 16;  // "255.255.255.255" and its terminator
 // At most a tick's sends, each of which may have met a closed port: a read skips no more resets.
 constexpr int kMostResetsARead = 16;
 
@@ -63,7 +62,7 @@ void PlatformAddressText(std::uint32_t address, char *text, int size) {
     in_addr value;
     value.s_addr = address;
     const char *dotted = inet_ntoa(value);
-    if (size >= kDottedSize) wsprintfA(text, "%s", dotted);
+    if (size >= kDottedTextSize) wsprintfA(text, "%s", dotted);
     else if (size > 0) lstrcpynA(text, dotted, size);
 }
 

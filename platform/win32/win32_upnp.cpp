@@ -56,7 +56,7 @@ static int SplitUrl(const char *url, UpnpGateway *gateway, char *path, int size)
     const char *host = std::strstr(url, "://");
     if (!host) return 0;
     host += 3;
-    char address[16];
+    char address[kDottedTextSize];
     std::size_t length = std::strcspn(host, ":/");
     if (length == 0 || length >= sizeof address) return 0;
     std::memcpy(address, host, length);
@@ -131,7 +131,7 @@ static int HttpExchange(const UpnpGateway *gateway, const char *request, int req
 
 // Reads the gateway's description at `path` and finds its connection service's control path.
 static int ReadDescription(UpnpGateway *gateway, const char *path) {
-    char host[16];
+    char host[kDottedTextSize];
     PlatformAddressText(gateway->address, host, sizeof host);
     int length =
         std::snprintf(HttpRequest, sizeof HttpRequest, "GET %s HTTP/1.1\r\nHost: %s:%u\r\nConnection: close\r\n\r\n",
@@ -214,7 +214,7 @@ static int SoapCall(const UpnpGateway *gateway, const char *action, const char *
                                    "<u:%s xmlns:u=\"%s\">%s</u:%s></s:Body></s:Envelope>\r\n",
                                    action, gateway->service, arguments, action);
     if (bodyLength <= 0 || bodyLength >= static_cast<int>(sizeof body)) return 0;
-    char host[16];
+    char host[kDottedTextSize];
     PlatformAddressText(gateway->address, host, sizeof host);
     int length = std::snprintf(HttpRequest, sizeof HttpRequest,
                                "POST %s HTTP/1.1\r\nHost: %s:%u\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n"

@@ -14,9 +14,14 @@ import unittest
 
 import lab
 from lab import hosts, nat, vpn
+from protocol import wire
 from protocol.game_mailbox import wait_for
 from protocol.wire import CMD_QUIT, GAME_PORT
 from test_home_routers import log_lines  # the log's lines without their time stamps
+
+# The worker's words about the router, as it writes them.
+ROUTER_LINES = wire.load(os.path.join(wire.ROOT, "bridge", "router_lines.h"))
+REMOVED = ROUTER_LINES["kRouterRemoved"] % GAME_PORT
 
 
 def started(test, bridge, settings):
@@ -28,11 +33,11 @@ def started(test, bridge, settings):
 
 def forwarded(router):
     """The router's lines on the panel (standard output) and, joined, in the log."""
-    return "Router: UDP %d forwarded\nPublic address: %s\n" % (GAME_PORT, router.public_address)
+    return ROUTER_LINES["kRouterForwarded"] % (GAME_PORT, ROUTER_LINES["kPublicAddress"] % router.public_address) + "\n"
 
 
 def forwarded_logged(router):
-    return "Router: UDP %d forwarded; Public address: %s" % (GAME_PORT, router.public_address)
+    return "; ".join(forwarded(router).splitlines())
 
 
 def quelmctl_router(host, directory):
@@ -157,7 +162,7 @@ class RouterPort(unittest.TestCase):
         self.quit(server)
         self.assertIsNotNone(server.wait(10), "the bridge ends at the quit")
         self.assertEqual(self.upnp_router.upnp_mappings(), [], "the forward is gone after the quit")
-        self.assertIn("Router: the forward of UDP 28000 is removed", log_lines(server))
+        self.assertIn(REMOVED, log_lines(server))
 
     def test_a_router_with_nat_pmp_alone_forwards_and_takes_it_back_at_the_quit(self):
         server = self.server(self.natpmp_host)
@@ -206,7 +211,7 @@ class RouterPort(unittest.TestCase):
         self.quit(server)
         self.assertIsNotNone(server.wait(10), "the bridge ends at the quit")
         self.assertIn(("DeletePortMapping", "-", 0), self.permanent_gateway.actions())
-        self.assertIn("Router: the forward of UDP 28000 is removed", log_lines(server))
+        self.assertIn(REMOVED, log_lines(server))
 
     def test_a_router_that_reports_itself_not_connected_still_forwards(self):
         server = self.server(self.disconnected_host)
@@ -295,7 +300,7 @@ class RouterPort(unittest.TestCase):
         server.close_window()
         self.assertIsNotNone(server.wait(15), "the window's close ends the bridge")
         self.assertEqual(self.windows_router.upnp_mappings(), [], "the forward is gone after the close")
-        self.assertIn("Router: the forward of UDP 28000 is removed", log_lines(server))
+        self.assertIn(REMOVED, log_lines(server))
 
     @unittest.skipIf(lab.need_wine(), lab.need_wine())
     def test_the_windows_panel_calls_an_address_behind_a_carriers_nat_not_public_within_its_picture(self):

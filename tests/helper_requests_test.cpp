@@ -1,12 +1,15 @@
-// tests/lookup_slots_test.cpp: the lookup slots every platform's lookup thread works through,
-// driven by hand in the order a worker and a lookup thread can make the calls.
+// tests/helper_requests_test.cpp: the requests every platform's helper threads work through (the
+// lookups' slots, the router's forward and its removal), driven by hand in the order a worker, a
+// helper thread and the main thread can make the calls.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
-#include "platform/lookup_slots.h"
+#include "platform/helper_requests.h"
 
 namespace {
 class LookupSlotsTest : public ::testing::Test {
@@ -110,4 +113,92 @@ TEST_F(LookupSlotsTest, SlotsOutOfRangeAndTextsTooLongAreRefusedOrCut) {
     std::memset(reason, 'x', sizeof reason);
     ASSERT_EQ(LookupDone(kMaxLookups - 1, &address, reason), 1);
     EXPECT_EQ(std::string(reason), why.substr(0, kLookupReasonSize - 1));
+}
+
+static RouterOutcome Forwarded(const char *publicAddress) {
+    RouterOutcome outcome{};
+    outcome.result = ROUTER_FORWARDED;
+    std::snprintf(outcome.publicAddress, sizeof outcome.publicAddress, "%s", publicAddress);
+    return outcome;
+}
+
+TEST(RouterRequestTest, OnlyTheLatestAskIsAnsweredAndOnlyOnce) {
+    RouterRequestDrop();
+    RouterTicket first{}, second{};
+    RouterOutcome got{};
+    EXPECT_EQ(RouterRequestTake(&first), 0) << "nothing asked";
+    RouterRequestAsk(28000, 3600, 0x0100A8C0u);
+    ASSERT_EQ(RouterRequestTake(&first), 1);
+    EXPECT_EQ(RouterRequestTake(&first), 0) << "an ask is taken once";
+    EXPECT_EQ((std::vector<std::uint32_t>{first.port, first.leaseSeconds, first.home}),
+              (std::vector<std::uint32_t>{28000, 3600, 0x0100A8C0u}));
+    RouterRequestAsk(28000, 3600, 0x0100A8C0u);  // asked again while the first runs
+    const RouterOutcome stale = Forwarded("100.128.0.1"), fresh = Forwarded("100.128.0.2");
+    RouterRequestFinish(&first, &stale);
+    EXPECT_EQ(RouterRequestDone(&got), 0) << "the stale outcome is dropped";
+    ASSERT_EQ(RouterRequestTake(&second), 1);
+    RouterRequestFinish(&second, &fresh);
+    ASSERT_EQ(RouterRequestDone(&got), 1);
+    EXPECT_STREQ(got.publicAddress, "100.128.0.2");
+    EXPECT_EQ(RouterRequestDone(&got), 0) << "handed over once";
+}
+
+// An outcome the worker has not collected when it asks again answers the older ask: the new ask
+// waits for its own.
+TEST(RouterRequestTest, ANewAskDropsAnOutcomeNotYetCollected) {
+    RouterRequestDrop();
+    RouterTicket first{}, second{};
+    RouterOutcome got{};
+    RouterRequestAsk(28000, 3600, 0);
+    ASSERT_EQ(RouterRequestTake(&first), 1);
+    const RouterOutcome older = Forwarded("100.128.0.1"), own = Forwarded("100.128.0.2");
+    RouterRequestFinish(&first, &older);
+    RouterRequestAsk(28000, 3600, 0);
+    EXPECT_EQ(RouterRequestDone(&got), 0) << "the older ask's outcome is not the new one's";
+    ASSERT_EQ(RouterRequestTake(&second), 1);
+    RouterRequestFinish(&second, &own);
+    ASSERT_EQ(RouterRequestDone(&got), 1);
+    EXPECT_STREQ(got.publicAddress, "100.128.0.2");
+}
+
+TEST(RouterRequestTest, TheRemovalDropsTheWaitingAskAndARunningOnesOutcome) {
+    RouterRequestDrop();
+    RouterTicket running{}, waiting{};
+    RouterOutcome got{};
+    RouterRequestAsk(28000, 3600, 0);
+    ASSERT_EQ(RouterRequestTake(&running), 1);
+    RouterRequestDrop();
+    const RouterOutcome late = Forwarded("100.128.0.1");
+    RouterRequestFinish(&running, &late);
+    EXPECT_EQ(RouterRequestDone(&got), 0);
+    RouterRequestAsk(28000, 3600, 0);
+    RouterRequestDrop();
+    EXPECT_EQ(RouterRequestTake(&waiting), 0) << "the ask not yet taken is dropped";
+}
+
+// The removal is asked by the main thread while the worker may be anywhere: it is taken once, a
+// second ask finds it over with its first answer, and it never stands for a forward.
+TEST(RouterRequestTest, TheRemovalIsTakenOnceAndItsAnswerStands) {
+    RouterRequestDrop();
+    RouterRemovalReset();
+    int removed = 7;
+    EXPECT_EQ(RouterRemovalTake(), 0) << "nothing asked";
+    EXPECT_EQ(RouterRemovalDone(&removed), 0);
+    RouterRemovalAsk();
+    RouterRemovalAsk();
+    RouterTicket ticket{};
+    EXPECT_EQ(RouterRequestTake(&ticket), 0) << "the removal is no forward";
+    ASSERT_EQ(RouterRemovalTake(), 1);
+    EXPECT_EQ(RouterRemovalTake(), 0) << "taken once, however often asked";
+    EXPECT_EQ(RouterRemovalDone(&removed), 0) << "still running";
+    EXPECT_EQ(removed, 7);
+    RouterRemovalFinish(1);
+    ASSERT_EQ(RouterRemovalDone(&removed), 1);
+    EXPECT_EQ(removed, 1);
+    RouterRemovalAsk();
+    EXPECT_EQ(RouterRemovalTake(), 0) << "an ask after the removal starts none";
+    removed = 0;
+    ASSERT_EQ(RouterRemovalDone(&removed), 1);
+    EXPECT_EQ(removed, 1) << "the answer stands";
+    RouterRemovalReset();
 }
