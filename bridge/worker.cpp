@@ -120,9 +120,9 @@ static void LogPanelText(const char *text) {
     LogLine("%s", line);
 }
 
-// The log turns itself off when a write fails or a full file cannot be set aside; the player
-// is told here, after the start-up step or at the end of the tick in which it happened.
-static void SayIfLogStopped() {
+// What the log kept for the player (it turned itself off when a write failed, a full file could
+// not be set aside, ...), shown after the start-up step or at the end of the tick it came in.
+static void ShowLogNotice() {
     if (const char *line = TakeLogNotice()) DrawPanelText(line, 1);
 }
 
@@ -254,16 +254,16 @@ static int BringNetworkUp() {
 
 int StartBridge() {
     ApplySettings();
-    SayIfLogStopped();
+    ShowLogNotice();
     PlatformSleep(200);
     BringNetworkUp();
     ReportLocalAddresses(LocalAdapters.count, LocalAdapters.addresses);
     LogNetwork();
-    SayIfLogStopped();
+    ShowLogNotice();
     PlatformSleep(300);
     if (!NetworkReady) {
         ShowSettingsLines();
-        SayIfLogStopped();
+        ShowLogNotice();
         return 0;
     }
     AskRouterPort();
@@ -272,7 +272,7 @@ int StartBridge() {
     DrawStatusLine("----------------------------");
     DrawStatusLine("Running QUELM...");
     ShowSettingsLines();
-    SayIfLogStopped();
+    ShowLogNotice();
     PlatformSleep(1000);
     return 1;
 }
@@ -309,7 +309,7 @@ void LaunchGame() {
         DrawErrorLine(FormatLine("Error starting QUELM: ", failureText ? failureText : ""));
         LogLine("game: %s", StatusLine);
     }
-    SayIfLogStopped();
+    ShowLogNotice();
 }
 
 void WatchGame() {
@@ -392,7 +392,7 @@ void PollTick() {
         }
         CollectRouterPort();
         WatchGame();
-        SayIfLogStopped();
+        ShowLogNotice();
         return;
     }
     ReadCommandBlock();
@@ -400,7 +400,7 @@ void PollTick() {
     LastCommandSeq = CommandBlock.seq;
     if (CommandBlock.code == CMD_SERVER_FRAME) ServerReceive();
     else if (CommandBlock.code == CMD_CLIENT_FRAME) ClientReceive();
-    SayIfLogStopped();
+    ShowLogNotice();
 }
 
 void ResetWorker() {
@@ -450,7 +450,7 @@ void BridgeClose() {
         if (PlatformRemoveRouterPort(kRouterRemoveWaitMs)) LogLine(kRouterRemoved, GAME_PORT);
         else LogLine("%s", kRouterNoneRemoved);
     }
-    SayIfLogStopped();
+    ShowLogNotice();
     LogClose();
     CloseMailbox();
     CloseAdapterSockets();
