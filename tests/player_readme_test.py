@@ -29,9 +29,9 @@ def project_version():
 
 VERSION = os.environ.get("QUELM_VERSION") or project_version()
 
-spec = importlib.util.spec_from_file_location("player_readme", SCRIPT)
-player_readme = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(player_readme)
+module_spec = importlib.util.spec_from_file_location("player_readme", SCRIPT)
+player_readme = importlib.util.module_from_spec(module_spec)
+module_spec.loader.exec_module(player_readme)
 if player_readme.markdown_parser() is None:
     sys.exit("player_readme_test: needs markdown-it, Debian's python3-markdown-it (tools/install-deps.sh)")
 
