@@ -7,6 +7,7 @@
 
 #include "bridge/router_lines.h"
 #include "log/log.h"
+#include "log/outside_text.h"
 #include "mailbox/mailbox.h"
 #include "net/adapters.h"
 #include "net/address_ranges.h"
@@ -54,6 +55,7 @@ static const char *FormatLine(const char *label, const char *value) {
         for (; *part && used + 1 < sizeof StatusLine; ++part) StatusLine[used++] = *part;
     }
     StatusLine[used] = 0;
+    MakeOutsideTextSafe(StatusLine);
     return StatusLine;
 }
 
@@ -64,7 +66,8 @@ static void DrawFormatted(const char *label, const char *value) { DrawStatusLine
 // long breaks at its last space that fits, the rest indented below it (a word longer than a
 // line, such as a long file name, breaks where the line ends). Nothing is left out, and no
 // empty line takes a row. Every line that a settings file brings (its messages, the log's, the
-// search hosts', the router's) is drawn through here; `error` draws them as error lines.
+// search hosts', the router's) is drawn through here; `error` draws them as error lines. A
+// control character in a line is shown as a mark (log/outside_text.h), never drawn.
 constexpr char kContinuedIndent[] = "  ";
 constexpr int kContinuedIndentLength = sizeof kContinuedIndent - 1;
 static_assert(kStatusLineWidth > 2 * kContinuedIndentLength, "a continued line has room for its words");
@@ -93,6 +96,7 @@ static void DrawPanelText(const char *text, int error) {
             std::memcpy(line, kContinuedIndent, static_cast<std::size_t>(indent));
             std::memcpy(line + indent, at, static_cast<std::size_t>(take));
             line[indent + take] = 0;
+            MakeOutsideTextSafe(line);
             if (error) DrawErrorLine(line);
             else DrawStatusLine(line);
             at += take;
@@ -181,6 +185,7 @@ static void WriteAddressText(char *text, std::size_t size, const char *reported)
     std::uint32_t address = 0;
     const char *range = ParseDottedAddress(reported, &address) ? NonGlobalRangeName(address) : nullptr;
     if (!reported[0]) std::snprintf(text, size, "%s", kPublicAddressUntold);
+    else if (!ParseDottedAddress(reported, &address)) std::snprintf(text, size, "%s", kPublicAddressNotAnAddress);
     else if (!range) std::snprintf(text, size, kPublicAddress, reported);
     else std::snprintf(text, size, kOutsideAddressNotPublic, reported, range);
 }
@@ -205,6 +210,10 @@ static void CollectRouterPort() {
     RouterOutcome outcome;
     if (!PlatformRouterPortDone(&outcome)) return;
     RouterAsking = 0;
+    // The router's words are its own: a line break or a terminal command in them is only a mark.
+    MakeOutsideTextSafe(outcome.publicAddress);
+    MakeOutsideTextSafe(outcome.holder);
+    MakeOutsideTextSafe(outcome.reason);
     char text[kRouterPanelTextSize];
     char address[kRouterPanelTextSize / 2];
     switch (outcome.result) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "log/outside_text.h"
 #include "platform/platform.h"
 
 constexpr char kStandardErrorName[] = "-";
@@ -232,8 +233,7 @@ void LogLine(const char *format, ...) {
     va_end(arguments);
     std::size_t length = formatted < 0 ? 0 : static_cast<std::size_t>(formatted);
     if (length > room) length = room;
-    for (std::size_t i = 0; i < length; ++i)
-        if (static_cast<unsigned char>(text[i]) < 0x20 || text[i] == 0x7f) text[i] = '?';
+    MakeOutsideTextSafe(text, length);
     std::memcpy(text + length, lineEnd, lineEndLength);
     WriteLogText(static_cast<std::uint32_t>(kStampLength + length + lineEndLength));
     Log.busy.store(0, std::memory_order_release);

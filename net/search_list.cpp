@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "log/outside_text.h"
 #include "net/adapters.h"
 #include "net/datagrams.h"
 #include "platform/platform.h"
@@ -105,6 +106,8 @@ int SearchListLine(int index, char *line) {
     else if (entry.lookupRunning)
         std::snprintf(line, kSearchListLineSize, "Search host: %s not looked up yet", entry.name);
     else std::snprintf(line, kSearchListLineSize, "Search host: %s not found (%s)", entry.name, entry.failure);
+    // The name is the settings file's and the failure the name server's: neither may steer a terminal.
+    MakeOutsideTextSafe(line);
     return 1;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "log/outside_text.h"
 #include "platform/platform.h"
 #include "protocol/wire.h"
 
@@ -24,6 +25,8 @@ static char DecodedText[kSettingsFileMost / 2 * 3];
     va_start(arguments, format);
     std::vsnprintf(message, kSettingsMessageSize, format, arguments);
     va_end(arguments);
+    // A message quotes the file's own bytes: wherever it is shown, they are shown, never acted on.
+    MakeOutsideTextSafe(message);
 }
 
 static bool IsSpace(char c) { return c == ' ' || c == '\t'; }

@@ -734,9 +734,9 @@ static int RunRouter() {
     int found = ReadSettingsFile(&settings);
     int answered = PlatformLookAtRouter(GAME_PORT, &look);
     std::uint32_t address = 0;
-    const char *range = look.publicAddress[0] && ParseDottedAddress(look.publicAddress, &address)
-                            ? NonGlobalRangeName(address)
-                            : nullptr;
+    // A router's "address" that does not read as one is refused, never shown as the address to tell.
+    int isAddress = look.publicAddress[0] && ParseDottedAddress(look.publicAddress, &address);
+    const char *range = isAddress ? NonGlobalRangeName(address) : nullptr;
     Result result;
     Begin(&result, "router");
     Bool(&result, "settings_file", found);
@@ -750,7 +750,7 @@ static int RunRouter() {
     Text(&result, "protocol", look.protocol);
     Text(&result, "router", look.router);
     Text(&result, "home", look.home);
-    Text(&result, "public_address", range ? "" : look.publicAddress);
+    Text(&result, "public_address", range || !isAddress ? "" : look.publicAddress);
     Text(&result, "outside_address", look.publicAddress);
     Text(&result, "address_range", range ? range : "");
     static const char *const kForwardNames[] = {"unknown", "this_host", "another_host", "none"};
@@ -766,6 +766,8 @@ static int RunRouter() {
         if (look.home[0]) Sentence(&result, "; this host is {home} on its network");
         if (!look.publicAddress[0])
             Sentence(&result, "\npublic address: the router did not tell it");
+        else if (!isAddress)
+            Sentence(&result, "\npublic address: the router's answer, {outside_address}, is not an address");
         else if (!range)
             Sentence(&result, "\npublic address: {public_address}, the address to tell friends");
         else

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "log/outside_text.h"
 #include "protocol/wire.h"
 #include "tools/json_line.h"
 
@@ -124,12 +125,26 @@ static int IsForm(const char *form, const char *name) {
 
 static void ShowPiece(const Result &result, const char *piece, int first, int last, std::FILE *out);
 
+// A field's text came from a router, a settings file, a log or a name server: written with
+// its control characters as marks, so that a terminal shows it and acts on none of it.
+static void ShowOutsideText(const char *text, std::FILE *out) {
+    char piece[1024];
+    for (std::size_t length = std::strlen(text); length > 0;) {
+        std::size_t take = length < sizeof piece ? length : sizeof piece;
+        std::memcpy(piece, text, take);
+        MakeOutsideTextSafe(piece, take);
+        std::fwrite(piece, 1, take, out);
+        text += take;
+        length -= take;
+    }
+}
+
 // `form` is what follows the colon after the field's name, closing brace included.
 static void ShowField(const Result &result, int at, const char *form, std::FILE *out) {
     const Field &field = result.fields[at];
     auto ms = static_cast<unsigned long long>(field.number);
     switch (field.kind) {
-    case FIELD_TEXT: std::fputs(field.text, out); break;
+    case FIELD_TEXT: ShowOutsideText(field.text, out); break;
     case FIELD_NUMBER:
         if (IsForm(form, "seconds")) std::fprintf(out, "%llu.%03llu", ms / 1000, ms % 1000);
         else if (IsForm(form, "clock")) std::fprintf(out, "%5llu.%03llu", ms / 1000, ms % 1000);

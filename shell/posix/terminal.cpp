@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "bridge/worker.h"
+#include "log/outside_text.h"
 #include "platform/platform.h"
 #include "shell/shell.h"
 
@@ -63,6 +64,8 @@ static void WriteLine(PlatformFile file, const char *prefix, const char *text) {
     if (n < 0) return;
     std::size_t length = static_cast<std::size_t>(n) < sizeof OutputLine - 2 ? static_cast<std::size_t>(n)
                                                                              : sizeof OutputLine - 2;
+    // Whatever a line carries from outside, the terminal shows it and acts on none of it.
+    MakeOutsideTextSafe(OutputLine, length);
     OutputLine[length++] = '\n';
     int dropped = 0;
     const char *failure = nullptr;
