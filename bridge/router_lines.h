@@ -23,7 +23,7 @@ constexpr char kRouterNoneRemoved[] = "Router: no forward removed";
 constexpr char kPublicAddress[] = "Public address: %s";
 constexpr char kPublicAddressUntold[] = "Public address: not told by router";
 // What the router reported is not an address at all: not shown, and no address is claimed.
-constexpr char kPublicAddressNotAnAddress[] = "Public address: the router's\nanswer is not an address";
+constexpr char kPublicAddressNotAnAddress[] = "Public address: router's is invalid";
 constexpr char kOutsideAddressNotPublic[] =
     "Outside address: %s\nNot public (%s):\nthe router is behind another NAT,\nfriends cannot reach it: use a VPN";
 

@@ -104,8 +104,7 @@ TEST_F(OutsideTextTest, TheRoutersWordsAreDrawnAndLoggedWithoutControlsAndAJunkA
         }
         EXPECT_TRUE(routerLine);
         if (outcome.result != ROUTER_FORWARDED) continue;
-        std::vector<std::string> tail(World.statusLines.end() - 2, World.statusLines.end());
-        EXPECT_EQ(tail, (std::vector<std::string>{"Public address: the router's", "answer is not an address"}));
+        EXPECT_EQ(World.statusLines.back(), kPublicAddressNotAnAddress);
     }
 }
 

@@ -65,9 +65,8 @@ class OutsideText(unittest.TestCase):
         self.assertEqual(controls(read_bytes(bridge.stdout_path)), [], bridge.output())
         self.assertEqual(controls(read_bytes(os.path.join(bridge.directory, "quelmudp.log"))), [])
         said = [line for line in log_lines(bridge) if line.startswith("Router:")]
-        self.assertEqual(len(said), 1, said)
-        self.assertIn("; ".join(refused.splitlines()), said[0])
-        self.assertNotIn("owned", bridge.output() + "".join(said), "the device's text is not shown as an address")
+        self.assertEqual(said, [ROUTER_LINES["kRouterForwarded"].replace("\n", "; ") % (wire.GAME_PORT, refused)])
+        self.assertNotIn("owned", bridge.output(), "the device's text is not shown as an address")
         # quelmctl router asks the same device: no address to tell friends, and its sentence is clean.
         quelmctl = os.path.join(hosts.BUILD, "tools", "quelmctl")
         shown = self.home.exec("env", "-C", bridge.directory, quelmctl, "--json", "router", check=False)
@@ -83,9 +82,8 @@ class OutsideText(unittest.TestCase):
         said = wait_for(lambda: [l for l in log_lines(bridge) if l.startswith("Router:")], 40)
         self.assertTrue(said, bridge.wine_errors())
         self.assertEqual(controls(read_bytes(os.path.join(bridge.directory, "quelmudp.log"))), [])
-        self.assertNotIn("owned", "".join(said), "the device's text is not shown as an address")
-        self.assertFalse(any(line.startswith("Router: UDP 28000 forwarded; Public address: ") and
-                             "answer is not an address" not in line and "not told" not in line for line in said), said)
+        self.assertEqual(said, [ROUTER_LINES["kRouterForwarded"].replace("\n", "; ") %
+                                (wire.GAME_PORT, ROUTER_LINES["kPublicAddressNotAnAddress"])])
         bridge.close_window()
         self.assertIsNotNone(bridge.wait(15), "the window's close ends the bridge")
 
