@@ -28,8 +28,10 @@ inline void MakeOutsideTextSafe(char *text, std::size_t length) {
             ++i;
             continue;
         }
-        std::size_t size = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                         : lead >= 0xF0 && lead <= 0xF4 ? 4 : 1;
+        std::size_t size = lead >= 0xC2 && lead <= 0xDF   ? 2
+                           : lead >= 0xE0 && lead <= 0xEF ? 3
+                           : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                          : 1;
         std::size_t whole = 1;
         while (whole < size && i + whole < length && (byte(i + whole) & 0xC0) == 0x80) ++whole;
         int c1InUtf8 = size == 2 && whole == 2 && lead == 0xC2 && byte(i + 1) <= 0x9F;

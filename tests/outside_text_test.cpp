@@ -18,9 +18,9 @@ struct Hostile {
 const Hostile kHostileTexts[] = {
     {"\x1b]0;owned\x07\x1b[2J", "?]0;owned??[2J"},     // set the title, clear the screen
     {"1.2.3.4\r\nRouter: forged", "1.2.3.4??Router: forged"},  // a line of its own
-    {"a\x7f" "b\x08" "c", "a?b?c"},                        // DEL and backspace
-    {"\x9b" "2J", "?2J"},                                    // the one-byte CSI
-    {"\xc2\x9b" "2J", "??2J"},                               // the CSI written in UTF-8
+    {"a\177b\10c", "a?b?c"},                                 // DEL and backspace
+    {"\2332J", "?2J"},                                       // the one-byte CSI (0x9B)
+    {"\302\2332J", "??2J"},                                  // the CSI written in UTF-8
     {"\x85\x90\x9d\x9f", "????"},                            // more C1: NEL, DCS, OSC, APC
     {"J\xc3\xb6rg \xc4\x85 \xe2\x82\xac \xe6\x97\xa5", "J\xc3\xb6rg \xc4\x85 \xe2\x82\xac \xe6\x97\xa5"},  // UTF-8 letters
     {"\xe2\x82", "\xe2?"},                                   // a letter cut short: its C1-range byte is marked
@@ -115,7 +115,7 @@ TEST_F(OutsideTextTest, HostNamesLookupErrorsAndSettingsValuesReachThePanelWitho
     World.lookupFailures["nowhere.example.org"] = "\x1b]0;owned\x07\x1b[2J";
     World.hostAddresses = {Ip(198, 18, 0, 1)};
     WriteSettings("[log]\nfile = quelmudp.log\n[search]\nhosts = nowhere.example.org\n"
-                  "[network]\nopen_router_port = \x9b" "2J\xc2\x9b" "x\n");
+                  "[network]\nopen_router_port = \2332J\302\233x\n");
     BridgeOpen();
     ASSERT_EQ(StartBridge(), 1);
     LogClose();
