@@ -94,8 +94,16 @@ class RouterPort(unittest.TestCase):
         cls.windows_host.attach(cls.windows_router.home, 2)
         cls.windows_host.attach(cls.windows_vpn, 2)
         cls.windows_host.exec("ip", "route", "add", "default", "via", cls.windows_vpn.address(1))
-        for network in (nat.INTERNET + ".0/24", "239.255.255.250/32"):
-            cls.windows_host.exec("ip", "route", "add", network, "via", cls.windows_router.gateway)
+        cls.windows_host.exec("ip", "route", "add", nat.INTERNET + ".0/24", "via", cls.windows_router.gateway)
+        # The group on the router's link, not through the router's address: Linux keeps the route
+        # of a datagram sent to the group in the cache of the next hop it went by, on the CPU that
+        # sent it, and a unicast datagram by the same next hop (the internet's route through the
+        # router) then takes that multicast route and leaves with the group's TTL of 1: the
+        # router drops it, and the bridge's answers are lost for as long as the sending thread
+        # runs on such a CPU.
+        route = json.loads(cls.windows_host.exec("ip", "-j", "route", "get", cls.windows_router.gateway).stdout)
+        home_device = route[0]["dev"]
+        cls.windows_host.exec("ip", "route", "add", "239.255.255.250/32", "dev", home_device)
         # A router that speaks NAT-PMP alone: its SSDP port drops what the home sends it.
         cls.natpmp_router = nat.Router(cls.internet, 16, upnp=True)
         cls.natpmp_router.nft("insert", "rule", "inet", "filter", "input", "iifname", nat.INSIDE, "udp", "dport",
