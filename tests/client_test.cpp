@@ -50,19 +50,19 @@ TEST_F(ClientTest, ClientDeliversTheNewestServerFrameWhateverElseTheTickReads) {
     }
 }
 
-TEST_F(ClientTest, ClientReadsAtMostFortyATickAndTheRestWaitsForTheNext) {
+TEST_F(ClientTest, ClientReadsItsBoundATickAndTheRestWaitsForTheNext) {
     StartWith({kLocal});
     SetServerLinkForTest(0, kServer);
-    for (int i = 0; i < 41; ++i) Deliver(0, kServer, Bytes(44, static_cast<std::uint8_t>(i)));
+    for (int i = 0; i <= kClientReceiveReads; ++i) Deliver(0, kServer, Bytes(44, static_cast<std::uint8_t>(i)));
     ClientReceive();
-    EXPECT_EQ(FileEvent().payload[0], 39) << "the fortieth";
+    EXPECT_EQ(FileEvent().payload[0], kClientReceiveReads - 1) << "the last within the bound";
     EXPECT_EQ(Waiting(0), 1u);
     ClientReceive();
-    EXPECT_EQ(FileEvent().payload[0], 40);
+    EXPECT_EQ(FileEvent().payload[0], kClientReceiveReads);
     EXPECT_EQ(FileEvent().seq, 2);
 
-    // Forty of a stranger's read first leave the server's frame for the next tick, not lost.
-    for (int i = 0; i < 40; ++i) Deliver(0, kStranger, Bytes(40, 9));
+    // A stranger's datagrams that fill the bound leave the server's frame for the next tick, not lost.
+    for (int i = 0; i < kClientReceiveReads; ++i) Deliver(0, kStranger, Bytes(40, 9));
     Deliver(0, kServer, Bytes(44, 77));
     ClientReceive();
     EXPECT_EQ(FileEvent().seq, 2);
