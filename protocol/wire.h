@@ -114,9 +114,11 @@ constexpr int kMaxPeers = 8;                     // the clients one server takes
 // cannot queue the peers' frames behind it or make the kernel drop them. Past that the kernel
 // drops what does not fit, the peers' frames among them, and the tick still ends.
 constexpr int kServerReceivePasses = 128;
-// A client tick reads at most 40: a server's frames that piled up over a stall are skipped to
-// the newest, and a flood from elsewhere still cannot hold the worker.
-constexpr int kClientReceiveReads = 40;
+// A client tick reads as many as a serving tick, for the same reason: it empties the socket, so
+// a flood from elsewhere of up to about 10 000 datagrams a second neither queues the server's
+// frames behind it nor makes the kernel drop them, and still cannot hold the worker. The server's
+// frames that piled up over a stall are skipped to the newest.
+constexpr int kClientReceiveReads = kServerReceivePasses;
 
 // --- The slot table, payload of EVT_SLOT_TABLE -------------------------------------------------
 

@@ -55,20 +55,20 @@ static std::uint8_t Kept[kPayloadSize];
 
 void ClientReceive() {
     int reads = 0;
-    int keptLength = 0;  // 0: what was read last is not the server's frame
-    // Each datagram read replaces the one before: only the newest of what waited reaches the
-    // game. A failed read is none (a reset, standing for a datagram this socket once sent), so
-    // it leaves the frame read before it in place.
+    int keptLength = 0;  // 0: no server frame was read this tick
+    // What waits is read, up to the bound, and the newest of the server's frames among it reaches
+    // the game: anything else (a stranger's datagram, a short one, a failed read standing for a
+    // reset) costs no frame, whether it came before or after the server's.
     while (reads < kClientReceiveReads && DatagramWaiting(Link.adapter)) {
         ++reads;
         Received received;
         if (!ReadDatagram(Link.adapter, &received)) continue;
         // Before any join the link holds address 0, which no real server has.
-        keptLength = KindOf(received.bytes, received.length, KindBit(kKindServerFrame)) == kKindServerFrame &&
-                             received.source == Link.address && received.source != 0
-                         ? received.length
-                         : 0;
-        if (keptLength) std::memcpy(Kept, received.bytes, static_cast<std::size_t>(keptLength));
+        if (received.source != Link.address || received.source == 0 ||
+            KindOf(received.bytes, received.length, KindBit(kKindServerFrame)) != kKindServerFrame)
+            continue;
+        keptLength = received.length;
+        std::memcpy(Kept, received.bytes, static_cast<std::size_t>(keptLength));
     }
     int delivered = keptLength && PostEvent(EVT_SERVER_FRAME, Kept, static_cast<std::uint32_t>(keptLength));
     FollowServer(delivered);

@@ -5,31 +5,70 @@
 
 using ClientTest = BridgeTest;
 
-TEST_F(ClientTest, ClientDeliversOnlyTheLastOfUpToFortyReads) {
+TEST_F(ClientTest, ClientDeliversTheNewestServerFrameWhateverElseTheTickReads) {
+    // A tick's datagrams in the order they wait; what the game gets is the newest of them that is
+    // the server's frame, or nothing when none is.
+    struct Waits {
+        std::uint32_t source;
+        int length;
+        std::uint8_t first;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Waits> waiting;
+        int delivered;  // byte 0 of the event, or -1 for no event
+    };
+    const Case cases[] = {
+        {"three server frames: the third", {{kServer, 40, 0}, {kServer, 41, 1}, {kServer, 42, 2}}, 2},
+        {"server frame, then a stranger's junk", {{kServer, 50, 7}, {kStranger, 40, 9}}, 7},
+        {"server frame, then a stranger's frame-sized datagram", {{kServer, 50, 7}, {kStranger, 50, 9}}, 7},
+        {"stranger's junk, then the server frame", {{kStranger, 40, 9}, {kServer, 50, 7}}, 7},
+        {"server frame, then a short datagram of the server's", {{kServer, 50, 7}, {kServer, 39, 8}}, 7},
+        {"two server frames around junk: the newer",
+         {{kServer, 50, 5}, {kStranger, 40, 9}, {kServer, 50, 6}, {kStranger, 40, 9}},
+         6},
+        {"only a stranger's", {{kStranger, 50, 9}}, -1},
+        {"only a short datagram of the server's", {{kServer, 39, 8}}, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetBridgeState();
+        StartWith({kLocal});
+        SetServerLinkForTest(0, kServer);
+        for (const Waits &w : c.waiting) Deliver(0, w.source, Bytes(w.length, w.first));
+        ClientReceive();
+        EXPECT_EQ(Waiting(0), 0u) << "the tick reads all that waits";
+        if (c.delivered < 0) {
+            EXPECT_EQ(FileEvent().seq, 0);
+            EXPECT_EQ(ServerLink.framesDelivered, 0u);
+        } else {
+            EXPECT_EQ(FileEvent().seq, 1);
+            EXPECT_EQ(FileEvent().payload[0], c.delivered);
+            EXPECT_EQ(ServerLink.framesDelivered, 1u);
+        }
+        CloseMailbox();
+    }
+}
+
+TEST_F(ClientTest, ClientReadsItsBoundATickAndTheRestWaitsForTheNext) {
     StartWith({kLocal});
     SetServerLinkForTest(0, kServer);
-    for (int i = 0; i < 3; ++i) Deliver(0, kServer, Bytes(40 + i, static_cast<std::uint8_t>(i)));
+    for (int i = 0; i <= kClientReceiveReads; ++i) Deliver(0, kServer, Bytes(44, static_cast<std::uint8_t>(i)));
     ClientReceive();
-    EXPECT_EQ(FileEvent().seq, 1);
-    EXPECT_EQ(FileEvent().payload[0], 2) << "the third of three";
-
-    Deliver(0, kServer, Bytes(50, 7));
-    Deliver(0, kServer, Bytes(39, 8));
-    ClientReceive();
-    EXPECT_EQ(FileEvent().seq, 1) << "a short datagram read last delivers nothing";
-
-    Deliver(0, kServer, Bytes(50, 7));
-    Deliver(0, kStranger, Bytes(50, 9));
-    ClientReceive();
-    EXPECT_EQ(FileEvent().seq, 1) << "a stranger's datagram read last delivers nothing";
-
-    for (int i = 0; i < 41; ++i) Deliver(0, kServer, Bytes(44, static_cast<std::uint8_t>(i)));
-    ClientReceive();
-    EXPECT_EQ(FileEvent().payload[0], 39) << "the fortieth";
+    EXPECT_EQ(FileEvent().payload[0], kClientReceiveReads - 1) << "the last within the bound";
     EXPECT_EQ(Waiting(0), 1u);
     ClientReceive();
-    EXPECT_EQ(FileEvent().payload[0], 40);
+    EXPECT_EQ(FileEvent().payload[0], kClientReceiveReads);
+    EXPECT_EQ(FileEvent().seq, 2);
+
+    // A stranger's datagrams that fill the bound leave the server's frame for the next tick, not lost.
+    for (int i = 0; i < kClientReceiveReads; ++i) Deliver(0, kStranger, Bytes(40, 9));
+    Deliver(0, kServer, Bytes(44, 77));
+    ClientReceive();
+    EXPECT_EQ(FileEvent().seq, 2);
+    ClientReceive();
     EXPECT_EQ(FileEvent().seq, 3);
+    EXPECT_EQ(FileEvent().payload[0], 77);
 }
 
 TEST_F(ClientTest, ClientBeforeAnyJoinDeliversNothingEvenFromAddressZero) {
