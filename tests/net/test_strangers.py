@@ -187,13 +187,30 @@ class Strangers(unittest.TestCase):
 
     # --- Whom a client's search and ping believe --------------------------------------------------
 
+    def client_of(self, build, host):
+        """A started client bridge of `build` on `host`; the subtest skips where Wine is missing."""
+        if build == "windows":
+            if lab.need_wine():
+                self.skipTest(lab.need_wine())
+            host.exec("ip", "route", "add", "default", "dev", "eth0")  # as Wine's bridge needs it
+            client = lab.WineBridge(host)
+        else:
+            client = lab.Bridge(host, game=False)
+        lab.start_all([client])
+        return client
+
     def test_search_replies_from_off_the_clients_networks_are_not_believed(self):
+        for build in ("linux", "windows"):
+            with self.subTest(build=build):
+                self.search_under_spray(build)
+                lab.cleanup()
+
+    def search_under_spray(self, build):
         _, server, (client_host,), stranger = self.internet(1)
         far = far_away(client_host, stranger)
         lab.start_all([server])
         self.serve(server)
-        client = lab.Bridge(client_host, game=False)
-        lab.start_all([client])
+        client = self.client_of(build, client_host)
         # The review's rate, and one at which a reply from the stranger waits ahead of the server's
         # at nearly every search.
         for rate in (20, 500):
@@ -210,12 +227,17 @@ class Strangers(unittest.TestCase):
                 self.assertEqual(found, [server.host.addresses[0]] * 10, "each search reports the server")
 
     def test_ping_echoes_from_strangers_are_not_believed(self):
+        for build in ("linux", "windows"):
+            with self.subTest(build=build):
+                self.pings_under_spray(build)
+                lab.cleanup()
+
+    def pings_under_spray(self, build):
         segment, server, (client_host,), stranger = self.internet(1)
         far = far_away(client_host, stranger)
         lab.start_all([server])
         self.serve(server)
-        client = lab.Bridge(client_host, game=False)
-        lab.start_all([client])
+        client = self.client_of(build, client_host)
         echoes = stranger.start(client_host.addresses[0], PING, [far, segment.address(98)], rate=100,
                                 count=100 * 60, seconds=60)
         junk = stranger.start(client_host.addresses[0], KINDS["junk"], [far], rate=1000, count=1000 * 60,
