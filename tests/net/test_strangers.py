@@ -226,6 +226,28 @@ class Strangers(unittest.TestCase):
                 spray.wait()
                 self.assertEqual(found, [server.host.addresses[0]] * 10, "each search reports the server")
 
+    def test_a_search_is_answered_across_the_clients_whole_network(self):
+        # The client's network is a /16; the server sits in another /24 of it. A client that took
+        # its network for a /24 would not believe the server's reply: the platform's mask is read.
+        for build in ("linux", "windows"):
+            with self.subTest(build=build):
+                segment = lab.Segment()
+                server_host, client_host = lab.quiet_host(), lab.quiet_host()
+                server_address = server_host.attach(segment, 1)
+                device = client_host.plug(segment)
+                client_address = FAR_NETWORK + ".2"
+                client_host.exec("ip", "addr", "add", client_address + "/16", "dev", device)
+                server_host.exec("ip", "route", "add", client_address + "/32", "dev", "eth0")
+                self.assertTrue(lab.ip4(server_address)[:2] == lab.ip4(client_address)[:2], "one /16")
+                server = lab.Bridge(server_host, game=False)
+                lab.start_all([server])
+                self.serve(server)
+                client = self.client_of(build, client_host)
+                self.assertEqual(lab.search(client.mailbox, attempts=3), server_address)
+                lab.end(client)
+                lab.end(server)
+                lab.cleanup()
+
     def test_ping_echoes_from_strangers_are_not_believed(self):
         for build in ("linux", "windows"):
             with self.subTest(build=build):
