@@ -24,7 +24,7 @@ def control(kind):
 # The datagrams a stranger sends, by the kind the tests and the bench name them with. The junk is
 # of no length the bridge takes, so it is read and thrown away.
 KINDS = {"search": control(wire.PKT_SEARCH), "ping": control(wire.PKT_PING), "join": control(wire.PKT_CONNECT),
-         "junk": b"\x5a" * 23}
+         "search_reply": control(wire.PKT_SEARCH_REPLY), "junk": b"\x5a" * 23}
 
 
 class Stranger:

@@ -5,7 +5,7 @@
 #include "log/log.h"
 
 static AdapterSet Adapters = {
-    0, {}, {},
+    0, {}, {}, {},
     {kNoSocket, kNoSocket, kNoSocket, kNoSocket, kNoSocket, kNoSocket, kNoSocket, kNoSocket},
     {kNoSocket, kNoSocket, kNoSocket, kNoSocket, kNoSocket, kNoSocket, kNoSocket, kNoSocket},
     {kNoSocket, kNoSocket, kNoSocket, kNoSocket, kNoSocket, kNoSocket, kNoSocket, kNoSocket},
@@ -37,6 +37,8 @@ int FindLocalAddresses(const char **failureText) {
         int index = Adapters.count;
         Adapters.addresses[index] = found[i];
         PlatformAddressText(found[i], Adapters.addressTexts[index], kDottedTextSize);
+        std::uint32_t mask = 0;
+        Adapters.masks[index] = PlatformAddressMask(found[i], &mask) && mask != 0 ? mask : kFallbackMask;
         Adapters.count = index + 1;
     }
     if (Adapters.count == 0) {
@@ -97,6 +99,21 @@ int BindAdapterSockets(const char **failureText) {
     return 1;
 }
 
+int OnOwnNetworks(std::uint32_t address) {
+    for (int i = 0; i < Adapters.count; ++i) {
+        if ((address & Adapters.masks[i]) == (Adapters.addresses[i] & Adapters.masks[i])) return 1;
+    }
+    return 0;
+}
+
+int IsOwnBroadcast(std::uint32_t address) {
+    if (address == kBroadcastAddress) return 1;
+    for (int i = 0; i < Adapters.count; ++i) {
+        if (address == (Adapters.addresses[i] | ~Adapters.masks[i])) return 1;
+    }
+    return 0;
+}
+
 static void CloseSocketPairs() {
     for (int i = 0; i < Adapters.count; ++i) {
         CloseSocket(&Adapters.receiveSockets[i]);
@@ -152,6 +169,7 @@ void ResetAdapters() {
     for (int i = 0; i < kMaxAdapters; ++i) {
         Adapters.addresses[i] = 0;
         Adapters.addressTexts[i][0] = 0;
+        Adapters.masks[i] = 0;
         Adapters.receiveSockets[i] = kNoSocket;
         Adapters.sendSockets[i] = kNoSocket;
         Adapters.broadcastSockets[i] = kNoSocket;

@@ -14,6 +14,8 @@ struct AdapterSet {
     int count;                                            // addresses found at start-up, 0 to kMaxAdapters
     std::uint32_t addresses[kMaxAdapters];                // network byte order, lookup order
     char addressTexts[kMaxAdapters][kDottedTextSize];     // dotted-decimal, zero-terminated
+    std::uint32_t masks[kMaxAdapters];                    // the address's network mask, network byte order
+                                                          // (kFallbackMask where the platform cannot tell)
     PlatformSocket receiveSockets[kMaxAdapters];          // bound to the address and GAME_PORT
     PlatformSocket sendSockets[kMaxAdapters];             // unbound, allowed to broadcast
     // Bound to the address (a port the platform picks) and allowed to broadcast: the search's
@@ -24,6 +26,10 @@ struct AdapterSet {
     // addresses on one network still speaks to a server from one address.
     PlatformSocket broadcastSockets[kMaxAdapters];
 };
+
+// The network taken for an address whose mask the platform does not report: the size of a
+// home network, so that a LAN server still answers a search and completes a connect.
+constexpr std::uint32_t kFallbackMask = 0x00FFFFFFu;  // 255.255.255.0 in network byte order
 
 // Written only here, by start-up and the rebuild; every other module reads them.
 extern const AdapterSet &LocalAdapters;
@@ -47,6 +53,11 @@ int CreateAdapterSockets(const char **failureText);
 // 1 when every receiving socket was bound. Then also opens the broadcast sockets, whose
 // failure is silent.
 int BindAdapterSockets(const char **failureText);
+// 1 when `address` lies on the network of one of the host's addresses (address & mask), its
+// own addresses included: what a broadcast reaches, where a sender cannot be far away.
+int OnOwnNetworks(std::uint32_t address);
+// 1 when `address` is the limited broadcast or the directed broadcast of one of those networks.
+int IsOwnBroadcast(std::uint32_t address);
 // Main thread, at shutdown: closes every socket and ends the socket library.
 void CloseAdapterSockets();
 // Every 33rd tick: rebuilds the sockets once the address count is back to its start-up value;

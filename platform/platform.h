@@ -86,6 +86,9 @@ int PlatformGetHostName(char *name, int size);
 // The host's IPv4 addresses (network byte order) in the platform's order, at most `capacity`;
 // returns how many were stored. A failed lookup stores none.
 int PlatformLookupHostAddresses(const char *hostName, std::uint32_t *addresses, int capacity);
+// The network mask (network byte order) of the local `address`, as its interface is set up;
+// 0 when the platform cannot tell. Asked once for each address PlatformLookupHostAddresses gave.
+int PlatformAddressMask(std::uint32_t address, std::uint32_t *mask);
 // Dotted-decimal text of `address`, zero-terminated, in at most `size` bytes.
 void PlatformAddressText(std::uint32_t address, char *text, int size);
 // A UDP/IPv4 socket in blocking mode, or kNoSocket.

@@ -48,6 +48,28 @@ static void LogNoAnswer(const char *request, std::uint32_t wait) {
     LogLine("%s: no answer in %u ms", request, static_cast<unsigned>(wait));
 }
 
+// A search reply is believed from where the request went: a broadcast reaches the host's own
+// networks, and the search list's hosts are asked by name.
+static int SearchReplyBelieved(std::uint32_t source) {
+    if (OnOwnNetworks(source)) return 1;
+    for (int i = 0; i < SearchList.count; ++i) {
+        if (SearchList.entries[i].address != 0 && SearchList.entries[i].address == source) return 1;
+    }
+    return 0;
+}
+
+// A ping echo is believed from the address pinged (the host's own one too: it echoes itself),
+// and from the host's own networks when the ping was a broadcast.
+static int PingEchoBelieved(std::uint32_t source, std::uint32_t target) {
+    return source == target || (IsOwnBroadcast(target) && OnOwnNetworks(source));
+}
+
+// The server's other address, or a server still streaming to this client, answers a connect from
+// the host's own networks; from farther away only the server asked does.
+static int JoinAnswerBelieved(std::uint32_t source, std::uint32_t target) {
+    return source == target || OnOwnNetworks(source);
+}
+
 // The search's wait: 1 when a server answered (its event is written), 0 when the time ran out.
 static int AwaitSearchReply(std::uint32_t start) {
     for (;;) {
@@ -62,7 +84,10 @@ static int AwaitSearchReply(std::uint32_t start) {
             AskSearchList();
             WaitStep step = {i, 0};
             Received received;
-            if (!NextOfKinds(&step, KindBit(kKindSearchReply), &received)) continue;
+            bool believed = false;
+            while (!believed && NextOfKinds(&step, KindBit(kKindSearchReply), &received))
+                believed = SearchReplyBelieved(received.source);
+            if (!believed) continue;
             std::uint8_t found[kAddressSize];
             StoreAddress(found, received.source);
             PostEvent(EVT_FOUND, found, sizeof found);
@@ -97,7 +122,10 @@ void PingServer() {
             if (WaitPassed(start, kPingWaitMs, PlatformMilliseconds())) return LogNoAnswer("ping", kPingWaitMs);
             WaitStep step = {i, 0};
             Received received;
-            if (NextOfKinds(&step, KindBit(kKindPing), &received)) {
+            bool believed = false;
+            while (!believed && NextOfKinds(&step, KindBit(kKindPing), &received))
+                believed = PingEchoBelieved(received.source, CommandTarget());
+            if (believed) {
                 PostEvent(EVT_PING_OK);
                 SetTitle(kTitlePingOk);
                 LogAnswer("ping", received.source, start);
@@ -124,9 +152,9 @@ void ConnectServer() {
             WaitStep step = {i, 0};
             Received received;
             while (NextOfKinds(&step, KindBit(kKindJoinAnswer), &received)) {
-                // Only the server asked completes the join: a frame from anyone else, whoever
-                // sends it, must not make the client send its game to them.
-                if (received.source != CommandTarget()) continue;
+                // A frame from off the host's networks that is not the server asked must not make
+                // the client send its game to its sender.
+                if (!JoinAnswerBelieved(received.source, CommandTarget())) continue;
                 JoinServer(i, received.source);
                 PostEvent(EVT_CONNECTED);
                 SetTitle(kTitleConnected);

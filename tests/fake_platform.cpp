@@ -252,6 +252,15 @@ int PlatformLookupHostAddresses(const char *, std::uint32_t *addresses, int capa
     }
     return n;
 }
+int PlatformAddressMask(std::uint32_t address, std::uint32_t *mask) {
+    for (std::size_t i = 0; i < World.hostAddresses.size(); ++i) {
+        if (World.hostAddresses[i] != address) continue;
+        if (i >= World.hostMasks.size()) break;
+        *mask = World.hostMasks[i];
+        return *mask != 0;
+    }
+    return 0;
+}
 void PlatformAddressText(std::uint32_t address, char *text, int size) {
     std::uint8_t b[4];
     std::memcpy(b, &address, 4);

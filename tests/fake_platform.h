@@ -27,6 +27,7 @@ struct FakeWorld {
     std::uint32_t advancePerClockRead = 0;  // lets a wait that never sleeps see time pass
     std::uint32_t slept = 0;                // milliseconds spent in PlatformSleep
     std::vector<std::uint32_t> hostAddresses;
+    std::vector<std::uint32_t> hostMasks;  // by index of hostAddresses; none or 0: the platform cannot tell
     bool startFails = false;
     std::string startFailureText;
     bool hostNameFails = false;

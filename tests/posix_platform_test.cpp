@@ -229,6 +229,16 @@ TEST(PosixPlatform, TheRouteSourceIsTheAddressTheRouteLeavesFromInNetworkOrder) 
     }
 }
 
+// The loopback's 127.0.0.1 lies on 127.0.0.0/8; an address no interface holds has no mask.
+TEST(PosixPlatform, AnAddressMaskIsItsInterfacesInNetworkOrder) {
+    std::uint32_t mask = 0;
+    ASSERT_EQ(PlatformAddressMask(htonl(INADDR_LOOPBACK), &mask), 1);
+    EXPECT_EQ(mask, htonl(0xFF000000u));
+    mask = 7;
+    EXPECT_EQ(PlatformAddressMask(htonl(0xC6130763u), &mask), 0) << "198.19.7.99 is no interface's";
+    EXPECT_EQ(mask, 7u);
+}
+
 TEST(PosixPlatform, AWritablePollAnswersForTheBoundSocketNotItsCompanion) {
     struct Case {
         const char *name;

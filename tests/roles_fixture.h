@@ -9,7 +9,8 @@
 
 inline const std::uint32_t kLocal = Ip(198, 18, 0, 1);
 inline const std::uint32_t kServer = Ip(198, 18, 0, 2);
-inline const std::uint32_t kStranger = Ip(198, 18, 0, 66);
+inline const std::uint32_t kStranger = Ip(198, 18, 0, 66);  // on kLocal's network (the fake's 255.255.255.0)
+inline const std::uint32_t kFarStranger = Ip(198, 19, 7, 66);  // off every network of the host
 
 // A datagram delivered to adapter 0 while a wait is in progress (after its drain).
 inline FakeDatagram Pending;

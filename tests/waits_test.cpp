@@ -1,5 +1,6 @@
 // tests/waits_test.cpp: the waits of search, ping and connect: what ends them, what they report,
 // and an answer found behind a backlog, also across the wrap of the millisecond clock.
+#include "net/search_list.h"
 #include "tests/roles_fixture.h"
 
 using WaitsTest = BridgeTest;
@@ -125,7 +126,7 @@ TEST_F(WaitsTest, AnAnswerIsFoundBehindABacklog) {
         const char *answeredTitle;
     };
     const std::vector<Case> cases = {
-        {"connect, behind a stranger's flood", CMD_CONNECT, 0, 300, {kStranger, Bytes(41, 2)},
+        {"connect, behind a stranger's flood", CMD_CONNECT, 0, 300, {kFarStranger, Bytes(41, 2)},
          {kServer, Bytes(41, 1)}, kTitleConnected},
         // A bridge started again where a game just quit: its server still counts the address
         // as a live peer and has streamed frames to it since the sockets were bound.
@@ -197,6 +198,88 @@ TEST_F(WaitsTest, AnAnswerThatComesAtOnceIsNotDrainedAway) {
         EXPECT_EQ(FileEvent().code, c.event);
         if (c.event == EVT_FOUND) {
             EXPECT_EQ(LoadAddress(FileEvent().payload), kServer);
+        }
+        CloseMailbox();
+    }
+}
+
+// Whom each wait believes: a search reply from the host's own networks or a listed host, a ping
+// echo from the address pinged (or, for a broadcast ping, from the host's networks), a connect
+// answered by the server asked or by any sender on the host's networks. Each case has a
+// stranger's answer arrive first, so a wait that takes the first one reports the stranger.
+TEST_F(WaitsTest, EachWaitBelievesOnlyTheSendersThatCanAnswerIt) {
+    const std::uint32_t kServerOtherAddress = Ip(198, 18, 0, 3);
+    const std::uint32_t kOnTheWiderNetwork = Ip(198, 18, 5, 5);  // inside 255.255.0.0, outside a /24
+    const std::uint32_t kListedHost = Ip(198, 19, 1, 1);
+    const std::uint32_t kInternetServer = Ip(198, 19, 9, 9);
+    struct Case {
+        const char *name;
+        std::uint16_t code;
+        std::uint32_t target;                // the ping's and the connect's address
+        std::vector<std::uint32_t> masks;    // as the platform reports them; none: it cannot tell
+        std::vector<std::uint32_t> senders;  // answering in this order
+        std::uint32_t believed;              // the sender the wait reports; 0: none, it times out
+    };
+    const std::vector<std::uint8_t> reply = {PKT_SEARCH_REPLY, 0}, echo = {PKT_PING, 0};
+    const std::uint32_t wide = Ip(255, 255, 0, 0);
+    const std::vector<Case> cases = {
+        {"search: a stranger off the networks, then the server", CMD_SEARCH, 0, {}, {kFarStranger, kServer}, kServer},
+        {"search: only a stranger off the networks", CMD_SEARCH, 0, {}, {kFarStranger}, 0},
+        {"search: a listed host off the networks", CMD_SEARCH, 0, {}, {kFarStranger, kListedHost}, kListedHost},
+        {"search: the reported mask makes the network", CMD_SEARCH, 0, {wide}, {kFarStranger, kOnTheWiderNetwork},
+         kOnTheWiderNetwork},
+        {"search: no mask reported, a /24 is taken", CMD_SEARCH, 0, {}, {kOnTheWiderNetwork}, 0},
+        {"ping: a neighbour's echo is not the target's", CMD_PING, kServer, {}, {kStranger, kServer}, kServer},
+        {"ping: nobody at the target, strangers echo", CMD_PING, kServer, {}, {kStranger, kFarStranger}, 0},
+        {"ping: the host's own address echoes itself", CMD_PING, kLocal, {}, {kFarStranger, kLocal}, kLocal},
+        {"ping: a broadcast is echoed by the networks", CMD_PING, kBroadcastAddress, {}, {kFarStranger, kServer},
+         kServer},
+        {"ping: a directed broadcast too", CMD_PING, Ip(198, 18, 0, 255), {}, {kFarStranger, kServer}, kServer},
+        {"ping: a far target echoes from afar", CMD_PING, kInternetServer, {}, {kStranger, kInternetServer},
+         kInternetServer},
+        {"connect: the server's other address", CMD_CONNECT, kServer, {}, {kFarStranger, kServerOtherAddress},
+         kServerOtherAddress},
+        {"connect: a stranger off the networks, then the server", CMD_CONNECT, kServer, {}, {kFarStranger, kServer},
+         kServer},
+        {"connect: a server on the internet", CMD_CONNECT, kInternetServer, {}, {kFarStranger, kInternetServer},
+         kInternetServer},
+        {"connect: only strangers off the networks", CMD_CONNECT, kServer, {wide}, {kFarStranger, kListedHost}, 0},
+    };
+    static const Case *current;
+    static const std::vector<std::uint8_t> *answer;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetBridgeState();
+        World.hostMasks = c.masks;
+        StartWith({kLocal});
+        SearchHost listed = {"198.19.1.1", kListedHost};
+        SetSearchList(&listed, 1);
+        current = &c;
+        answer = c.code == CMD_SEARCH ? &reply : c.code == CMD_PING ? &echo : nullptr;
+        static const std::vector<std::uint8_t> frame = Bytes(64, 1);
+        if (!answer) answer = &frame;
+        WriteCommand(1, c.code, c.code == CMD_SEARCH ? std::vector<std::uint8_t>{} : Address(c.target));
+        ReadCommandBlock();
+        if (c.code == CMD_PING) World.advancePerClockRead = 1;
+        At(World.now + 5, [] {
+            for (std::uint32_t sender : current->senders) Deliver(0, sender, *answer);
+        });
+        DispatchCommand();
+        if (c.believed == 0) {
+            EXPECT_EQ(FileEvent().seq, 0) << "no sender may answer";
+            if (c.code == CMD_CONNECT) {
+                EXPECT_EQ(ServerLink.address, 0u);
+            }
+        } else {
+            ASSERT_EQ(FileEvent().seq, 1);
+            EXPECT_EQ(FileEvent().code, c.code == CMD_SEARCH ? EVT_FOUND : c.code == CMD_PING ? EVT_PING_OK
+                                                                                             : EVT_CONNECTED);
+            if (c.code == CMD_SEARCH) {
+                EXPECT_EQ(LoadAddress(FileEvent().payload), c.believed);
+            }
+            if (c.code == CMD_CONNECT) {
+                EXPECT_EQ(ServerLink.address, c.believed);
+            }
         }
         CloseMailbox();
     }

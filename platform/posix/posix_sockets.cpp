@@ -126,6 +126,24 @@ int PlatformLookupHostAddresses(const char *, std::uint32_t *addresses, int capa
     return count;
 }
 
+int PlatformAddressMask(std::uint32_t address, std::uint32_t *mask) {
+    GateEnter();
+    int count = ListInterfaceAddresses();
+    int found = 0;
+    for (int i = 0; i < count && !found; ++i) {
+        if (InterfaceList[i].address != address) continue;
+        ifreq request{};
+        std::memcpy(request.ifr_name, InterfaceList[i].name, IFNAMSIZ);
+        if (ioctl(InterfaceQuerySocket, SIOCGIFNETMASK, &request) < 0) break;
+        sockaddr_in netmask;
+        std::memcpy(&netmask, &request.ifr_netmask, sizeof netmask);
+        *mask = netmask.sin_addr.s_addr;
+        found = 1;
+    }
+    GateLeave();
+    return found;
+}
+
 void PlatformAddressText(std::uint32_t address, char *text, int size) {
     in_addr value{};
     value.s_addr = address;

@@ -1,6 +1,7 @@
 // platform/win32/win32_sockets.cpp: the bridge's sockets and local addresses over Windows Sockets 1.1.
 #include <windows.h>
 #include <winsock.h>
+#include <iphlpapi.h>
 
 #include <cstring>
 
@@ -56,6 +57,26 @@ int PlatformLookupHostAddresses(const char *hostName, std::uint32_t *addresses, 
     for (; count < capacity && host->h_addr_list[count] != NULL; ++count)
         std::memcpy(&addresses[count], host->h_addr_list[count], sizeof addresses[count]);
     return count;
+}
+
+// Windows Sockets 1.1 tells no mask; the IP helper's address table (Windows 98 and NT 4.0 SP4
+// on) does. Room for as many rows as the POSIX side lists interfaces; a host with more reports none.
+constexpr int kMaxAddressRows = 64;
+static union {
+    MIB_IPADDRTABLE table;
+    std::uint8_t room[sizeof(MIB_IPADDRTABLE) + kMaxAddressRows * sizeof(MIB_IPADDRROW)];
+} AddressTable;
+
+int PlatformAddressMask(std::uint32_t address, std::uint32_t *mask) {
+    ULONG size = sizeof AddressTable;
+    if (GetIpAddrTable(&AddressTable.table, &size, FALSE) != NO_ERROR) return 0;
+    for (DWORD i = 0; i < AddressTable.table.dwNumEntries; ++i) {
+        const MIB_IPADDRROW &row = AddressTable.table.table[i];
+        if (row.dwAddr != address) continue;
+        *mask = row.dwMask;
+        return 1;
+    }
+    return 0;
 }
 
 void PlatformAddressText(std::uint32_t address, char *text, int size) {

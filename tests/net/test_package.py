@@ -244,6 +244,8 @@ XP_IMPORTS = {
         # answers over a TCP connection that never blocks
         "inet_addr", "ioctlsocket", "recv", "send",
     },
+    # each address's network mask (Windows 98 and NT 4.0 SP4 on)
+    "IPHLPAPI.DLL": {"GetIpAddrTable"},
     "WINMM.DLL": {"timeBeginPeriod", "timeGetTime"},
     # the router's port forward through the system's UPnP NAT interface (hnetcfg.dll, by COM)
     "OLE32.DLL": {"CoCreateInstance", "CoInitializeEx"},

@@ -13,8 +13,9 @@ import unittest
 import lab
 from lab.stranger import KINDS, Game, Stranger, arrivals_from, sink
 from protocol.game_mailbox import FRAMES, client_frame, server_frame, slot_table, stranger_frame
-from protocol.wire import (CMD_CLIENT_FRAME, CMD_CONNECT, CMD_SERVER_FRAME, EVT_CONNECTED, PKT_PING,
-                           kClientFrameKept, kConnectAnswerMinimum, kServerFrameMinimum, kTickSleepMs)
+from protocol.wire import (CMD_CLIENT_FRAME, CMD_CONNECT, CMD_PING, CMD_SERVER_FRAME, EVT_CONNECTED, EVT_PING_OK,
+                           GAME_PORT, PKT_PING, kClientFrameKept, kConnectAnswerMinimum, kServerFrameMinimum,
+                           kTickSleepMs)
 
 JOIN, PING = KINDS["join"], KINDS["ping"]
 kServerFrameDefault = FRAMES["kServerFrameDefault"]
@@ -26,6 +27,19 @@ LOG_SETTINGS = "[log]\nfile = quelmudp.log\n"
 def nobody(segment, first, count):
     """`count` lab addresses on `segment` with no host behind them."""
     return [segment.address(first + i) for i in range(count)]
+
+
+# A network beyond a router from the client's: a stranger there is on none of its networks.
+FAR_NETWORK = "198.18.250"
+FAR_STRANGER = FAR_NETWORK + ".99"
+
+
+def far_away(host, stranger):
+    """Routes FAR_NETWORK from `host` through the stranger's host, as a router would: what the
+    stranger forges from FAR_STRANGER then reaches `host` as from the internet (and passes the
+    kernel's check of the source's route)."""
+    host.exec("ip", "route", "add", FAR_NETWORK + ".0/24", "via", stranger.address)
+    return FAR_STRANGER
 
 
 @unittest.skipIf(lab.need_root(), lab.need_root())
@@ -119,21 +133,23 @@ class Strangers(unittest.TestCase):
         self.assertTrue(lab.join(client.mailbox, server.host.addresses[0], attempts=1, timeout=2.0),
                         "the real client joins at its first connect")
 
-    def test_a_connect_is_completed_only_by_its_target(self):
+    def test_a_connect_is_completed_only_by_its_target_or_the_clients_networks(self):
         _, server, (client_host, silent_host), stranger = self.internet(2)
+        far = far_away(client_host, stranger)
         lab.start_all([server])
         self.serve(server)
         client = lab.Bridge(client_host, game=False)
         lab.start_all([client])
         answer = stranger_frame(0)[:kConnectAnswerMinimum]
         # (target, the stranger's rate, connects, how many complete): the server answers its
-        # client's connect; a silent host never answers, whoever else does. A connect's wait
-        # reads one datagram a step (10 ms), after a drain of 8: beside the server the stranger
-        # sends less than that, and first, before the client's socket holds a backlog.
+        # client's connect; a silent host never answers, whatever a stranger from off the
+        # client's networks sends. The stranger sends first, before the client's socket holds a
+        # backlog.
         for target, rate, connects, expected in ((server.host.addresses[0], 50, 1, 1),
                                                  (silent_host.addresses[0], 200, 3, 0)):
             with self.subTest(target=target):
-                flood = stranger.start(client_host.addresses[0], answer, rate=rate, count=rate * 6, seconds=6)
+                flood = stranger.start(client_host.addresses[0], answer, [far], rate=rate, count=rate * 6,
+                                       seconds=6)
                 time.sleep(0.3)
                 completed = 0
                 for _ in range(connects):
@@ -143,6 +159,128 @@ class Strangers(unittest.TestCase):
                 flood.kill()
                 flood.wait()
                 self.assertEqual(completed, expected)
+
+    def test_a_server_whose_frames_leave_from_its_other_address_is_joined(self):
+        # The server's host has two addresses on one network; its frames leave from the one the
+        # routing table prefers, not from the one the client asked.
+        for build in ("linux", "windows"):
+            with self.subTest(build=build):
+                if build == "windows" and lab.need_wine():
+                    self.skipTest(lab.need_wine())
+                segment = lab.Segment()
+                server_host, client_host = lab.quiet_host(), lab.quiet_host()
+                first = server_host.attach(segment, 1)
+                other = segment.address(3)
+                server_host.add_address("eth0", other)
+                client_host.attach(segment, 2, default_route=build == "windows")
+                server = lab.Bridge(server_host, game=False)
+                client = lab.WineBridge(client_host) if build == "windows" else lab.Bridge(client_host, game=False)
+                lab.start_all([server, client])
+                self.serve(server)
+                sniffer = lab.Sniffer(client_host)
+                joined = lab.join(client.mailbox, other, attempts=3)
+                sources = {r[0] for r in sniffer.stop() if not r[4] and r[2] == GAME_PORT and r[3] >= kConnectAnswerMinimum}
+                self.assertEqual(sources, {first}, "the fixture: the frames come from the other address")
+                self.assertTrue(joined, "the client joins the server it asked at its other address")
+                lab.end(client)
+                lab.end(server)
+                lab.cleanup()
+
+    # --- Whom a client's search and ping believe --------------------------------------------------
+
+    def client_of(self, build, host):
+        """A started client bridge of `build` on `host`; the subtest skips where Wine is missing."""
+        if build == "windows":
+            if lab.need_wine():
+                self.skipTest(lab.need_wine())
+            host.exec("ip", "route", "add", "default", "dev", "eth0")  # as Wine's bridge needs it
+            client = lab.WineBridge(host)
+        else:
+            client = lab.Bridge(host, game=False)
+        lab.start_all([client])
+        return client
+
+    def test_search_replies_from_off_the_clients_networks_are_not_believed(self):
+        for build in ("linux", "windows"):
+            with self.subTest(build=build):
+                self.search_under_spray(build)
+                lab.cleanup()
+
+    def search_under_spray(self, build):
+        _, server, (client_host,), stranger = self.internet(1)
+        far = far_away(client_host, stranger)
+        lab.start_all([server])
+        self.serve(server)
+        client = self.client_of(build, client_host)
+        # The review's rate, and one at which a reply from the stranger waits ahead of the server's
+        # at nearly every search.
+        for rate in (20, 500):
+            with self.subTest(rate=rate):
+                spray = stranger.start(client_host.addresses[0], KINDS["search_reply"], [far], rate=rate,
+                                       count=rate * 30, seconds=30)
+                self.addCleanup(spray.kill)
+                found = []
+                for _ in range(10):
+                    found.append(lab.search(client.mailbox, attempts=1))
+                    time.sleep(0.15)  # within the server's answers to one source a second
+                spray.kill()
+                spray.wait()
+                self.assertEqual(found, [server.host.addresses[0]] * 10, "each search reports the server")
+
+    def test_a_search_is_answered_across_the_clients_whole_network(self):
+        # The client's network is a /16; the server sits in another /24 of it. A client that took
+        # its network for a /24 would not believe the server's reply: the platform's mask is read.
+        for build in ("linux", "windows"):
+            with self.subTest(build=build):
+                segment = lab.Segment()
+                server_host, client_host = lab.quiet_host(), lab.quiet_host()
+                server_address = server_host.attach(segment, 1)
+                device = client_host.plug(segment)
+                client_address = FAR_NETWORK + ".2"
+                client_host.exec("ip", "addr", "add", client_address + "/16", "dev", device)
+                server_host.exec("ip", "route", "add", client_address + "/32", "dev", "eth0")
+                self.assertTrue(lab.ip4(server_address)[:2] == lab.ip4(client_address)[:2], "one /16")
+                server = lab.Bridge(server_host, game=False)
+                lab.start_all([server])
+                self.serve(server)
+                client = self.client_of(build, client_host)
+                self.assertEqual(lab.search(client.mailbox, attempts=3), server_address)
+                lab.end(client)
+                lab.end(server)
+                lab.cleanup()
+
+    def test_ping_echoes_from_strangers_are_not_believed(self):
+        for build in ("linux", "windows"):
+            with self.subTest(build=build):
+                self.pings_under_spray(build)
+                lab.cleanup()
+
+    def pings_under_spray(self, build):
+        segment, server, (client_host,), stranger = self.internet(1)
+        far = far_away(client_host, stranger)
+        lab.start_all([server])
+        self.serve(server)
+        client = self.client_of(build, client_host)
+        echoes = stranger.start(client_host.addresses[0], PING, [far, segment.address(98)], rate=100,
+                                count=100 * 60, seconds=60)
+        junk = stranger.start(client_host.addresses[0], KINDS["junk"], [far], rate=1000, count=1000 * 60,
+                              seconds=60)
+        self.addCleanup(echoes.kill)
+        self.addCleanup(junk.kill)
+        time.sleep(0.3)
+        # (target, pings, how many succeed): nobody lives at .77; the server answers each ping.
+        outcomes = []
+        for target, expected in ((segment.address(77), 0), (server.host.addresses[0], 5)):
+            succeeded = 0
+            for _ in range(5):
+                seq = client.mailbox.event()[0]
+                client.mailbox.command(CMD_PING, lab.ip4(target))
+                succeeded += client.mailbox.wait_event(EVT_PING_OK, seq, 3.0) is not None
+            outcomes.append((target, succeeded, expected))
+        for process in (echoes, junk):
+            process.kill()
+            process.wait()
+        self.assertEqual([(t, s) for t, s, _ in outcomes], [(t, e) for t, _, e in outcomes])
 
     # --- What the real player's game sees meanwhile ---------------------------------------------
 
