@@ -18,6 +18,7 @@ add_library(quelm_platform STATIC
   platform/win32/win32_lookup.cpp
   platform/win32/win32_router.cpp
   platform/win32/win32_upnp.cpp
+  platform/upnp_gateway.cpp
   platform/win32/win32_helper_thread.cpp
   platform/helper_requests.cpp)
 target_include_directories(quelm_platform PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})

@@ -301,16 +301,24 @@ class StandInGateway:
     as miniupnpd's routers report) as `public_address`. It
     forwards nothing itself; actions() lists what it was asked. Started in the router's
     namespace, so cleanup() ends it; its life is bounded by `seconds`. The router must run no
-    miniupnpd of its own."""
+    miniupnpd of its own.
 
-    def __init__(self, router, status="Connected", leases="any", reported=None, seconds=300):
-        if getattr(router, "miniupnpd", None) is not None:
+    `mode` makes it hostile (see upnp_gateway.py): "endless-description", "endless-forwards".
+    `delay_ms` holds its SSDP answers back. With `device`, a host of the router's home network,
+    it runs there instead, on that host's first address: a device on the LAN that answers as a
+    gateway but is none."""
+
+    def __init__(self, router, status="Connected", leases="any", reported=None, seconds=300, mode="normal",
+                 delay_ms=0, device=None):
+        if device is None and getattr(router, "miniupnpd", None) is not None:
             raise ValueError("a stand-in gateway needs a router without miniupnpd")
         self.public_address = reported or "%s.%s" % (REPORTED_NETWORK, router.public.rsplit(".", 1)[1])
+        self.address = device.addresses[0] if device else router.gateway
         self.record = os.path.join(scratch_directory(), "actions")
         open(self.record, "w").close()
-        self.process = start(program("upnp_gateway", router.gateway, self.public_address, status, leases,
-                                     self.record, seconds), router.host, stdout=subprocess.PIPE, text=True)
+        self.process = start(program("upnp_gateway", self.address, self.public_address, status, leases,
+                                     self.record, seconds, mode, delay_ms), device or router.host,
+                             stdout=subprocess.PIPE, text=True)
         if self.process.stdout.readline().strip() != "serving":
             raise RuntimeError("the stand-in gateway did not start")
 

@@ -106,6 +106,11 @@ void PlatformCloseSocket(PlatformSocket socket);
 // The local address the routing table would send from to `address` (asks the system, sends
 // nothing); 0 when it cannot tell.
 int PlatformRouteSource(std::uint32_t address, std::uint32_t *source);
+// How this host's routing table reaches `address` (asks the system, sends nothing): 1 when it
+// could tell, with `gateway` the next hop (network byte order) when the route goes through a
+// gateway, or 0 when `address` is reached directly, on one of the host's own networks (or is
+// the host's own). 0 when there is no route or the platform cannot tell.
+int PlatformRouteGateway(std::uint32_t address, std::uint32_t *gateway);
 // Zero-timeout readiness polls of one socket: 1 when a read (or send) may go ahead.
 int PlatformPollReadable(PlatformSocket socket);
 int PlatformPollWritable(PlatformSocket socket);

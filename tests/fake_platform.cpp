@@ -300,6 +300,11 @@ int PlatformRouteSource(std::uint32_t, std::uint32_t *source) {
     *source = World.routeSource;
     return World.routeSource != 0;
 }
+int PlatformRouteGateway(std::uint32_t address, std::uint32_t *gateway) {
+    auto route = World.routeGateways.find(address);
+    *gateway = route == World.routeGateways.end() ? 0 : route->second;
+    return route != World.routeGateways.end();
+}
 int PlatformPollReadable(PlatformSocket socket) {
     FakeSocket *s = Find(socket);
     return s && !s->queue.empty();

@@ -75,6 +75,9 @@ struct FakeWorld {
     bool routerHeld = false;                    // a forward was handed over and not removed since
     std::vector<std::uint32_t> routerRemoveWaits;  // each removal's longest wait
     std::uint32_t routeSource = 0;  // what PlatformRouteSource answers; 0: it cannot tell
+    // PlatformRouteGateway: an address listed is reached through that gateway (0: directly, on
+    // the host's own network); any other has no route.
+    std::map<std::uint32_t, std::uint32_t> routeGateways;
     LocalTime localTime = {2026, 12, 16, 14, 42, 50, 123};  // what PlatformLocalTime reads
     std::string lineEnd = "\n";
     bool windowsPaths = false;  // PlatformTakesWindowsPaths: true plays Windows' paths

@@ -5,12 +5,15 @@ OnlyPermanentLeasesSupported, for any AddPortMapping with a lease), or one that 
 not connected.
 
 Started as `ip netns exec NS python3 upnp_gateway.py GATEWAY REPORTED STATUS LEASES RECORD
-SECONDS` (the lab starts it through lab.nat.StandInGateway), in the router's namespace. It answers
+SECONDS [MODE [DELAY_MS]]` (the lab starts it through lab.nat.StandInGateway), in the router's
+namespace, or as a device on the home's network that is no router at all (GATEWAY is then that
+device's own address). It answers
 SSDP searches for a gateway's device and service types that reach GATEWAY's network
 (239.255.255.250:1900, unicast back to the asker), serves its description and the
 WANIPConnection actions on GATEWAY:HTTP_PORT (GetStatusInfo, GetExternalIPAddress,
 AddPortMapping, GetSpecificPortMappingEntry, GetGenericPortMappingEntry, DeletePortMapping), keeps
-the mappings it was asked for, and writes one line to RECORD for each action it answers:
+the mappings it was asked for, and writes one line to RECORD for each action it answers, and
+for each reading of its description ("GetDescription - 0"):
 
     <action> <lease or -> <error code or 0>
 
@@ -19,6 +22,12 @@ STATUS is the connection status GetStatusInfo gives ("Connected", "Disconnected"
 GetExternalIPAddress gives: a string it answers with, never an address it sends to. It forwards
 nothing itself. Bounded: it answers at most MAX_ANSWERS datagrams and requests, and ends after
 SECONDS.
+
+MODE makes it hostile: "endless-description" sends a description that never ends (no length,
+its service list followed by filler for as long as the asker reads, at most ENDLESS_BYTES);
+"endless-forwards" lists a forward at every index GetGenericPortMappingEntry asks for (its
+answers then bounded by MAX_LISTED alone). DELAY_MS holds each SSDP answer back that long, so
+that another device on the network answers first.
 """
 import http.server
 import re
@@ -33,6 +42,9 @@ SSDP_GROUP = "239.255.255.250"
 SSDP_PORT = 1900
 HTTP_PORT = 2869
 MAX_ANSWERS = 2000
+MAX_LISTED = 200000
+ENDLESS_BYTES = 8 << 30
+FILLER = b"<!-- " + b"x" * 4000 + b" -->\r\n"
 DEVICE = "urn:schemas-upnp-org:device:InternetGatewayDevice:1"
 SERVICE = "urn:schemas-upnp-org:service:WANIPConnection:1"
 SEARCHED = ("ssdp:all", "upnp:rootdevice", DEVICE, SERVICE, "urn:schemas-upnp-org:device:WANDevice:1",
@@ -83,6 +95,7 @@ DESCRIPTION = """<?xml version="1.0"?>
 """ % (DEVICE, SERVICE)
 
 answers = 0
+listed = 0
 lock = threading.Lock()  # the answers' count and the mappings
 
 
@@ -93,9 +106,9 @@ def spend_answer():
     return answers <= MAX_ANSWERS
 
 
-def answer_searches(listener, gateway, end):
+def answer_searches(listener, gateway, end, delay):
     """SSDP: each M-SEARCH from the home for a gateway gets one unicast answer naming the
-    description, until `end`."""
+    description, `delay` seconds after it, until `end`."""
     while time.monotonic() < end:
         if not select.select([listener], [], [], min(1.0, max(0.0, end - time.monotonic())))[0]:
             continue
@@ -110,10 +123,13 @@ def answer_searches(listener, gateway, end):
                  "USN: uuid:6c616221-0000-4000-8000-000000000001::%s\r\nEXT:\r\n"
                  "SERVER: Linux UPnP/1.0 lab-stand-in/1.0\r\nLOCATION: http://%s:%d/rootDesc.xml\r\n\r\n"
                  % (target, target, gateway, HTTP_PORT))
-        listener.sendto(reply.encode(), asker)
+        if delay:
+            threading.Timer(delay, listener.sendto, (reply.encode(), asker)).start()
+        else:
+            listener.sendto(reply.encode(), asker)
 
 
-def handler_for(reported, status, permanent_only, record):
+def handler_for(reported, status, permanent_only, record, mode, end):
     mappings = {}  # (protocol, outside port) -> (client, inside port, description, lease)
 
     def act(action, argument):
@@ -138,6 +154,11 @@ def handler_for(reported, status, permanent_only, record):
                 return "-", NO_SUCH_ENTRY, ""
             client, inside_port, description, lease = mappings[key]
             return "-", 0, ENTRY % (inside_port, client, description, lease)
+        if action == "GetGenericPortMappingEntry" and mode == "endless-forwards":
+            index = int(argument("NewPortMappingIndex") or "0")
+            return "-", 0, ("<NewRemoteHost></NewRemoteHost><NewExternalPort>%d</NewExternalPort>"
+                            "<NewProtocol>TCP</NewProtocol>" % (1024 + index % 60000)
+                            + ENTRY % (1024 + index % 60000, "192.0.2.1", "listed", "0"))
         if action == "GetGenericPortMappingEntry":
             entries = sorted(mappings.items())
             index = int(argument("NewPortMappingIndex") or "0")
@@ -171,7 +192,31 @@ def handler_for(reported, status, permanent_only, record):
             with lock:
                 if not spend_answer():
                     return
-            self.reply(200, DESCRIPTION) if self.path == "/rootDesc.xml" else self.reply(404, "")
+            if record != "-":
+                with open(record, "a") as handle:
+                    handle.write("GetDescription - 0\n")
+            if self.path != "/rootDesc.xml":
+                self.reply(404, "")
+            elif mode == "endless-description":
+                self.endless_description()
+            else:
+                self.reply(200, DESCRIPTION)
+
+        def endless_description(self):
+            """The description's head and service list, then filler until the asker stops reading."""
+            self.send_response(200)
+            self.send_header("Content-Type", 'text/xml; charset="utf-8"')
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            sent = 0
+            try:
+                self.wfile.write(DESCRIPTION.rsplit("</root>", 1)[0].encode())
+                while sent < ENDLESS_BYTES and time.monotonic() < end:
+                    self.wfile.write(FILLER)
+                    sent += len(FILLER)
+            except OSError:
+                pass  # the asker closed
 
         def do_POST(self):
             body = self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode("latin-1")
@@ -180,8 +225,13 @@ def handler_for(reported, status, permanent_only, record):
             def argument(name):
                 found = re.search(r"<%s>([^<]*)</%s>" % (name, name), body)
                 return found.group(1) if found else ""
+            global listed
             with lock:
-                if not spend_answer():
+                if mode == "endless-forwards" and action == "GetGenericPortMappingEntry":
+                    listed += 1
+                    if listed > MAX_LISTED:
+                        return
+                elif not spend_answer():
                     return
                 lease, error, values = act(action, argument)
                 if record != "-":
@@ -201,8 +251,12 @@ class Server(http.server.ThreadingHTTPServer):
 
 def main():
     gateway, reported, status, leases, record, seconds = sys.argv[1:7]
+    mode = sys.argv[7] if len(sys.argv) > 7 else "normal"
+    delay = float(sys.argv[8]) / 1000 if len(sys.argv) > 8 else 0.0
+    if mode not in ("normal", "endless-description", "endless-forwards"):
+        raise SystemExit("no such mode: %s" % mode)
     end = time.monotonic() + float(seconds)
-    server = Server((gateway, HTTP_PORT), handler_for(reported, status, leases == "permanent", record))
+    server = Server((gateway, HTTP_PORT), handler_for(reported, status, leases == "permanent", record, mode, end))
     threading.Thread(target=server.serve_forever, daemon=True).start()
     listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -210,7 +264,7 @@ def main():
     listener.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
                         struct.pack("4s4s", socket.inet_aton(SSDP_GROUP), socket.inet_aton(gateway)))
     print("serving", flush=True)
-    answer_searches(listener, gateway, end)
+    answer_searches(listener, gateway, end, delay)
     server.shutdown()
 
 

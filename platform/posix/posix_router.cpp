@@ -1,11 +1,8 @@
 // platform/posix/posix_router.cpp: the home router's port forward on Linux, asked by UPnP IGD
-// (miniupnpc) and, when no IGD answers, by NAT-PMP (libnatpmp), on a thread of its own so that
-// a router that never answers holds nobody. Both libraries allocate inside their calls; that
-// happens only on this thread.
+// (upnp_gateway.h, every answer bounded) and, when no IGD answers, by NAT-PMP (libnatpmp), on a
+// thread of its own so that a router that never answers holds nobody. Both ask the default
+// gateway alone. libnatpmp allocates nothing; its answers are datagrams of a fixed size.
 #include <arpa/inet.h>
-#include <miniupnpc/miniupnpc.h>
-#include <miniupnpc/upnpcommands.h>
-#include <miniupnpc/upnperrors.h>
 #include <natpmp.h>
 #include <pthread.h>
 #include <sys/select.h>
@@ -18,14 +15,11 @@
 #include "platform/platform.h"
 #include "platform/posix/helper_thread.h"
 #include "platform/posix/worker_gate.h"
+#include "platform/upnp_gateway.h"
 
-// SSDP: miniupnpc waits this long for each kind of device it searches for in turn (four when
-// none answers), and a router on the home network answers in far less.
-constexpr int kDiscoverMs = 1000;
 constexpr int kNatPmpWaitMs = 2000;    // libnatpmp alone would retry for a minute
 constexpr int UPNP_CONFLICT = 718;     // ConflictInMappingEntry: another host holds the port
 constexpr int UPNP_ONLY_PERMANENT = 725;  // OnlyPermanentLeasesSupported
-constexpr const char kMappingName[] = "quelmudp";
 
 constexpr int HELD_NONE = 0;
 constexpr int HELD_UPNP = 1;
@@ -39,9 +33,7 @@ static int RouterThreadStarted;
 // The thread's own: what it holds at the router, and how to reach the router again.
 static int Held = HELD_NONE;
 static std::uint16_t HeldPort;
-static UPNPUrls Urls;
-static IGDdatas Igd;
-static int UrlsValid;
+static UpnpGateway Gateway;
 
 static void CopyText(char *to, const char *from, std::size_t size) { std::snprintf(to, size, "%s", from); }
 
@@ -75,10 +67,16 @@ static int NatPmpAnswer(natpmp_t *natpmp, natpmpresp_t *response, int *error) {
     }
 }
 
+// Opens NAT-PMP towards the default gateway; 0 when there is none on the host's own networks.
+static int OpenNatPmp(natpmp_t *natpmp) {
+    std::uint32_t gateway = 0;
+    return FindDefaultGateway(&gateway) && initnatpmp(natpmp, 1, gateway) >= 0;
+}
+
 // Asks by NAT-PMP; 0 when no NAT-PMP router answered.
 static int AskNatPmp(std::uint16_t port, std::uint32_t lease, RouterOutcome *outcome) {
     natpmp_t natpmp;
-    if (initnatpmp(&natpmp, 0, 0) < 0) return 0;
+    if (!OpenNatPmp(&natpmp)) return 0;
     natpmpresp_t response{};
     int error = 0;
     sendpublicaddressrequest(&natpmp);
@@ -108,47 +106,36 @@ static int AskNatPmp(std::uint16_t port, std::uint32_t lease, RouterOutcome *out
     return 1;
 }
 
-// Asks the first Internet Gateway Device that answers discovery; 0 when none did.
+// Asks the default gateway by UPnP; 0 when it did not answer the search.
 static int AskUpnp(std::uint16_t port, std::uint32_t lease, RouterOutcome *outcome) {
-    if (UrlsValid) FreeUPNPUrls(&Urls);
-    UrlsValid = 0;
-    int error = 0;
-    UPNPDev *devices = upnpDiscover(kDiscoverMs, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);
-    if (!devices) return 0;
-    char home[INET_ADDRSTRLEN] = "";
-    // 1: an IGD that says it is connected; 2: one that says not (a router that reports a private
-    // outside address says so, and still forwards); 3: a UPnP device that is no gateway.
-    int found = UPNP_GetValidIGD(devices, &Urls, &Igd, home, sizeof home);
-    freeUPNPDevlist(devices);
-    if (found != 0) UrlsValid = 1;
-    if (found != 1 && found != 2) return 0;
-    const char *control = Urls.controlURL;
-    const char *service = Igd.first.servicetype;
-    char portText[8];
-    char leaseText[16];
-    std::snprintf(portText, sizeof portText, "%u", static_cast<unsigned>(port));
-    std::snprintf(leaseText, sizeof leaseText, "%u", static_cast<unsigned>(lease));
+    if (!FindUpnpGateway(&Gateway)) return 0;
+    if (!Gateway.described) {
+        outcome->result = ROUTER_FAILED;
+        std::snprintf(outcome->reason, sizeof outcome->reason, "the router's UPnP description was not read whole");
+        return 1;
+    }
+    std::uint32_t homeAddress = 0;
+    char home[kDottedTextSize] = "";
+    if (PlatformRouteSource(Gateway.router, &homeAddress)) PlatformAddressText(homeAddress, home, sizeof home);
     char publicAddress[40] = "";
-    if (UPNP_GetExternalIPAddress(control, service, publicAddress) != UPNPCOMMAND_SUCCESS) publicAddress[0] = 0;
-    int result = UPNP_AddPortMapping(control, service, portText, portText, home, kMappingName, "UDP", nullptr, leaseText);
+    AskExternalAddress(&Gateway, publicAddress, sizeof publicAddress);
+    int fault = 0;
+    int added = AddPortMapping(&Gateway, port, home, lease, &fault);
     // A router that takes no lease gets a permanent forward: removed at quit all the same.
-    if (result == UPNP_ONLY_PERMANENT)
-        result = UPNP_AddPortMapping(control, service, portText, portText, home, kMappingName, "UDP", nullptr, "0");
-    if (result == UPNPCOMMAND_SUCCESS) {
+    if (!added && fault == UPNP_ONLY_PERMANENT) added = AddPortMapping(&Gateway, port, home, 0, &fault);
+    if (added) {
         outcome->result = ROUTER_FORWARDED;
         CopyText(outcome->publicAddress, publicAddress, sizeof outcome->publicAddress);
         Held = HELD_UPNP;
         HeldPort = port;
-    } else if (result == UPNP_CONFLICT) {
-        char client[40] = "", clientPort[8] = "", description[80] = "", enabled[8] = "", duration[16] = "";
+    } else if (fault == UPNP_CONFLICT) {
         outcome->result = ROUTER_TAKEN;
-        if (UPNP_GetSpecificPortMappingEntry(control, service, portText, "UDP", nullptr, client, clientPort,
-                                             description, enabled, duration) == UPNPCOMMAND_SUCCESS)
-            CopyText(outcome->holder, client, sizeof outcome->holder);
+        int ignored = 0;
+        AskPortMapping(&Gateway, port, outcome->holder, sizeof outcome->holder, &ignored);
     } else {
         outcome->result = ROUTER_FAILED;
-        std::snprintf(outcome->reason, sizeof outcome->reason, "UPnP AddPortMapping refused: %s",
-                      strupnperror(result) ? strupnperror(result) : "no reason given");
+        if (fault) std::snprintf(outcome->reason, sizeof outcome->reason, "UPnP AddPortMapping refused: error %d", fault);
+        else std::snprintf(outcome->reason, sizeof outcome->reason, "UPnP AddPortMapping: no whole answer");
     }
     return 1;
 }
@@ -160,62 +147,10 @@ static void Ask(std::uint16_t port, std::uint32_t lease, RouterOutcome *outcome)
     CopyText(outcome->reason, "no UPnP or NAT-PMP answer", sizeof outcome->reason);
 }
 
-// The host part of a URL such as "http://198.18.231.1:5000/ctl/IPConn", when it is an address.
-static void UrlHost(const char *url, char *host, std::size_t size) {
-    host[0] = 0;
-    const char *start = std::strstr(url, "://");
-    if (!start) return;
-    start += 3;
-    std::size_t length = std::strcspn(start, ":/");
-    if (length >= size) return;
-    std::memcpy(host, start, length);
-    host[length] = 0;
-    in_addr parsed;
-    if (inet_pton(AF_INET, host, &parsed) != 1) host[0] = 0;
-}
-
-constexpr int UPNP_NO_SUCH_ENTRY = 714;  // NoSuchEntryInArray: nothing forwards the port
-
-// Looks by UPnP; 0 when no gateway answered discovery.
-static int LookByUpnp(std::uint16_t port, RouterLook *look) {
-    int error = 0;
-    UPNPDev *devices = upnpDiscover(kDiscoverMs, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);
-    if (!devices) return 0;
-    UPNPUrls urls{};
-    IGDdatas igd{};
-    int found = UPNP_GetValidIGD(devices, &urls, &igd, look->home, sizeof look->home);
-    freeUPNPDevlist(devices);
-    if (found != 1 && found != 2) {
-        if (found != 0) FreeUPNPUrls(&urls);
-        return 0;
-    }
-    CopyText(look->protocol, "UPnP", sizeof look->protocol);
-    UrlHost(urls.controlURL, look->router, sizeof look->router);
-    char publicAddress[40] = "";
-    if (UPNP_GetExternalIPAddress(urls.controlURL, igd.first.servicetype, publicAddress) == UPNPCOMMAND_SUCCESS)
-        CopyText(look->publicAddress, publicAddress, sizeof look->publicAddress);
-    char portText[8];
-    std::snprintf(portText, sizeof portText, "%u", static_cast<unsigned>(port));
-    char client[40] = "", clientPort[8] = "", description[80] = "", enabled[8] = "", duration[16] = "";
-    int result = UPNP_GetSpecificPortMappingEntry(urls.controlURL, igd.first.servicetype, portText, "UDP", nullptr,
-                                                  client, clientPort, description, enabled, duration);
-    if (result == UPNPCOMMAND_SUCCESS) {
-        CopyText(look->forwardedTo, client, sizeof look->forwardedTo);
-        look->forward = std::strcmp(client, look->home) == 0 ? FORWARD_TO_HOME : FORWARD_TO_OTHER;
-    } else if (result == UPNP_NO_SUCH_ENTRY) {
-        look->forward = FORWARD_NONE;
-    } else {
-        std::snprintf(look->reason, sizeof look->reason, "UPnP GetSpecificPortMappingEntry: %s",
-                      strupnperror(result) ? strupnperror(result) : "no reason given");
-    }
-    FreeUPNPUrls(&urls);
-    return 1;
-}
-
 // Looks by NAT-PMP: the outside address alone. 0 when no NAT-PMP router answered.
 static int LookByNatPmp(RouterLook *look) {
     natpmp_t natpmp;
-    if (initnatpmp(&natpmp, 0, 0) < 0) return 0;
+    if (!OpenNatPmp(&natpmp)) return 0;
     natpmpresp_t response{};
     int error = 0;
     sendpublicaddressrequest(&natpmp);
@@ -244,14 +179,11 @@ int PlatformLookAtRouter(std::uint16_t port, RouterLook *look) {
 // Gives back what this process holds; 1 when the router confirmed it.
 static int Remove() {
     int removed = 0;
-    char portText[8];
-    std::snprintf(portText, sizeof portText, "%u", static_cast<unsigned>(HeldPort));
-    if (Held == HELD_UPNP && UrlsValid) {
-        removed = UPNP_DeletePortMapping(Urls.controlURL, Igd.first.servicetype, portText, "UDP", nullptr) ==
-                  UPNPCOMMAND_SUCCESS;
+    if (Held == HELD_UPNP) {
+        removed = DeletePortMapping(&Gateway, HeldPort);
     } else if (Held == HELD_NATPMP) {
         natpmp_t natpmp;
-        if (initnatpmp(&natpmp, 0, 0) >= 0) {
+        if (OpenNatPmp(&natpmp)) {
             natpmpresp_t response{};
             int error = 0;
             sendnewportmappingrequest(&natpmp, NATPMP_PROTOCOL_UDP, HeldPort, 0, 0);
@@ -288,8 +220,8 @@ static void *RouterThread(void *) {
     }
 }
 
-// miniupnpc learns the home address from its connection to the router, and NAT-PMP forwards to
-// the asking address: `home` is not needed here.
+// UPnP forwards to the address through which the router is reached, and NAT-PMP to the asking
+// address: `home` is not needed here.
 int PlatformAskRouterPort(std::uint16_t port, std::uint32_t leaseSeconds, std::uint32_t home) {
     GateEnter();
     pthread_mutex_lock(&RouterMutex);

@@ -3,7 +3,10 @@
 // its own so that a router that never answers holds nobody. COM allocates inside its calls on
 // that thread. Its forwards are "static": they have no lease, so a bridge killed outright leaves
 // one the router keeps until it is removed (or the router restarts); the quit and the window's
-// close remove it.
+// close remove it. The system's interface reads whatever the first device to answer its search
+// sends, without a bound, and the gateway's whole list of forwards before it adds one: it is
+// handed only a gateway that this file's own bounded questions (upnp_gateway.h) found to be the
+// default gateway, alone in answering, with a sane description and a list that ends.
 #include <windows.h>
 #include <oleauto.h>
 #include <winsock.h>
@@ -14,7 +17,7 @@
 #include "platform/platform.h"
 #include "platform/helper_requests.h"
 #include "platform/win32/helper_thread.h"
-#include "platform/win32/win32_upnp.h"
+#include "platform/upnp_gateway.h"
 
 // The UPnP NAT interfaces, as natupnp.h declares them (mingw-w64 ships no such header). Only
 // the methods called here are named; the others keep their places in the tables.
@@ -59,14 +62,29 @@ static void Narrow(BSTR text, char *to, int size) {
 // way, but does not say where it is, and under Wine never asks for its outside address.
 static UpnpGateway Gateway;
 
-// The address through which this host reaches the router, as on Linux (where miniupnpc takes it
-// from its connection to the router, and NAT-PMP from the asking socket): on a PC with VPN or
+// The address through which this host reaches the router, as on Linux: on a PC with VPN or
 // virtual machines' adapters the system's first address need not be on the router's network.
-// `fallback` when no router answered the search.
 static std::uint32_t HomeAddress(std::uint32_t fallback) {
     std::uint32_t source = 0;
-    if (FindUpnpGateway(&Gateway) && PlatformRouteSource(Gateway.router, &source)) return source;
-    return fallback;
+    return PlatformRouteSource(Gateway.router, &source) ? source : fallback;
+}
+
+// 1 when the gateway may be handed to the system's interface; else `outcome` says why not.
+static int GatewayFitForSystem(RouterOutcome *outcome) {
+    const char *refusal = NULL;
+    if (!FindUpnpGateway(&Gateway)) {
+        outcome->result = ROUTER_NO_ANSWER;
+        std::snprintf(outcome->reason, sizeof outcome->reason, "no UPnP answer");
+        return 0;
+    }
+    // The system's search takes the first answer, whoever sent it.
+    if (Gateway.othersAnswered) refusal = "another UPnP device answers before the router";
+    else if (!Gateway.described) refusal = "the router's UPnP description was not read whole";
+    else if (ListsForwardAt(&Gateway, kMostListedForwards)) refusal = "the router lists forwards without end (over 128)";
+    if (!refusal) return 1;
+    outcome->result = ROUTER_FAILED;
+    std::snprintf(outcome->reason, sizeof outcome->reason, "%s", refusal);
+    return 0;
 }
 
 static IStaticPortMappingCollection *FindCollection(RouterOutcome *outcome) {
@@ -95,7 +113,7 @@ static IStaticPortMappingCollection *FindCollection(RouterOutcome *outcome) {
 
 static void Ask(std::uint16_t port, std::uint32_t home, RouterOutcome *outcome) {
     *outcome = RouterOutcome{};
-    if (!FindCollection(outcome)) return;
+    if (!GatewayFitForSystem(outcome) || !FindCollection(outcome)) return;
     in_addr homeAddress;
     homeAddress.s_addr = HomeAddress(home);
     wchar_t homeText[kDottedTextSize];
@@ -145,28 +163,8 @@ int PlatformLookAtRouter(std::uint16_t port, RouterLook *look) {
         std::snprintf(look->reason, sizeof look->reason, "Windows Sockets did not start");
         return 0;
     }
-    UpnpGateway gateway;
-    int answered = FindUpnpGateway(&gateway);
-    if (!answered) {
-        std::snprintf(look->reason, sizeof look->reason, "no UPnP answer");
-    } else {
-        std::snprintf(look->protocol, sizeof look->protocol, "UPnP");
-        PlatformAddressText(gateway.router, look->router, sizeof look->router);
-        std::uint32_t home = 0;
-        if (PlatformRouteSource(gateway.router, &home)) PlatformAddressText(home, look->home, sizeof look->home);
-        AskExternalAddress(&gateway, look->publicAddress, sizeof look->publicAddress);
-        int fault = 0;
-        if (!gateway.described) {
-            std::snprintf(look->reason, sizeof look->reason, "the router's description names no connection service");
-        } else if (AskPortMapping(&gateway, port, look->forwardedTo, sizeof look->forwardedTo, &fault)) {
-            look->forward = std::strcmp(look->forwardedTo, look->home) == 0 ? FORWARD_TO_HOME : FORWARD_TO_OTHER;
-        } else if (fault == 714) {  // NoSuchEntryInArray
-            look->forward = FORWARD_NONE;
-        } else {
-            std::snprintf(look->reason, sizeof look->reason, "UPnP GetSpecificPortMappingEntry: %s",
-                          fault ? "refused" : "no answer");
-        }
-    }
+    int answered = LookByUpnp(port, look);
+    if (!answered) std::snprintf(look->reason, sizeof look->reason, "no UPnP answer");
     WSACleanup();
     return answered;
 }

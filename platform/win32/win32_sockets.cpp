@@ -135,6 +135,22 @@ int PlatformRouteSource(std::uint32_t address, std::uint32_t *source) {
     return ok && *source != 0;
 }
 
+// The IP helper's best route (Windows 98 and NT 4.0 SP4 on). A route on the host's own network
+// is "direct", and its next hop is then the host's own address on it (Windows XP) or the
+// destination itself; a route through a gateway is "indirect".
+int PlatformRouteGateway(std::uint32_t address, std::uint32_t *gateway) {
+    *gateway = 0;
+    MIB_IPFORWARDROW route;
+    std::memset(&route, 0, sizeof route);
+    if (GetBestRoute(address, 0, &route) != NO_ERROR) return 0;
+    std::uint32_t next = route.dwForwardNextHop;
+    std::uint32_t mask = 0;
+    int direct = route.dwForwardType == MIB_IPROUTE_TYPE_DIRECT || next == 0 || next == address ||
+                 PlatformAddressMask(next, &mask);
+    if (!direct) *gateway = next;
+    return 1;
+}
+
 // WSAEMSGSIZE (the datagram was longer than the buffer, and is gone) and WSAECONNRESET (an
 // earlier send drew an ICMP port-unreachable) both end here as nothing received.
 int PlatformReceive(PlatformSocket socket, std::uint8_t *buffer, int capacity, int *length, std::uint32_t *source) {

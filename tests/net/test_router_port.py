@@ -95,6 +95,9 @@ class RouterPort(unittest.TestCase):
         cls.windows_host.attach(cls.windows_vpn, 2)
         cls.windows_host.exec("ip", "route", "add", "default", "via", cls.windows_vpn.address(1))
         cls.windows_host.exec("ip", "route", "add", nat.INTERNET + ".0/24", "via", cls.windows_router.gateway)
+        # And the public internet's upper half through the router, as a split tunnel routes it: a
+        # forward is asked only of the gateway that public addresses are reached through.
+        cls.windows_host.exec("ip", "route", "add", "128.0.0.0/1", "via", cls.windows_router.gateway)
         # The group on the router's link, not through the router's address: Linux keeps the route
         # of a datagram sent to the group in the cache of the next hop it went by, on the CPU that
         # sent it, and a unicast datagram by the same next hop (the internet's route through the
@@ -225,7 +228,9 @@ class RouterPort(unittest.TestCase):
         server = self.server(self.disconnected_host)
         line = forwarded(self.disconnected_gateway)
         self.assertTrue(server.wait_output(line, 10), server.output())
-        self.assertIn(("GetStatusInfo", "-", 0), self.disconnected_gateway.actions(), "it was asked")
+        asked = [action for action, _, _ in self.disconnected_gateway.actions()]
+        self.assertIn("AddPortMapping", asked)
+        self.assertNotIn("GetStatusInfo", asked, "what a router says of its connection decides nothing")
 
     def test_without_upnp_the_router_line_says_so_and_the_bridge_serves_on(self):
         server = self.server(self.plain_host)
