@@ -184,8 +184,9 @@ int PlatformLookupDone(int slot, std::uint32_t *address, char *failureText);
 // --- The home router's port forward, off the worker ----------------------------------------
 // Asking a home router (UPnP IGD discovery and its SOAP calls, or NAT-PMP) takes seconds when
 // nothing answers, so it runs on a thread of the platform's own, like the lookups: the worker
-// asks and later collects. The libraries that speak the protocols allocate inside their calls on
-// that thread; nothing of the bridge's own does.
+// asks and later collects. Only the default gateway is asked, and what it answers is read into
+// fixed buffers (platform/upnp_gateway.h); Windows' own UPnP interface allocates inside its calls
+// on that thread, and is handed only a gateway found sane first.
 constexpr int ROUTER_FORWARDED = 1;  // the port is forwarded to this host
 constexpr int ROUTER_NO_ANSWER = 2;  // no UPnP or NAT-PMP router answered
 constexpr int ROUTER_TAKEN = 3;      // the router forwards the port to another host already

@@ -23,10 +23,12 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
 #include "platform/posix/system_calls.h"
+#include "platform/upnp_gateway.h"
 #include "protocol/wire.h"
 
 namespace {
@@ -226,6 +228,97 @@ TEST(PosixPlatform, TheRouteSourceIsTheAddressTheRouteLeavesFromInNetworkOrder) 
         std::uint32_t source = 0;
         ASSERT_EQ(PlatformRouteSource(htonl(towards), &source), 1);
         EXPECT_EQ(source, htonl(INADDR_LOOPBACK));
+    }
+}
+
+// The host's own addresses are reached without a gateway: the whole of 127.0.0.0/8 is.
+TEST(PosixPlatform, TheHostsOwnAddressesAreReachedWithoutAGateway) {
+    for (std::uint32_t towards : {0x7F000001u, 0x7F000005u}) {
+        SCOPED_TRACE(towards);
+        std::uint32_t gateway = 7;
+        ASSERT_EQ(PlatformRouteGateway(htonl(towards), &gateway), 1);
+        EXPECT_EQ(gateway, 0u);
+    }
+}
+
+namespace {
+// A gateway on the loopback for one exchange: reads the request, sends `answer` then, when
+// `endless`, filler for as long as the asker reads (at most 64 MiB or 5 s), and closes.
+struct LoopbackGateway {
+    int listener = -1;
+    std::uint16_t port = 0;
+    std::size_t sent = 0;
+    std::thread thread;
+
+    LoopbackGateway(const std::string &answer, bool endless) {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof local;
+        EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+        EXPECT_EQ(listen(listener, 1), 0);
+        getsockname(listener, reinterpret_cast<sockaddr *>(&local), &length);
+        port = ntohs(local.sin_port);
+        thread = std::thread([this, answer, endless] {
+            int connection = accept(listener, nullptr, nullptr);
+            if (connection < 0) return;
+            char request[4096];
+            recv(connection, request, sizeof request, 0);
+            sent += static_cast<std::size_t>(send(connection, answer.data(), answer.size(), MSG_NOSIGNAL));
+            static const std::string filler(4096, 'x');
+            timespec start;
+            clock_gettime(CLOCK_MONOTONIC, &start);
+            for (timespec now = start; endless && sent < (64u << 20) && now.tv_sec - start.tv_sec < 5;
+                 clock_gettime(CLOCK_MONOTONIC, &now)) {
+                ssize_t wrote = send(connection, filler.data(), filler.size(), MSG_NOSIGNAL);
+                if (wrote <= 0) break;
+                sent += static_cast<std::size_t>(wrote);
+            }
+            close(connection);
+        });
+    }
+    ~LoopbackGateway() {
+        thread.join();
+        close(listener);
+    }
+};
+}  // namespace
+
+// An answer is read whole when it fits its buffer; one longer, or one that never ends, is cut
+// off at the buffer and is no answer.
+TEST(PosixPlatform, AGatewaysAnswerIsReadWithinItsBuffer) {
+    constexpr int kRoom = 64;
+    struct Case {
+        const char *name;
+        std::string answer;
+        bool endless;
+        int whole;
+    } cases[] = {
+        {"a short answer", "HTTP/1.1 200 OK\r\n\r\nhello", false, 1},
+        {"one that fills the buffer but its terminator", std::string(kRoom - 1, 'a'), false, 1},
+        {"one a byte longer", std::string(kRoom, 'a'), false, 0},
+        {"one that never ends", "HTTP/1.1 200 OK\r\n\r\n", true, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        char answer[kRoom + 16];
+        std::memset(answer, '#', sizeof answer);
+        timespec start, end;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        {
+            LoopbackGateway gateway(c.answer, c.endless);
+            const char request[] = "GET / HTTP/1.1\r\n\r\n";
+            EXPECT_EQ(UpnpExchange(htonl(INADDR_LOOPBACK), gateway.port, request, sizeof request - 1, answer, kRoom),
+                      c.whole);
+        }
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        EXPECT_LT(end.tv_sec - start.tv_sec, 3) << "cut off at once, not at the exchange's time limit";
+        EXPECT_EQ(answer[kRoom], '#') << "nothing written past the buffer";
+        EXPECT_LT(std::strlen(answer), static_cast<std::size_t>(kRoom));
+        if (c.whole) {
+            EXPECT_EQ(std::string(answer), c.answer);
+        }
     }
 }
 

@@ -17,7 +17,7 @@ packages=(g++ cmake ninja-build make libgtest-dev python3 iproute2 procps
           g++-mingw-w64-i686 dpkg-dev lintian man-db
           qemu-user-static
           nftables miniupnpd-nftables miniupnpc conntrack
-          libminiupnpc-dev libnatpmp-dev
+          libnatpmp-dev
           python3-markdown-it)
 mode=${1:-}
 case "$mode" in

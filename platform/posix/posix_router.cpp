@@ -1,7 +1,7 @@
 // platform/posix/posix_router.cpp: the home router's port forward on Linux, asked by UPnP IGD
 // (upnp_gateway.h, every answer bounded) and, when no IGD answers, by NAT-PMP (libnatpmp), on a
 // thread of its own so that a router that never answers holds nobody. Both ask the default
-// gateway alone. libnatpmp allocates nothing; its answers are datagrams of a fixed size.
+// gateway alone; NAT-PMP's answers are datagrams of a fixed size.
 #include <arpa/inet.h>
 #include <natpmp.h>
 #include <pthread.h>

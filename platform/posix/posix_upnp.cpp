@@ -81,18 +81,23 @@ int UpnpExchange(std::uint32_t address, std::uint16_t port, const char *request,
     }
     int used = 0;
     while (ok) {
-        // Past the buffer or the time, whatever else the gateway sends is not read.
-        if (used >= capacity - 1 || !AwaitUntil(connection, POLLIN, start, kUpnpExchangeMs)) {
+        if (!AwaitUntil(connection, POLLIN, start, kUpnpExchangeMs)) {
             ok = 0;
             break;
         }
-        ssize_t got = recv(connection, answer + used, static_cast<std::size_t>(capacity - 1 - used), 0);
+        // A full buffer reads one byte more, to tell the gateway's close from an answer too long.
+        char beyond;
+        int full = used >= capacity - 1;
+        ssize_t got = full ? recv(connection, &beyond, 1, 0)
+                           : recv(connection, answer + used, static_cast<std::size_t>(capacity - 1 - used), 0);
         if (got == 0) break;  // the gateway closed: the answer is whole
         if (got < 0) {
             if (errno != EAGAIN && errno != EINTR) ok = 0;
             continue;
         }
-        used += static_cast<int>(got);
+        // Past the buffer, whatever else the gateway sends is not read.
+        if (full) ok = 0;
+        else used += static_cast<int>(got);
     }
     close(connection);
     answer[used] = 0;

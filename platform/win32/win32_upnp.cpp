@@ -74,8 +74,7 @@ int UpnpExchange(std::uint32_t address, std::uint16_t port, const char *request,
     }
     while (ok) {
         DWORD waited = GetTickCount() - start;
-        // Past the buffer or the time, whatever else the gateway sends is not read.
-        if (waited >= kUpnpExchangeMs || used >= capacity - 1) {
+        if (waited >= kUpnpExchangeMs) {
             ok = 0;
             break;
         }
@@ -87,9 +86,13 @@ int UpnpExchange(std::uint32_t address, std::uint16_t port, const char *request,
             ok = 0;
             break;
         }
-        int got = recv(connection, answer + used, capacity - 1 - used, 0);
+        // A full buffer reads one byte more, to tell the gateway's close from an answer too long.
+        char beyond;
+        int full = used >= capacity - 1;
+        int got = full ? recv(connection, &beyond, 1, 0) : recv(connection, answer + used, capacity - 1 - used, 0);
         if (got == 0) break;  // the gateway closed: the answer is whole
-        if (got < 0) {
+        // Past the buffer, whatever else the gateway sends is not read.
+        if (got < 0 || full) {
             ok = 0;
             break;
         }
