@@ -59,17 +59,18 @@ static std::uint32_t AddressOf(const std::uint8_t *bytes) {
     return address;
 }
 
-// Dotted-decimal text as an address; 0 when it is none.
+// Dotted-decimal text (four numbers of at most three digits) as an address; 0 when it is none.
 static std::uint32_t ParseAddress(const char *text) {
-    unsigned part[4];
-    char rest;
-    if (std::sscanf(text, "%3u.%3u.%3u.%3u%c", &part[0], &part[1], &part[2], &part[3], &rest) != 4) return 0;
     std::uint8_t bytes[4];
     for (int i = 0; i < 4; ++i) {
-        if (part[i] > 255) return 0;
-        bytes[i] = static_cast<std::uint8_t>(part[i]);
+        if (i > 0 && *text++ != '.') return 0;
+        unsigned value = 0;
+        int digits = 0;
+        for (; *text >= '0' && *text <= '9' && digits < 4; ++text, ++digits) value = value * 10 + unsigned(*text - '0');
+        if (digits == 0 || digits > 3 || value > 255) return 0;
+        bytes[i] = static_cast<std::uint8_t>(value);
     }
-    return AddressOf(bytes);
+    return *text ? 0 : AddressOf(bytes);
 }
 
 // Splits "http://A.B.C.D:PORT/path" into the address, port and path; 1 when it is one.

@@ -4,16 +4,39 @@
 // Usage: platform_probe SECONDS ADDRESS... (one receiving socket per address, on the game port)
 // Prints "ready" once bound, then a line per read: "socket=I ok=1 length=N source=A first=B"
 // or "socket=I ok=0" for a failed read.
+//
+// Or: platform_probe route ADDRESS... prints, for each, how the routing table reaches it:
+// "A direct", "A via G" or "A unknown" (PlatformRouteGateway; nothing is sent).
 #include <arpa/inet.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/platform.h"
 #include "protocol/wire.h"
 
+static int PrintRoutes(int count, char **addresses) {
+    for (int i = 0; i < count; ++i) {
+        in_addr address{};
+        if (inet_pton(AF_INET, addresses[i], &address) != 1) return 2;
+        std::uint32_t gateway = 0;
+        char text[32];
+        if (!PlatformRouteGateway(address.s_addr, &gateway)) {
+            std::printf("%s unknown\n", addresses[i]);
+        } else if (gateway == 0) {
+            std::printf("%s direct\n", addresses[i]);
+        } else {
+            PlatformAddressText(gateway, text, sizeof text);
+            std::printf("%s via %s\n", addresses[i], text);
+        }
+    }
+    return 0;
+}
+
 int main(int argc, char **argv) {
     if (argc < 3) return 2;
+    if (std::strcmp(argv[1], "route") == 0) return PrintRoutes(argc - 2, argv + 2);
     constexpr int kMaxSockets = 8;
     std::uint32_t seconds = static_cast<std::uint32_t>(std::atoi(argv[1]));
     int count = argc - 2 < kMaxSockets ? argc - 2 : kMaxSockets;

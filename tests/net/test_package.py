@@ -214,10 +214,9 @@ XP_IMPORTS = {
         "GetFileType", "GetFileInformationByHandle", "ResetEvent",
         # the bridge's mark on the mailbox, and quelmctl's test of it (Windows 95 and NT 3.1 on)
         "LockFile", "UnlockFile",
-        # the router's own questions (SSDP and SOAP over Windows Sockets): their bounded waits and
-        # the answers' header names taken in any case (LOCALE_INVARIANT from XP on); the panel's
-        # report of a line wider than its picture, to a debugger
-        "GetTickCount", "CompareStringA", "OutputDebugStringA",
+        # the router's own questions (SSDP and SOAP over Windows Sockets): their bounded waits; the
+        # panel's report of a line wider than its picture, to a debugger
+        "GetTickCount", "OutputDebugStringA",
         # start-up code, libgcc's unwinder and thread support, the C runtime's multibyte text
         "ExitThread", "FreeLibrary", "GetModuleHandleA", "GetModuleHandleW", "GetProcAddress", "GetStartupInfoA",
         "IsDBCSLeadByteEx", "LoadLibraryA", "MultiByteToWideChar", "ResumeThread", "SetUnhandledExceptionFilter",
@@ -244,8 +243,9 @@ XP_IMPORTS = {
         # answers over a TCP connection that never blocks
         "inet_addr", "ioctlsocket", "recv", "send",
     },
-    # each address's network mask (Windows 98 and NT 4.0 SP4 on)
-    "IPHLPAPI.DLL": {"GetIpAddrTable"},
+    # each address's network mask, and the route to an address: directly or through which
+    # gateway (both Windows 98 and NT 4.0 SP4 on, exported by XP's iphlpapi.dll)
+    "IPHLPAPI.DLL": {"GetIpAddrTable", "GetBestRoute"},
     "WINMM.DLL": {"timeBeginPeriod", "timeGetTime"},
     # the router's port forward through the system's UPnP NAT interface (hnetcfg.dll, by COM)
     "OLE32.DLL": {"CoCreateInstance", "CoInitializeEx"},

@@ -1,6 +1,8 @@
 """The Linux platform layer's receiving sockets behave as the bridge expects: a socket bound
 to one address also gets the broadcasts arriving on that address's network and nothing meant
-for another address, and a datagram too large for the buffer is a failed read."""
+for another address, and a datagram too large for the buffer is a failed read. And the route to
+an address is told as the kernel takes it: directly, or through which gateway, policy rules
+and other tables included."""
 import os
 import subprocess
 import time
@@ -52,6 +54,33 @@ class ReceivingSockets(unittest.TestCase):
             ["socket=0", "ok=1", "length=3", left_source, "first=7"],
         ]
         self.assertEqual(reads, expected)
+
+
+    def test_the_route_to_an_address_is_told_as_the_kernel_takes_it(self):
+        left, right = lab.Segment(), lab.Segment()
+        host = lab.Host()
+        own = host.attach(left, 1)
+        host.attach(right, 1)
+        left_router, right_router = left.address(2), right.address(2)
+        # Networks of the lab's, not attached here, each routed its own way.
+        routed, ruled, unreachable = (lab.Segment() for _ in range(3))
+        host.exec("ip", "route", "add", "default", "via", left_router)
+        host.exec("ip", "route", "add", routed.address(0) + "/24", "via", right_router)
+        # A policy rule sends another network to a table of its own, through the right router.
+        host.exec("ip", "route", "add", "default", "via", right_router, "table", "7")
+        host.exec("ip", "rule", "add", "to", ruled.address(0) + "/24", "table", "7")
+        host.exec("ip", "route", "add", "unreachable", unreachable.address(0) + "/24")
+        cases = [
+            (left_router, "direct"),             # on the host's own network
+            (own, "direct"),                     # the host's own address
+            ("200.0.0.1", "via " + left_router),  # a public address, by the default route
+            (routed.address(5), "via " + right_router),
+            (ruled.address(5), "via " + right_router),
+            (unreachable.address(5), "unknown"),  # no route
+        ]
+        shown = host.exec(os.path.join(lab.BUILD, "tests", "platform_probe"), "route",
+                          *[address for address, _ in cases]).stdout.splitlines()
+        self.assertEqual(shown, ["%s %s" % case for case in cases])
 
 
 if __name__ == "__main__":
