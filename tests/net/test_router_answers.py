@@ -14,6 +14,7 @@ import lab
 from lab import nat
 from protocol import wire
 from protocol.game_mailbox import wait_for
+from test_demo import sanitized_build
 from test_home_routers import log_lines  # the log's lines without their time stamps
 
 ROUTER_LINES = wire.load(os.path.join(wire.ROOT, "bridge", "router_lines.h"))
@@ -54,6 +55,12 @@ def windows_bridge_pid(bridge, timeout=30):
                 continue
         time.sleep(0.1)
     return None
+
+
+def windows_build(case):
+    """Marks a case of the Windows bridge: Wine runs it, where Wine is."""
+    case.windows_build = True
+    return unittest.skipIf(lab.need_wine(), lab.need_wine())(case)
 
 
 def router_lines(bridge):
@@ -120,14 +127,20 @@ class RouterAnswers(unittest.TestCase):
         router, gateway, _, host = self.homes["endless"]
         bridge = self.started(lab.Bridge(host, game=False))
         first, highest, ceiling = watch_memory(bridge.process.pid, lambda: router_lines(bridge), 15)
-        peak = memory_kib(bridge.process.pid).get("VmHWM", highest)
         self.assertIsNone(ceiling, "the bridge passed %d KiB (%s KiB when first seen) %.1f s later, and was ended"
                           % (MEMORY_CEILING_KIB, first, ceiling or 0))
-        self.assertLessEqual(peak, MEMORY_GOAL_KIB, "peak resident set %d KiB (first seen %d KiB)" % (peak, first))
+        peak = memory_kib(bridge.process.pid).get("VmHWM", highest)
+        if sanitized_build():
+            # The sanitizers' runtime and shadow memory are tens of MiB of their own: what the
+            # router's answers add is held to the goal there.
+            self.assertLessEqual(peak - first, MEMORY_GOAL_KIB, "resident set %d KiB when first seen, its peak %d KiB"
+                                 % (first, peak))
+        else:
+            self.assertLessEqual(peak, MEMORY_GOAL_KIB, "peak resident set %d KiB" % peak)
         self.assertEqual(router_lines(bridge), ["Router: the router's UPnP description was not read whole"],
                          bridge.output())
 
-    @unittest.skipIf(lab.need_wine(), lab.need_wine())
+    @windows_build
     def test_an_endless_description_is_not_handed_to_the_systems_upnp(self):
         router, gateway, _, host = self.homes["windows_endless"]
         bridge = self.started(lab.WineBridge(host))
@@ -146,7 +159,7 @@ class RouterAnswers(unittest.TestCase):
         bridge.close_window()
         self.assertIsNotNone(bridge.wait(15), "the window's close ends the bridge")
 
-    @unittest.skipIf(lab.need_wine(), lab.need_wine())
+    @windows_build
     def test_a_list_of_forwards_without_end_is_cut_off(self):
         router, gateway, _, host = self.homes["windows_listing"]
         bridge = self.started(lab.WineBridge(host))
@@ -165,7 +178,7 @@ class RouterAnswers(unittest.TestCase):
         self.assertEqual(decoy.actions(), [], "the device was never asked")
         self.assertTrue([a for a in gateway.actions() if a[0] == "AddPortMapping" and a[2] == 0], gateway.actions())
 
-    @unittest.skipIf(lab.need_wine(), lab.need_wine())
+    @windows_build
     def test_a_lan_device_that_answers_first_is_not_handed_to_the_systems_upnp(self):
         router, gateway, decoy, host = self.homes["windows_decoyed"]
         bridge = self.started(lab.WineBridge(host))
@@ -174,6 +187,15 @@ class RouterAnswers(unittest.TestCase):
         self.assertEqual(decoy.actions(), [], "the device was never asked")
         bridge.close_window()
         self.assertIsNotNone(bridge.wait(15), "the window's close ends the bridge")
+
+
+def load_tests(loader, tests, pattern):
+    """The sanitized build's entry leaves out the Windows cases: the Windows build is the same for
+    every Linux build, and the plain build's entry plays them once."""
+    if not sanitized_build():
+        return tests
+    return unittest.TestSuite(case for group in tests for case in group
+                              if not getattr(getattr(case, case._testMethodName), "windows_build", False))
 
 
 if __name__ == "__main__":
