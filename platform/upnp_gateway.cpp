@@ -14,6 +14,8 @@ constexpr char kSsdpSearch[] =
 // table is asked; nothing is sent to it.
 constexpr std::uint8_t kPublicAddress[4] = {200, 0, 0, 1};
 constexpr int UPNP_NO_SUCH_ENTRY = 714;  // NoSuchEntryInArray: nothing forwards the port
+constexpr char kUndescribed[] = "the router's description was not read whole, or names no connection service";
+static_assert(sizeof kUndescribed <= kRouterTextSize);
 
 static char Description[kUpnpDescriptionSize];
 static char Answer[kUpnpAnswerSize];
@@ -103,8 +105,8 @@ static int StatusIs200(const char *answer) {
 
 int FindDefaultGateway(std::uint32_t *gateway) {
     std::uint32_t next = 0;
-    return PlatformRouteGateway(AddressOf(kPublicAddress), gateway) && *gateway != 0 && PlatformRouteGateway(*gateway, &next) &&
-           next == 0;
+    return PlatformRouteGateway(AddressOf(kPublicAddress), gateway) && *gateway != 0 &&
+           PlatformRouteGateway(*gateway, &next) && next == 0;
 }
 
 // Reads the gateway's description at `path` and finds its connection service's control path,
@@ -112,9 +114,8 @@ int FindDefaultGateway(std::uint32_t *gateway) {
 static int ReadDescription(UpnpGateway *gateway, const char *path) {
     char host[kDottedTextSize];
     PlatformAddressText(gateway->address, host, sizeof host);
-    int length =
-        std::snprintf(Request, sizeof Request, "GET %s HTTP/1.1\r\nHost: %s:%u\r\nConnection: close\r\n\r\n", path,
-                      host, static_cast<unsigned>(gateway->port));
+    int length = std::snprintf(Request, sizeof Request, "GET %s HTTP/1.1\r\nHost: %s:%u\r\nConnection: close\r\n\r\n",
+                               path, host, static_cast<unsigned>(gateway->port));
     if (length <= 0 || length >= static_cast<int>(sizeof Request) ||
         !UpnpExchange(gateway->address, gateway->port, Request, length, Description, sizeof Description) ||
         !StatusIs200(Description))
@@ -249,8 +250,7 @@ int LookByUpnp(std::uint16_t port, RouterLook *look) {
     AskExternalAddress(&gateway, look->publicAddress, sizeof look->publicAddress);
     int fault = 0;
     if (!gateway.described) {
-        std::snprintf(look->reason, sizeof look->reason, "the router's description was not read whole, or names no "
-                                                         "connection service");
+        std::snprintf(look->reason, sizeof look->reason, "%s", kUndescribed);
     } else if (AskPortMapping(&gateway, port, look->forwardedTo, sizeof look->forwardedTo, &fault)) {
         look->forward = std::strcmp(look->forwardedTo, look->home) == 0 ? FORWARD_TO_HOME : FORWARD_TO_OTHER;
     } else if (fault == UPNP_NO_SUCH_ENTRY) {

@@ -17,12 +17,12 @@ struct SearchAnswer {
     std::string text;
 };
 
-std::vector<SearchAnswer> SearchAnswers;  // what the search reads, in order
-std::string DescriptionAnswer;            // what a GET is answered with
-std::string SoapAnswer;                   // what a POST is answered with
-std::vector<std::string> Requests;        // every exchange's request, in order
+std::vector<SearchAnswer> SearchAnswers;   // what the search reads, in order
+std::string DescriptionAnswer;             // what a GET is answered with
+std::string SoapAnswer;                    // what a POST is answered with
+std::vector<std::string> Requests;         // every exchange's request, in order
 std::vector<std::uint32_t> RequestedFrom;  // the address each went to
-std::vector<int> Capacities;              // the room each exchange was given
+std::vector<int> Capacities;               // the room each exchange was given
 
 const std::uint32_t kPublicProbe = Ip(200, 0, 0, 1);
 const std::uint32_t kRouter = Ip(192, 168, 1, 1);
@@ -35,8 +35,9 @@ std::string SearchAnswerFor(const char *location) {
 }
 
 std::string DescriptionWith(const char *controlUrl) {
-    return std::string("HTTP/1.1 200 OK\r\n\r\n<root><device><serviceList><service><serviceType>"
-                       "urn:schemas-upnp-org:service:WANIPConnection:1</serviceType><controlURL>") +
+    return std::string(
+               "HTTP/1.1 200 OK\r\n\r\n<root><device><serviceList><service><serviceType>"
+               "urn:schemas-upnp-org:service:WANIPConnection:1</serviceType><controlURL>") +
            controlUrl + "</controlURL></service></serviceList></device></root>";
 }
 
@@ -87,7 +88,8 @@ TEST_F(UpnpGatewayTest, TheDefaultGatewayIsTheOneOnTheHostsOwnNetworkThatPublicA
         std::uint32_t expected;  // 0: none
     } cases[] = {
         {"public addresses through the router, which is on the home's network",
-         {{kPublicProbe, kRouter}, {kRouter, 0}}, kRouter},
+         {{kPublicProbe, kRouter}, {kRouter, 0}},
+         kRouter},
         {"the gateway is itself reached through another", {{kPublicProbe, kRouter}, {kRouter, kDevice}}, 0},
         {"no route to the gateway", {{kPublicProbe, kRouter}}, 0},
         {"public addresses reached directly: no gateway", {{kPublicProbe, 0}}, 0},
@@ -116,7 +118,9 @@ TEST_F(UpnpGatewayTest, OnlyTheDefaultGatewaysAnswerToTheSearchIsBelieved) {
         {"a device on the LAN first, then the gateway",
          {{kDevice, SearchAnswerFor("http://192.168.1.23:2869/rootDesc.xml")},
           {kRouter, SearchAnswerFor("http://192.168.1.1:2869/rootDesc.xml")}},
-         1, 1, {kRouter}},
+         1,
+         1,
+         {kRouter}},
         {"a device on the LAN alone", {{kDevice, SearchAnswerFor("http://192.168.1.23:2869/rootDesc.xml")}}, 0, 1, {}},
         {"nobody", {}, 0, 0, {}},
     };
@@ -197,7 +201,8 @@ TEST_F(UpnpGatewayTest, ARefusalGivesTheGatewaysErrorCode) {
         int added;
         int fault;
     } cases[] = {
-        {"taken", "HTTP/1.1 500 Internal Server Error\r\n\r\n<UPnPError><errorCode>718</errorCode></UPnPError>", 0, 718},
+        {"taken", "HTTP/1.1 500 Internal Server Error\r\n\r\n<UPnPError><errorCode>718</errorCode></UPnPError>", 0,
+         718},
         {"no code", "HTTP/1.1 500 Internal Server Error\r\n\r\n<UPnPError></UPnPError>", 0, 0},
         {"too long to be read", std::string(kUpnpAnswerSize, 'x'), 0, 0},
         {"taken in", "HTTP/1.1 200 OK\r\n\r\n<u:AddPortMappingResponse/>", 1, 0},
