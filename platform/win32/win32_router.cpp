@@ -80,10 +80,11 @@ static int GatewayFitForSystem(RouterOutcome *outcome) {
     // The system's search takes the first answer, whoever sent it.
     if (Gateway.othersAnswered) refusal = "another UPnP device answers before the router";
     else if (!Gateway.described) refusal = "the router's UPnP description was not read whole";
-    else if (ListsForwardAt(&Gateway, kMostListedForwards)) refusal = "the router lists forwards without end (over 128)";
-    if (!refusal) return 1;
+    else if (!ListsForwardAt(&Gateway, kMostListedForwards)) return 1;
     outcome->result = ROUTER_FAILED;
-    std::snprintf(outcome->reason, sizeof outcome->reason, "%s", refusal);
+    if (refusal) std::snprintf(outcome->reason, sizeof outcome->reason, "%s", refusal);
+    else std::snprintf(outcome->reason, sizeof outcome->reason, "the router lists forwards without end (over %d)",
+                       kMostListedForwards);
     return 0;
 }
 
