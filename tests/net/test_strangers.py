@@ -212,11 +212,11 @@ class Strangers(unittest.TestCase):
         stop = stranger.bursts(server_address, KINDS["search"], sources, per_burst=650, burst_seconds=0.1,
                                every=1.03, bursts=20)
         self.addCleanup(stop)
-        time.sleep(1.1)
+        time.sleep(0.3)  # the first burst has spent the window's unicast answers
         found = 0
-        for _ in range(10):
+        for _ in range(10):  # over more than one burst's period, so at every phase of it
             found += lab.search(client.mailbox, attempts=1, timeout=0.8) == server_address
-            time.sleep(0.2)
+            time.sleep(0.1)
         sniffer = lab.Sniffer(client_host)
         for _ in range(6):
             seq = client.mailbox.event()[0]
