@@ -51,6 +51,32 @@ class Stranger:
         """start(), waited for; the datagrams sent."""
         return finish(self.start(*arguments, **options))
 
+    def bursts(self, target, payload, sources, per_burst, burst_seconds, every, bursts):
+        """Sends `per_burst` datagrams spread over `burst_seconds`, a burst beginning every
+        `every` seconds, `bursts` of them at most, from a thread; returns a function that stops
+        them (at the end of the burst in progress) and gives the datagrams sent."""
+        halt = threading.Event()
+        sent = []
+
+        def run():
+            due = time.monotonic()
+            for _ in range(bursts):
+                if halt.is_set():
+                    break
+                sent.append(self.send(target, payload, sources, rate=per_burst / burst_seconds, count=per_burst,
+                                      seconds=burst_seconds + 0.5))
+                due += every
+                halt.wait(max(0.0, due - time.monotonic()))
+
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+
+        def stop():
+            halt.set()
+            thread.join(timeout=30)
+            return sum(sent)
+        return stop
+
 
 def sink(segment, last_octet, addresses):
     """A host on `segment` that answers for `addresses` as well as its own: what a server sends to

@@ -13,12 +13,18 @@ int ReadDatagram(int adapter, Received *received) {
     PlatformSocket socket = LocalAdapters.receiveSockets[adapter];
     if (!received) {
         int length = 0;
-        return PlatformReceive(socket, Buffer, kDatagramBufferSize, &length, nullptr);
+        return PlatformReceive(socket, Buffer, kDatagramBufferSize, &length, nullptr, nullptr);
     }
     received->length = 0;
     received->source = 0;
+    received->destination = 0;
     received->bytes = Buffer;
-    return PlatformReceive(socket, Buffer, kDatagramBufferSize, &received->length, &received->source);
+    return PlatformReceive(socket, Buffer, kDatagramBufferSize, &received->length, &received->source,
+                           &received->destination);
+}
+
+int ArrivedAsBroadcast(const Received &received) {
+    return received.destination != 0 && IsOwnBroadcast(received.destination);
 }
 
 int ReceiveOn(int adapter, Received *received) { return DatagramWaiting(adapter) && ReadDatagram(adapter, received); }

@@ -66,8 +66,14 @@ extern const std::uint8_t (&DatagramBuffer)[kDatagramBufferSize];
 struct Received {
     int length;
     std::uint32_t source;
+    std::uint32_t destination;  // as its header names it; 0 where the platform cannot tell
     const std::uint8_t *bytes;
 };
+
+// 1 when `received` was sent as a broadcast to one of the host's networks (limited or
+// directed): routers pass neither on, so it came from a host on that network, not from the
+// internet. 0 for a unicast, and where the platform cannot tell.
+int ArrivedAsBroadcast(const Received &received);
 
 // A zero-timeout poll of receiving socket `adapter`: 1 when a read may go ahead.
 int DatagramWaiting(int adapter);

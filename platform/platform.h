@@ -95,8 +95,8 @@ void PlatformAddressText(std::uint32_t address, char *text, int size);
 PlatformSocket PlatformCreateUdpSocket();
 int PlatformAllowBroadcast(PlatformSocket socket);
 // Binds to `address`:`port`. A socket bound so also receives the datagrams broadcast to
-// 255.255.255.255:`port` that arrive on that address's network, and nothing meant for another
-// local address.
+// 255.255.255.255:`port`, and to the directed broadcast of the address's network, that arrive
+// on that network, and nothing meant for another local address.
 int PlatformBindSocket(PlatformSocket socket, std::uint32_t address, std::uint16_t port);
 // Binds to `address` and a port the platform picks, so that whatever the socket sends, a
 // limited broadcast included, leaves by the network of `address`. Receives nothing the bridge
@@ -116,7 +116,11 @@ int PlatformPollReadable(PlatformSocket socket);
 int PlatformPollWritable(PlatformSocket socket);
 // Reads one datagram into `buffer`. `length` gets its size and `source` (when not null) the
 // sender's address. A datagram longer than `capacity` is consumed and counts as a failed read.
-int PlatformReceive(PlatformSocket socket, std::uint8_t *buffer, int capacity, int *length, std::uint32_t *source);
+// `destination` (when not null) gets the address the datagram was sent to as its IP header
+// names it: the socket's own address, 255.255.255.255, or the directed broadcast of the
+// socket's network; 0 where the platform cannot tell (its reader then takes it for a unicast).
+int PlatformReceive(PlatformSocket socket, std::uint8_t *buffer, int capacity, int *length, std::uint32_t *source,
+                    std::uint32_t *destination);
 // Sends `length` bytes to `address`:`port`.
 int PlatformSend(PlatformSocket socket, const std::uint8_t *data, int length, std::uint32_t address,
                  std::uint16_t port);

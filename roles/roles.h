@@ -53,6 +53,7 @@ struct ServingRecord {
     std::uint32_t refusals;    // join requests turned away with every entry taken
     std::uint32_t displaced;   // unconfirmed entries given up to a new join
     std::uint32_t answersHeld; // searches and pings not answered: their source's count was spent
+                               // (or all sources' of their kind, unicast or broadcast)
 };
 
 // A server quiet this long is a silent one to its client.
@@ -86,8 +87,10 @@ void ConnectServer();
 // mode before.
 void ServerSend();
 void ServerReceive();
-void ReplySearch(int adapter, std::uint32_t address);
-void ReplyPing(int adapter, std::uint32_t address);
+// `broadcast`: the request arrived as a broadcast (ArrivedAsBroadcast), and is answered from
+// the counts of such requests.
+void ReplySearch(int adapter, std::uint32_t address, int broadcast);
+void ReplyPing(int adapter, std::uint32_t address, int broadcast);
 void AcceptPeer(int adapter, std::uint32_t address);
 int FindPeer(std::uint32_t address);
 void ExpirePeers();

@@ -27,10 +27,12 @@ static LogRepeat HeldAnswers = {"server: searches and pings unanswered", 1, {}, 
 static LogRepeat *const RepeatKinds[] = {&Refusals, &Accepts, &Frees, &HeldAnswers};
 
 // The serving's traffic line's window, what its unconfirmed peers were sent this second, the
-// sources its answers went to, and the addresses it refused lately.
+// sources its answers went to (to unicast requests and to broadcast ones), and the addresses it
+// refused lately.
 static TrafficWindow Traffic;
 static UnconfirmedBudget Budget;
 static AnswerCounts Answers;
+static AnswerCounts BroadcastAnswers;
 static RefusedJoins Refused;
 
 static std::uint32_t AgeOf(const PeerEntry &peer) { return PlatformMilliseconds() - peer.lastHeard; }
@@ -121,8 +123,8 @@ void ServerReceive() {
             Received received;
             if (!ReadDatagram(i, &received)) continue;
             switch (KindOf(received.bytes, received.length, kServerTakes)) {
-            case kKindSearch: ReplySearch(i, received.source); break;
-            case kKindPing: ReplyPing(i, received.source); break;
+            case kKindSearch: ReplySearch(i, received.source, ArrivedAsBroadcast(received)); break;
+            case kKindPing: ReplyPing(i, received.source, ArrivedAsBroadcast(received)); break;
             case kKindJoin: AcceptPeer(i, received.source); break;
             case kKindClientFrame:
                 if (StoreClientFrame(received)) stored = 1;
@@ -135,23 +137,25 @@ void ServerReceive() {
     if (stored) PostEvent(EVT_SLOT_TABLE, Slots, sizeof Slots);
 }
 
-// 1 when `address` may have an answer now; the answers held back are counted and told.
-static int MayAnswer(std::uint32_t address) {
-    if (TakeAnswer(&Answers, address, PlatformMilliseconds())) return 1;
+// 1 when `address` may have an answer now, from the counts of broadcast requests or of unicast
+// ones; the answers held back are counted and told.
+static int MayAnswer(std::uint32_t address, int broadcast) {
+    if (TakeAnswer(broadcast ? &BroadcastAnswers : &Answers, address, PlatformMilliseconds())) return 1;
     ++Totals.answersHeld;
-    LogRepeated(&HeldAnswers, "server: %s asked more than %u times in %u ms: not answered", DottedAddress(address).text,
-                static_cast<unsigned>(kAnswersPerSource), static_cast<unsigned>(kAnswerWindowMs));
+    LogRepeated(&HeldAnswers, "server: %s asked more than %u times in %u ms%s: not answered",
+                DottedAddress(address).text, static_cast<unsigned>(kAnswersPerSource),
+                static_cast<unsigned>(kAnswerWindowMs), broadcast ? " by broadcast" : "");
     return 0;
 }
 
-void ReplySearch(int adapter, std::uint32_t address) {
-    if (!MayAnswer(address)) return;
+void ReplySearch(int adapter, std::uint32_t address, int broadcast) {
+    if (!MayAnswer(address, broadcast)) return;
     SetTitle(kTitleReply);
     SendReply(adapter, PKT_SEARCH_REPLY, address);
 }
 
-void ReplyPing(int adapter, std::uint32_t address) {
-    if (!MayAnswer(address)) return;
+void ReplyPing(int adapter, std::uint32_t address, int broadcast) {
+    if (!MayAnswer(address, broadcast)) return;
     SetTitle(kTitleReplyPing);
     SendReply(adapter, PKT_PING, address);
 }
@@ -254,6 +258,7 @@ void ResetServer() {
     for (SlotEntry &slot : Slots) slot = SlotEntry{};
     Budget = UnconfirmedBudget{};
     Answers = AnswerCounts{};
+    BroadcastAnswers = AnswerCounts{};
     Refused = RefusedJoins{};
     Totals = ServingRecord{};
     Traffic = TrafficWindow{};

@@ -49,6 +49,12 @@ inline void SpendBudget(UnconfirmedBudget *budget, std::uint32_t bytes) { budget
 // each is counted against that address: a client that follows the protocol sends one copy per
 // adapter per command, and a pair of servers made to echo one forged ping at each other stop
 // once either has answered its count.
+//
+// Requests that arrived as broadcasts are counted apart from unicast ones, in counts of their
+// own with the same bounds: no router passes a broadcast on, so they come from the server's own
+// networks, and a flood from the internet, which can spend every unicast answer of a window,
+// cannot keep a LAN client's search from its answer. A flood on the LAN spends the broadcast
+// counts alone, and is held to them just the same.
 
 // A search and a ping from a client with every adapter, each copy arriving from the one
 // address its route leaves by, within the same second.

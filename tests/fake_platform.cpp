@@ -123,11 +123,17 @@ int StartMailboxAndNetwork() {
            BindAdapterSockets(&failure);
 }
 
-void Deliver(int adapter, std::uint32_t source, const std::vector<std::uint8_t> &bytes) {
+void DeliverBroadcast(int adapter, std::uint32_t source, const std::vector<std::uint8_t> &bytes,
+                      std::uint32_t destination) {
     FakeSocket *socket = Find(LocalAdapters.receiveSockets[adapter]);
     if (!socket) return;
-    socket->queue.push_back({source, bytes});
+    socket->queue.push_back({source, bytes, destination});
     socket->resets.push_back(false);
+}
+
+void Deliver(int adapter, std::uint32_t source, const std::vector<std::uint8_t> &bytes) {
+    FakeSocket *socket = Find(LocalAdapters.receiveSockets[adapter]);
+    if (socket) DeliverBroadcast(adapter, source, bytes, socket->boundAddress);
 }
 
 void DeliverResets(int adapter, int count) {
@@ -310,7 +316,8 @@ int PlatformPollReadable(PlatformSocket socket) {
     return s && !s->queue.empty();
 }
 int PlatformPollWritable(PlatformSocket socket) { return Find(socket) && !World.writableFails; }
-int PlatformReceive(PlatformSocket socket, std::uint8_t *buffer, int capacity, int *length, std::uint32_t *source) {
+int PlatformReceive(PlatformSocket socket, std::uint8_t *buffer, int capacity, int *length, std::uint32_t *source,
+                    std::uint32_t *destination) {
     FakeSocket *s = Find(socket);
     ++World.receives;
     if (!s || s->queue.empty()) return 0;
@@ -323,6 +330,7 @@ int PlatformReceive(PlatformSocket socket, std::uint8_t *buffer, int capacity, i
     if (!datagram.bytes.empty()) std::memcpy(buffer, datagram.bytes.data(), datagram.bytes.size());
     *length = static_cast<int>(datagram.bytes.size());
     if (source) *source = datagram.peer;
+    if (destination) *destination = World.destinationsUnknown ? 0 : datagram.destination;
     return 1;
 }
 int PlatformSend(PlatformSocket socket, const std::uint8_t *data, int length, std::uint32_t address,

@@ -13,6 +13,7 @@
 struct FakeDatagram {
     std::uint32_t peer;   // the source of a received datagram, the destination of a sent one
     std::vector<std::uint8_t> bytes;
+    std::uint32_t destination = 0;  // a received one's, as its header names it
 };
 
 struct FakeSentDatagram {
@@ -38,6 +39,7 @@ struct FakeWorld {
     bool bindSourceFails = false;  // binding a broadcast socket to its address fails
     bool sendFails = false;
     int receives = 0;  // PlatformReceive calls, failed ones included
+    bool destinationsUnknown = false;  // PlatformReceive tells no destination, as a platform that cannot
     bool writableFails = false;
     int socketsCreated = 0;
     int socketsClosed = 0;
@@ -92,8 +94,12 @@ void ResetBridgeState();
 // Opens FDE.BIN and brings the adapters up as the start-up does, but with no status line, no
 // error box but the mailbox's, and no wait; 1 when every step went well.
 int StartMailboxAndNetwork();
-// Queues a datagram on the receiving socket of `adapter`.
+// Queues a datagram on the receiving socket of `adapter`, sent to that socket's address.
 void Deliver(int adapter, std::uint32_t source, const std::vector<std::uint8_t> &bytes);
+// Queues a datagram on the receiving socket of `adapter` that was sent to `destination`, a
+// broadcast (255.255.255.255 or a network's directed one) where the test says no other.
+void DeliverBroadcast(int adapter, std::uint32_t source, const std::vector<std::uint8_t> &bytes,
+                      std::uint32_t destination = 0xFFFFFFFFu);
 // Queues `count` resets on the receiving socket of `adapter`, as Windows leaves one for each
 // datagram the socket sent that met a closed port: a poll finds the socket readable and the read
 // fails. (Windows' own read goes on past them; this one fails, as if it did not.)

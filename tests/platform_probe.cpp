@@ -2,8 +2,8 @@
 // does, and reports every datagram each one reads; the namespace tests send to it.
 //
 // Usage: platform_probe SECONDS ADDRESS... (one receiving socket per address, on the game port)
-// Prints "ready" once bound, then a line per read: "socket=I ok=1 length=N source=A first=B"
-// or "socket=I ok=0" for a failed read.
+// Prints "ready" once bound, then a line per read:
+// "socket=I ok=1 length=N source=A first=B destination=D" or "socket=I ok=0" for a failed read.
 //
 // Or: platform_probe route ADDRESS... prints, for each, how the routing table reaches it:
 // "A direct", "A via G" or "A unknown" (PlatformRouteGateway; nothing is sent).
@@ -60,13 +60,15 @@ int main(int argc, char **argv) {
         for (int i = 0; i < count; ++i) {
             if (!PlatformPollReadable(sockets[i])) continue;
             int length = 0;
-            std::uint32_t source = 0;
-            if (!PlatformReceive(sockets[i], buffer, sizeof buffer, &length, &source)) {
+            std::uint32_t source = 0, destination = 0;
+            if (!PlatformReceive(sockets[i], buffer, sizeof buffer, &length, &source, &destination)) {
                 std::printf("socket=%d ok=0\n", i);
             } else {
-                char text[32];
+                char text[32], sentTo[32];
                 PlatformAddressText(source, text, sizeof text);
-                std::printf("socket=%d ok=1 length=%d source=%s first=%d\n", i, length, text, length ? buffer[0] : -1);
+                PlatformAddressText(destination, sentTo, sizeof sentTo);
+                std::printf("socket=%d ok=1 length=%d source=%s first=%d destination=%s\n", i, length, text,
+                            length ? buffer[0] : -1, sentTo);
             }
             std::fflush(stdout);
         }

@@ -37,10 +37,12 @@ struct QueuedDatagram {
     std::uint64_t stamp;   // nanoseconds; 0: the kernel gave no stamp
     int length;            // may exceed what the reader's buffer holds
 };
-// Scripted receive queues by descriptor. The companion's descriptor is learned from the polls
-// the layer makes: the second entry of a two-entry poll.
+// Scripted receive queues by descriptor. The companions' descriptors are learned from the polls
+// the layer makes: the second entry of a poll of more than one (the limited broadcast's), and
+// the third (the directed broadcast's).
 std::map<int, std::deque<QueuedDatagram>> Queues;
 int LastCompanion = -1;
+int LastDirectedCompanion = -1;
 // Scripted descriptors whose send queue is full: a poll finds them not writable.
 std::set<int> SendQueueFull;
 
@@ -51,7 +53,8 @@ std::deque<QueuedDatagram> *Scripted(int fd) {
 }  // namespace
 
 int SystemPollNow(pollfd *fds, nfds_t count) {
-    if (count == 2) LastCompanion = fds[1].fd;
+    if (count >= 2) LastCompanion = fds[1].fd;
+    if (count >= 3) LastDirectedCompanion = fds[2].fd;
     if (!Scripted(fds[0].fd)) return poll(fds, count, 0);
     int ready = 0;
     for (nfds_t i = 0; i < count; ++i) {
@@ -130,18 +133,20 @@ struct BoundPair {
     PlatformSocket socket;
     int fd;
     int companion;
+    int directed;  // the directed broadcast's companion; -1 where none was made
 };
 
 BoundPair BindOnLoopback() {
     const char *failure = nullptr;
     PlatformStartSockets(&failure);
-    BoundPair pair{PlatformCreateUdpSocket(), -1, -1};
+    BoundPair pair{PlatformCreateUdpSocket(), -1, -1, -1};
     EXPECT_NE(pair.socket, kNoSocket);
     EXPECT_EQ(PlatformBindSocket(pair.socket, htonl(INADDR_LOOPBACK), 0), 1);
     pair.fd = static_cast<int>(pair.socket);
-    LastCompanion = -1;
+    LastCompanion = LastDirectedCompanion = -1;
     PlatformPollReadable(pair.socket);
     pair.companion = LastCompanion;
+    pair.directed = LastDirectedCompanion;
     EXPECT_GE(pair.companion, 0) << "a bound socket has its broadcast companion";
     return pair;
 }
@@ -193,11 +198,37 @@ TEST(PosixPlatform, BoundSocketAndItsBroadcastCompanionReadAsOneQueueInArrivalOr
         while (PlatformPollReadable(pair.socket) && read.size() < 20) {
             int length = 0;
             std::uint32_t source = 0;
-            ASSERT_EQ(PlatformReceive(pair.socket, buffer, sizeof buffer, &length, &source), 1);
+            ASSERT_EQ(PlatformReceive(pair.socket, buffer, sizeof buffer, &length, &source, nullptr), 1);
             read.push_back(source);
         }
         EXPECT_EQ(read, c.expected);
     }
+    Queues.clear();
+    PlatformCloseSocket(pair.socket);
+}
+
+// The server answers a broadcast search apart from unicast ones, so each read tells the address
+// its datagram was sent to: the queue it came from says it. In arrival order across the three.
+TEST(PosixPlatform, EachReadTellsTheAddressItsDatagramWasSentTo) {
+    BoundPair pair = BindOnLoopback();
+    ASSERT_GE(pair.directed, 0) << "loopback's network, 127.0.0.0/8, has its directed broadcast";
+    Queues[pair.fd] = {{1, 20, 2}};
+    Queues[pair.companion] = {{2, 10, 2}};
+    Queues[pair.directed] = {{3, 30, 2}, {4, 5, 2}};
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> read;  // source, destination
+    std::uint8_t buffer[4096];
+    while (PlatformPollReadable(pair.socket) && read.size() < 10) {
+        int length = 0;
+        std::uint32_t source = 0, destination = 0;
+        ASSERT_EQ(PlatformReceive(pair.socket, buffer, sizeof buffer, &length, &source, &destination), 1);
+        read.emplace_back(source, destination);
+    }
+    const std::uint32_t own = htonl(INADDR_LOOPBACK), limited = 0xFFFFFFFFu, directed = htonl(0x7FFFFFFFu);
+    // The directed queue's head is the third to arrive (30); the one behind it is older still,
+    // but a queue is read in its own order.
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {
+        {2, limited}, {1, own}, {3, directed}, {4, directed}};
+    EXPECT_EQ(read, expected);
     Queues.clear();
     PlatformCloseSocket(pair.socket);
 }
@@ -209,8 +240,8 @@ TEST(PosixPlatform, ADatagramLongerThanTheBufferIsConsumedAsAFailedRead) {
     std::uint8_t buffer[4096];
     int length = 0;
     std::uint32_t source = 0;
-    EXPECT_EQ(PlatformReceive(pair.socket, buffer, sizeof buffer, &length, &source), 0);
-    ASSERT_EQ(PlatformReceive(pair.socket, buffer, sizeof buffer, &length, &source), 1);
+    EXPECT_EQ(PlatformReceive(pair.socket, buffer, sizeof buffer, &length, &source, nullptr), 0);
+    ASSERT_EQ(PlatformReceive(pair.socket, buffer, sizeof buffer, &length, &source, nullptr), 1);
     EXPECT_EQ(source, 2u) << "the long one is gone, not left at the head";
     EXPECT_EQ(length, 4096);
     Queues.clear();

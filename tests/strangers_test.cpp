@@ -308,6 +308,71 @@ TEST_F(StrangersTest, AnswersAreCountedPerSource) {
     }
 }
 
+// A search or ping that came as a broadcast came from one of the server's own networks: it is
+// answered from counts of its own, so a flood from the internet that spends every unicast answer
+// of a window leaves a LAN client's search its answer, while a flood of broadcasts is held to
+// the same bounds and leaves the unicast answers alone. Each case floods, then one request asks.
+TEST_F(StrangersTest, BroadcastRequestsAreAnsweredApartFromUnicastOnes) {
+    constexpr std::uint32_t kUnicast = 0;  // sent to the server's own address
+    const std::uint32_t directed = Ip(198, 18, 0, 255);  // kLocal's network's, by the fake's mask
+    struct Case {
+        const char *name;
+        int flood;                   // requests, each from an address of its own
+        bool fromOne;                // all the flood's from one address instead
+        std::uint32_t floodSentTo;   // kUnicast, or the broadcast address the flood was sent to
+        std::size_t floodAnswered;
+        std::uint8_t askType;        // then the request that asks
+        std::uint32_t asker;
+        std::uint32_t askSentTo;
+        bool askAnswered;
+        bool destinationsUnknown = false;  // the platform tells no destination
+    };
+    const std::vector<Case> cases = {
+        {"unicast flood from the internet, then a LAN client's broadcast search", 1000, false, kUnicast,
+         kAnswersPerWindow, PKT_SEARCH, kServer, kBroadcastAddress, true},
+        {"unicast flood, then a broadcast ping", 1000, false, kUnicast, kAnswersPerWindow, PKT_PING, kServer,
+         kBroadcastAddress, true},
+        {"unicast flood, then a search to the network's directed broadcast", 1000, false, kUnicast,
+         kAnswersPerWindow, PKT_SEARCH, kServer, directed, true},
+        {"unicast flood, then a LAN client's unicast ping: the shared count is spent", 1000, false, kUnicast,
+         kAnswersPerWindow, PKT_PING, kServer, kUnicast, false},
+        {"broadcast flood from many addresses is bounded, and the internet's search still answered", 1000, false,
+         kBroadcastAddress, kAnswersPerWindow, PKT_SEARCH, kFarStranger, kUnicast, true},
+        {"broadcast flood from one address is held to its count, others' broadcasts answered", 500, true,
+         kBroadcastAddress, kAnswersPerSource, PKT_SEARCH, kServer, kBroadcastAddress, true},
+        {"broadcast flood from many addresses, then one more broadcast: the broadcasts' count is spent", 1000,
+         false, directed, kAnswersPerWindow, PKT_SEARCH, kServer, kBroadcastAddress, false},
+        {"a platform that cannot tell: a broadcast search shares the unicast count", 1000, false, kUnicast,
+         kAnswersPerWindow, PKT_SEARCH, kServer, kBroadcastAddress, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StartServing(64);
+        World.destinationsUnknown = c.destinationsUnknown;
+        World.sent.clear();
+        for (int i = 0; i < c.flood; ++i) {
+            std::uint32_t source = c.fromOne ? kStranger : Ip(198, 19, i >> 8 & 0xFF, i & 0xFF);
+            std::vector<std::uint8_t> search = {PKT_SEARCH, 0};
+            if (c.floodSentTo == kUnicast) Deliver(0, source, search);
+            else DeliverBroadcast(0, source, search, c.floodSentTo);
+            if (Waiting(0) >= static_cast<std::size_t>(kServerReceivePasses)) ServerReceive();
+        }
+        while (Waiting(0) > 0) ServerReceive();
+        EXPECT_EQ(World.sent.size(), c.floodAnswered);
+        World.sent.clear();
+        if (c.askSentTo == kUnicast) Deliver(0, c.asker, {c.askType, 0});
+        else DeliverBroadcast(0, c.asker, {c.askType, 0}, c.askSentTo);
+        ServerReceive();
+        std::size_t answers = 0;
+        for (const FakeSentDatagram &sent : World.sent)
+            answers += sent.datagram.peer == c.asker && sent.datagram.bytes.size() == kControlLength &&
+                       sent.datagram.bytes[0] == (c.askType == PKT_SEARCH ? PKT_SEARCH_REPLY : PKT_PING);
+        EXPECT_EQ(answers, c.askAnswered ? 1u : 0u);
+        EXPECT_EQ(World.sent.size(), answers) << "nothing else sent";
+        CloseMailbox();
+    }
+}
+
 // The places of the sources counted, one request a millisecond: a new source takes the place of
 // the oldest of those answered least, so an address asking between new ones keeps its place and
 // is held to its count.

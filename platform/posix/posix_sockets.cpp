@@ -5,11 +5,13 @@
 // - The host's addresses are those of the interfaces that are up, in the kernel's order (a
 //   Debian host name usually resolves to 127.0.1.1 alone); loopback counts only when there is
 //   nothing else.
-// - A socket bound to one address also receives the datagrams broadcast to 255.255.255.255 on
-//   that address's network: each bound socket gets a companion bound to the broadcast address
-//   on the address's interface, and polls and reads look at both. The two are read as one
-//   queue in arrival order: when both hold datagrams, the one the kernel stamped first is
-//   read first, so a broadcast keeps its place among the unicasts around it.
+// - A socket bound to one address also receives the datagrams broadcast on that address's
+//   network, to 255.255.255.255 and to the network's directed broadcast (Linux hands a socket
+//   bound to a unicast address only what names that address): each bound socket gets two
+//   companions on the address's interface, one bound to each broadcast address, and polls and
+//   reads look at all three. They are read as one queue in arrival order: the datagram the
+//   kernel stamped first is read first, so a broadcast keeps its place among the unicasts
+//   around it. Which of the three a datagram was read from tells the address it was sent to.
 // - A datagram longer than the buffer is a failed read, not a silently cut one.
 // A limited broadcast with no route out (no default route) leaves through the first
 // interface, as the limited broadcast is on-link everywhere on the reference platform.
@@ -30,16 +32,26 @@
 #include "platform/posix/worker_gate.h"
 
 constexpr int kMaxInterfaceAddresses = 64;
-// Linux's default soft limit on open files; the bridge's 4 sockets for each of its 8 adapters stay far below it.
+// Linux's default soft limit on open files; the bridge's 5 sockets for each of its 8 adapters stay far below it.
 constexpr int kMaxCompanionFd = 1024;
 
 static int InterfaceQuerySocket = -1;                   // for the interface ioctls
 static ifreq InterfaceRequests[kMaxInterfaceAddresses];
-static int CompanionOf[kMaxCompanionFd];                // companion fd + 1; 0 when none
-// What the last readable poll of a bound socket saw, for the read that follows it: which of the
-// pair held datagrams then (bit 0 the socket, bit 1 its companion); 0 when no poll went before.
-// Whatever came in since is newer than those, so it cannot change which head is the older.
-static std::uint8_t PolledReadable[kMaxCompanionFd];
+
+// A bound socket's queues: its own, then its companions', each with the address a datagram read
+// from it was sent to.
+constexpr int kLimitedCompanion = 1;   // bound to 255.255.255.255
+constexpr int kDirectedCompanion = 2;  // bound to the network's directed broadcast
+constexpr int kQueues = 3;
+struct ReceivingQueues {
+    int fds[kQueues];                       // fd + 1; 0 when none (entry 0 is unused: the socket's own)
+    std::uint32_t destinations[kQueues];    // network byte order
+    // What the last readable poll of the socket saw, for the read that follows it: bit q set when
+    // queue q held datagrams then, kPolled when a poll went before. Whatever came in since is
+    // newer than those, so it cannot change which head is the oldest.
+    std::uint8_t polled;
+};
+static ReceivingQueues Receiving[kMaxCompanionFd];  // by the bound socket's fd
 constexpr std::uint8_t kPolled = 0x80;
 
 struct InterfaceAddress {
@@ -126,8 +138,7 @@ int PlatformLookupHostAddresses(const char *, std::uint32_t *addresses, int capa
     return count;
 }
 
-int PlatformAddressMask(std::uint32_t address, std::uint32_t *mask) {
-    GateEnter();
+static int MaskOf(std::uint32_t address, std::uint32_t *mask) {
     int count = ListInterfaceAddresses();
     int found = 0;
     for (int i = 0; i < count && !found; ++i) {
@@ -140,6 +151,12 @@ int PlatformAddressMask(std::uint32_t address, std::uint32_t *mask) {
         *mask = netmask.sin_addr.s_addr;
         found = 1;
     }
+    return found;
+}
+
+int PlatformAddressMask(std::uint32_t address, std::uint32_t *mask) {
+    GateEnter();
+    int found = MaskOf(address, mask);
     GateLeave();
     return found;
 }
@@ -156,8 +173,10 @@ static int SocketFd(PlatformSocket socket) {
     return socket == kNoSocket ? -1 : static_cast<int>(socket);
 }
 
-static int CompanionFd(int fd) {
-    return fd >= 0 && fd < kMaxCompanionFd ? CompanionOf[fd] - 1 : -1;
+// Queue `queue` of bound socket `fd`: the socket itself for 0; -1 when it has no such queue.
+static int QueueFd(int fd, int queue) {
+    if (queue == 0) return fd;
+    return fd >= 0 && fd < kMaxCompanionFd ? Receiving[fd].fds[queue] - 1 : -1;
 }
 
 static sockaddr_in SocketAddress(std::uint32_t address, std::uint16_t port) {
@@ -183,13 +202,17 @@ int PlatformAllowBroadcast(PlatformSocket socket) {
     return ok;
 }
 
-// A socket that takes the limited broadcasts arriving on `device` at `port`. Several may
-// share one device (two addresses on one interface), and each gets every broadcast.
-static int OpenBroadcastCompanion(const char *device, std::uint16_t port) {
+// A socket that takes the datagrams broadcast to `broadcast` arriving on `device` at `port`.
+// Several may share one device (two addresses on one interface), and each gets every broadcast.
+static int OpenBroadcastCompanion(const char *device, std::uint32_t broadcast, std::uint16_t port) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) return -1;
+    if (fd >= kMaxCompanionFd) {
+        close(fd);
+        return -1;
+    }
     int yes = 1;
-    sockaddr_in any = SocketAddress(0xFFFFFFFFu, port);
+    sockaddr_in any = SocketAddress(broadcast, port);
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
         setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &yes, sizeof yes) != 0 ||
         setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device, static_cast<socklen_t>(std::strlen(device) + 1)) != 0 ||
@@ -206,13 +229,27 @@ int PlatformBindSocket(PlatformSocket socket, std::uint32_t address, std::uint16
     sockaddr_in local = SocketAddress(address, port);
     int ok = fd >= 0 && fd < kMaxCompanionFd && bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0;
     char device[IFNAMSIZ];
+    if (ok) Receiving[fd] = ReceivingQueues{{0, 0, 0}, {address, 0xFFFFFFFFu, 0}, 0};
     if (ok && FindDeviceOf(address, device)) {
-        // Both queues' datagrams carry the kernel's arrival stamp, so reads can keep their order.
+        // Every queue's datagrams carry the kernel's arrival stamp, so reads can keep their order.
         int yes = 1;
         ok = setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &yes, sizeof yes) == 0;
-        int companion = ok ? OpenBroadcastCompanion(device, port) : -1;
-        if (companion < 0) ok = 0;
-        else CompanionOf[fd] = companion + 1;
+        int limited = ok ? OpenBroadcastCompanion(device, 0xFFFFFFFFu, port) : -1;
+        if (limited < 0) ok = 0;
+        else Receiving[fd].fds[kLimitedCompanion] = limited + 1;
+        // The directed broadcast of a network of one address (a /32) or two (a /31) is no
+        // broadcast; without the mask there is none to bind. A directed companion that cannot be
+        // made leaves the socket as Linux has it: the search, which is a limited broadcast, still
+        // reaches it.
+        std::uint32_t mask = 0;
+        std::uint32_t directed = ok && MaskOf(address, &mask) ? (address | ~mask) : 0;
+        int directedFd = directed != 0 && ntohl(mask) < 0xFFFFFFFEu && directed != 0xFFFFFFFFu
+                             ? OpenBroadcastCompanion(device, directed, port)
+                             : -1;
+        if (directedFd >= 0) {
+            Receiving[fd].fds[kDirectedCompanion] = directedFd + 1;
+            Receiving[fd].destinations[kDirectedCompanion] = directed;
+        }
     }
     GateLeave();
     return ok;
@@ -232,12 +269,11 @@ int PlatformBindSource(PlatformSocket socket, std::uint32_t address) {
 void PlatformCloseSocket(PlatformSocket socket) {
     GateEnter();
     int fd = SocketFd(socket);
-    int companion = CompanionFd(fd);
-    if (companion >= 0) {
-        close(companion);
-        CompanionOf[fd] = 0;
-        PolledReadable[fd] = 0;
+    for (int queue = 1; queue < kQueues; ++queue) {
+        int companion = QueueFd(fd, queue);
+        if (companion >= 0) close(companion);
     }
+    if (fd >= 0 && fd < kMaxCompanionFd) Receiving[fd] = ReceivingQueues{};
     if (fd >= 0) close(fd);
     GateLeave();
 }
@@ -258,17 +294,33 @@ int PlatformRouteSource(std::uint32_t address, std::uint32_t *source) {
     return ok && *source != 0;
 }
 
+// Polls the queues of bound socket `fd` that exist, in queue order; the bits of those that hold
+// datagrams, and `ready` poll's own result.
+static std::uint8_t PollQueues(int fd, int *ready) {
+    pollfd fds[kQueues];
+    int queues[kQueues];
+    nfds_t count = 0;
+    for (int queue = 0; queue < kQueues; ++queue) {
+        int queueFd = QueueFd(fd, queue);
+        if (queueFd < 0) continue;
+        fds[count] = {queueFd, POLLIN, 0};
+        queues[count++] = queue;
+    }
+    *ready = SystemPollNow(fds, count);
+    std::uint8_t bits = 0;
+    for (nfds_t i = 0; i < count && *ready > 0; ++i)
+        if (fds[i].revents) bits = static_cast<std::uint8_t>(bits | 1u << queues[i]);
+    return bits;
+}
+
 int PlatformPollReadable(PlatformSocket socket) {
     int fd = SocketFd(socket);
     if (fd < 0) return 0;
-    pollfd fds[2] = {{fd, POLLIN, 0}, {CompanionFd(fd), POLLIN, 0}};
+    int ready = 0;
     GateEnter();
-    int ready = SystemPollNow(fds, fds[1].fd >= 0 ? 2 : 1);
+    std::uint8_t bits = PollQueues(fd, &ready);
     GateLeave();
-    if (fds[1].fd >= 0 && fd < kMaxCompanionFd) {
-        PolledReadable[fd] = static_cast<std::uint8_t>(kPolled | (ready > 0 && fds[0].revents ? 1 : 0) |
-                                                        (ready > 0 && fds[1].revents ? 2 : 0));
-    }
+    if (fd < kMaxCompanionFd) Receiving[fd].polled = static_cast<std::uint8_t>(kPolled | bits);
     return ready != 0;
 }
 
@@ -314,31 +366,42 @@ static std::uint64_t HeadStamp(int fd) {
     return 0;
 }
 
-// Which of the pair to read next: the one whose head came first. The bound socket wins a tie.
-static int OlderHead(int fd, int companion) {
-    if (companion < 0) return fd;
-    std::uint8_t polled = PolledReadable[fd];
-    PolledReadable[fd] = 0;
+// Which of bound socket `fd`'s queues to read next: the one whose head came first. A tie goes to
+// the lower queue, the bound socket's own first.
+static int OldestHead(int fd) {
+    if (fd >= kMaxCompanionFd || QueueFd(fd, kLimitedCompanion) < 0) return 0;
+    std::uint8_t polled = Receiving[fd].polled;
+    Receiving[fd].polled = 0;
     if (!(polled & kPolled)) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {companion, POLLIN, 0}};
-        if (SystemPollNow(fds, 2) <= 0) return fd;
-        polled = static_cast<std::uint8_t>((fds[0].revents ? 1 : 0) | (fds[1].revents ? 2 : 0));
+        int ready = 0;
+        polled = PollQueues(fd, &ready);
     }
-    bool unicast = polled & 1, broadcast = polled & 2;
-    if (unicast && broadcast) return HeadStamp(companion) < HeadStamp(fd) ? companion : fd;
-    return broadcast ? companion : fd;
+    int oldest = -1;
+    std::uint64_t oldestStamp = 0;
+    for (int queue = 0; queue < kQueues; ++queue) {
+        if (!(polled & 1u << queue)) continue;
+        std::uint64_t stamp = HeadStamp(QueueFd(fd, queue));
+        if (oldest < 0 || stamp < oldestStamp) {
+            oldest = queue;
+            oldestStamp = stamp;
+        }
+    }
+    return oldest < 0 ? 0 : oldest;
 }
 
-int PlatformReceive(PlatformSocket socket, std::uint8_t *buffer, int capacity, int *length, std::uint32_t *source) {
+int PlatformReceive(PlatformSocket socket, std::uint8_t *buffer, int capacity, int *length, std::uint32_t *source,
+                    std::uint32_t *destination) {
     int fd = SocketFd(socket);
     if (fd < 0) return 0;
     sockaddr_in from{};
     GateEnter();
-    ssize_t got = ReadDatagram(OlderHead(fd, CompanionFd(fd)), buffer, capacity, &from);
+    int queue = OldestHead(fd);
+    ssize_t got = ReadDatagram(QueueFd(fd, queue), buffer, capacity, &from);
     GateLeave();
     if (got < 0 || got > capacity) return 0;
     *length = static_cast<int>(got);
     if (source) *source = from.sin_addr.s_addr;
+    if (destination) *destination = fd < kMaxCompanionFd ? Receiving[fd].destinations[queue] : 0;
     return 1;
 }
 

@@ -1,6 +1,11 @@
-// platform/win32/win32_sockets.cpp: the bridge's sockets and local addresses over Windows Sockets 1.1.
+// platform/win32/win32_sockets.cpp: the bridge's sockets and local addresses over Windows Sockets 1.1,
+// and where the system has them, Windows Sockets 2's reads that tell a datagram's destination.
+// Windows Sockets 2's header declares the 1.1 calls as 1.1's does; they are still linked from
+// wsock32.dll, and the 2 calls are found at run time.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mswsock.h>
 #include <windows.h>
-#include <winsock.h>
 #include <iphlpapi.h>
 
 #include <cstring>
@@ -94,15 +99,78 @@ int PlatformAllowBroadcast(PlatformSocket socket) {
     return setsockopt(Handle(socket), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char *>(&one), sizeof one) == 0;
 }
 
-int PlatformBindSocket(PlatformSocket socket, std::uint32_t address, std::uint16_t port) {
+// --- A read's destination ------------------------------------------------------------------
+// A socket bound to a unicast address also gets the broadcasts, limited and directed, arriving
+// on its interface, and recvfrom does not say which a datagram was. WSARecvMsg with the socket's
+// IP_PKTINFO on does: the address in the datagram's IP header. Both are Windows Sockets 2's
+// (Windows XP on; WSARecvMsg reached through WSAIoctl), so both are looked up in ws2_32.dll at
+// the first bind, and the program imports nothing an older system lacks. Where either is
+// missing, or the option is refused, the socket's reads tell no destination: its broadcast
+// searches are then answered from the unicast ones' counts, as all were before.
+typedef int(WSAAPI *IoctlCall)(SOCKET, DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD, LPWSAOVERLAPPED,
+                               LPWSAOVERLAPPED_COMPLETION_ROUTINE);
+typedef int(WSAAPI *SetOptionCall)(SOCKET, int, int, const char *, int);
+static int DestinationCallsLooked;          // the look-up at the first bind has been made
+static LPFN_WSARECVMSG ReceiveMessage;      // null where the system has none
+static SetOptionCall SetOption2;            // ws2_32's setsockopt, which takes IP_PKTINFO's number
+// The sockets whose reads tell their destination: the receiving sockets of every adapter, with
+// room for those a rebuild opens before the old ones are closed.
+constexpr int kMostToldSockets = 32;
+static SOCKET ToldSockets[kMostToldSockets];
+static int ToldSocketUsed[kMostToldSockets];
+
+static void LookUpDestinationCalls(SOCKET socket) {
+    DestinationCallsLooked = 1;
+    HMODULE library = LoadLibraryA("ws2_32.dll");
+    if (library == NULL) return;
+    IoctlCall ioctl = reinterpret_cast<IoctlCall>(reinterpret_cast<void (*)()>(GetProcAddress(library, "WSAIoctl")));
+    SetOption2 = reinterpret_cast<SetOptionCall>(reinterpret_cast<void (*)()>(GetProcAddress(library, "setsockopt")));
+    if (ioctl == NULL || SetOption2 == NULL) return;
+    GUID id = WSAID_WSARECVMSG;
+    LPFN_WSARECVMSG found = NULL;
+    DWORD size = 0;
+    if (ioctl(socket, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &found, sizeof found, &size, NULL, NULL) == 0)
+        ReceiveMessage = found;
+}
+
+static int ToldIndex(SOCKET socket) {
+    for (int i = 0; i < kMostToldSockets; ++i)
+        if (ToldSocketUsed[i] && ToldSockets[i] == socket) return i;
+    return -1;
+}
+
+static void TellDestinations(SOCKET socket) {
+    if (!DestinationCallsLooked) LookUpDestinationCalls(socket);
+    if (ReceiveMessage == NULL) return;
+    DWORD one = 1;
+    if (SetOption2(socket, IPPROTO_IP, IP_PKTINFO, reinterpret_cast<const char *>(&one), sizeof one) != 0) return;
+    for (int i = 0; i < kMostToldSockets; ++i) {
+        if (ToldSocketUsed[i]) continue;
+        ToldSockets[i] = socket;
+        ToldSocketUsed[i] = 1;
+        return;
+    }
+}
+
+static int Bind(SOCKET socket, std::uint32_t address, std::uint16_t port) {
     sockaddr_in local = SocketAddress(address, port);
-    return bind(Handle(socket), reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0;
+    return bind(socket, reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0;
+}
+
+int PlatformBindSocket(PlatformSocket socket, std::uint32_t address, std::uint16_t port) {
+    if (!Bind(Handle(socket), address, port)) return 0;
+    TellDestinations(Handle(socket));
+    return 1;
 }
 
 // Windows sends a limited broadcast through the interface of the address its socket is bound to.
-int PlatformBindSource(PlatformSocket socket, std::uint32_t address) { return PlatformBindSocket(socket, address, 0); }
+int PlatformBindSource(PlatformSocket socket, std::uint32_t address) { return Bind(Handle(socket), address, 0); }
 
-void PlatformCloseSocket(PlatformSocket socket) { closesocket(Handle(socket)); }
+void PlatformCloseSocket(PlatformSocket socket) {
+    int told = ToldIndex(Handle(socket));
+    if (told >= 0) ToldSocketUsed[told] = 0;
+    closesocket(Handle(socket));
+}
 
 // An error from select() counts as ready: the read or send that follows then fails on its own.
 static int PollSocket(PlatformSocket socket, int forWriting) {
@@ -151,14 +219,51 @@ int PlatformRouteGateway(std::uint32_t address, std::uint32_t *gateway) {
     return 1;
 }
 
+// One read, by WSARecvMsg where the socket tells destinations (`sentTo` then gets the address in
+// the datagram's header), else by recvfrom (`sentTo` left 0). The length, SOCKET_ERROR, or
+// kCutDatagram for a datagram longer than the buffer that the system reported as read.
+constexpr int kCutDatagram = SOCKET_ERROR - 1;
+static int ReadOnce(SOCKET socket, std::uint8_t *buffer, int capacity, sockaddr_in *from, std::uint32_t *sentTo) {
+    std::memset(from, 0, sizeof *from);
+    *sentTo = 0;
+    if (ReceiveMessage == NULL || ToldIndex(socket) < 0) {
+        int fromLength = sizeof *from;
+        return recvfrom(socket, reinterpret_cast<char *>(buffer), capacity, 0, reinterpret_cast<sockaddr *>(from),
+                        &fromLength);
+    }
+    union {
+        WSACMSGHDR header;
+        char room[WSA_CMSG_SPACE(sizeof(IN_PKTINFO)) + 64];  // and whatever else the system adds
+    } control;
+    WSABUF data = {static_cast<ULONG>(capacity), reinterpret_cast<char *>(buffer)};
+    WSAMSG message;
+    std::memset(&message, 0, sizeof message);
+    message.name = reinterpret_cast<sockaddr *>(from);
+    message.namelen = sizeof *from;
+    message.lpBuffers = &data;
+    message.dwBufferCount = 1;
+    message.Control.len = sizeof control;
+    message.Control.buf = control.room;
+    DWORD got = 0;
+    if (ReceiveMessage(socket, &message, &got, NULL, NULL) != 0) return SOCKET_ERROR;
+    // A datagram longer than the buffer, cut, is a failed read, as recvfrom's WSAEMSGSIZE has it.
+    if (message.dwFlags & MSG_TRUNC) return kCutDatagram;
+    for (WSACMSGHDR *header = WSA_CMSG_FIRSTHDR(&message); header; header = WSA_CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != IPPROTO_IP || header->cmsg_type != IP_PKTINFO) continue;
+        IN_PKTINFO info;
+        std::memcpy(&info, WSA_CMSG_DATA(header), sizeof info);
+        *sentTo = info.ipi_addr.s_addr;
+    }
+    return static_cast<int>(got);
+}
+
 // WSAEMSGSIZE (the datagram was longer than the buffer, and is gone) and WSAECONNRESET (an
 // earlier send drew an ICMP port-unreachable) both end here as nothing received.
-int PlatformReceive(PlatformSocket socket, std::uint8_t *buffer, int capacity, int *length, std::uint32_t *source) {
+int PlatformReceive(PlatformSocket socket, std::uint8_t *buffer, int capacity, int *length, std::uint32_t *source,
+                    std::uint32_t *destination) {
     sockaddr_in from;
-    std::memset(&from, 0, sizeof from);
-    int fromLength = sizeof from;
-    int got = recvfrom(Handle(socket), reinterpret_cast<char *>(buffer), capacity, 0,
-                       source ? reinterpret_cast<sockaddr *>(&from) : NULL, source ? &fromLength : NULL);
+    std::uint32_t sentTo = 0;
+    int got = ReadOnce(Handle(socket), buffer, capacity, &from, &sentTo);
     // A datagram this socket sent that met a closed port comes back as WSAECONNRESET on the next
     // read (a socket that sends from the game's port meets them). That is nothing received, and
     // must not cost a datagram that waits behind it: the read goes on to that one. Bounded, as
@@ -166,13 +271,12 @@ int PlatformReceive(PlatformSocket socket, std::uint8_t *buffer, int capacity, i
     for (int resets = 0; got == SOCKET_ERROR && WSAGetLastError() == WSAECONNRESET && resets < kMostResetsARead;
          ++resets) {
         if (!PlatformPollReadable(socket)) return 0;
-        fromLength = sizeof from;
-        got = recvfrom(Handle(socket), reinterpret_cast<char *>(buffer), capacity, 0,
-                       source ? reinterpret_cast<sockaddr *>(&from) : NULL, source ? &fromLength : NULL);
+        got = ReadOnce(Handle(socket), buffer, capacity, &from, &sentTo);
     }
-    if (got == SOCKET_ERROR) return 0;
+    if (got < 0) return 0;
     *length = got;
     if (source) *source = from.sin_addr.s_addr;
+    if (destination) *destination = sentTo;
     return 1;
 }
 

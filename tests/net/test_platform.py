@@ -1,8 +1,9 @@
 """The Linux platform layer's receiving sockets behave as the bridge expects: a socket bound
-to one address also gets the broadcasts arriving on that address's network and nothing meant
-for another address, and a datagram too large for the buffer is a failed read. And the route to
-an address is told as the kernel takes it: directly, or through which gateway, policy rules
-and other tables included."""
+to one address also gets the broadcasts arriving on that address's network, limited and
+directed, and nothing meant for another address; each read tells the address its datagram was
+sent to; and a datagram too large for the buffer is a failed read. And the route to an address
+is told as the kernel takes it: directly, or through which gateway, policy rules and other
+tables included."""
 import os
 import subprocess
 import time
@@ -29,6 +30,8 @@ class ReceivingSockets(unittest.TestCase):
         probe = lab.start([os.path.join(lab.BUILD, "tests", "platform_probe"), "4", a, b], host,
                           stdout=subprocess.PIPE, text=True)
         self.assertEqual(probe.stdout.readline().strip(), "ready")
+        # Each network's directed broadcast: Linux hands it to no socket bound to an address.
+        left_directed, right_directed = left.address(255), right.address(255)
         sends = [
             (left_peer, "255.255.255.255", bytes([1, 0])),
             (right_peer, "255.255.255.255", bytes([2, 0])),
@@ -37,6 +40,8 @@ class ReceivingSockets(unittest.TestCase):
             (right_peer, b, bytes([5, 0])),
             (left_peer, a, bytes([6]) * 5000),
             (left_peer, a, bytes([7, 0, 0])),
+            (left_peer, left_directed, bytes([8, 0])),
+            (right_peer, right_directed, bytes([9, 0])),
         ]
         for peer, target, payload in sends:
             lab.udp_send(peer, target, payload)
@@ -44,14 +49,17 @@ class ReceivingSockets(unittest.TestCase):
         output, _ = probe.communicate(timeout=10)
         probe.stdout.close()
         reads = [line.split() for line in output.splitlines()]
+        limited = "destination=255.255.255.255"
         expected = [
-            ["socket=0", "ok=1", "length=2", left_source, "first=1"],
-            ["socket=1", "ok=1", "length=2", right_source, "first=2"],
-            ["socket=0", "ok=1", "length=2", left_source, "first=3"],
-            ["socket=1", "ok=1", "length=2", left_source, "first=4"],
-            ["socket=1", "ok=1", "length=2", right_source, "first=5"],
+            ["socket=0", "ok=1", "length=2", left_source, "first=1", limited],
+            ["socket=1", "ok=1", "length=2", right_source, "first=2", limited],
+            ["socket=0", "ok=1", "length=2", left_source, "first=3", "destination=" + a],
+            ["socket=1", "ok=1", "length=2", left_source, "first=4", "destination=" + b],
+            ["socket=1", "ok=1", "length=2", right_source, "first=5", "destination=" + b],
             ["socket=0", "ok=0"],
-            ["socket=0", "ok=1", "length=3", left_source, "first=7"],
+            ["socket=0", "ok=1", "length=3", left_source, "first=7", "destination=" + a],
+            ["socket=0", "ok=1", "length=2", left_source, "first=8", "destination=" + left_directed],
+            ["socket=1", "ok=1", "length=2", right_source, "first=9", "destination=" + right_directed],
         ]
         self.assertEqual(reads, expected)
 

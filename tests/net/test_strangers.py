@@ -186,6 +186,50 @@ class Strangers(unittest.TestCase):
                 lab.end(server)
                 lab.cleanup()
 
+    def test_bursts_from_the_internet_leave_a_lan_clients_broadcasts_their_answers(self):
+        # The review's bursts: 650 forged searches over 0.1 s every 1.03 s (38 KB/s), from 64
+        # addresses beyond a router, spend all the answers of each of the server's windows to
+        # unicast requests. A LAN client's search is a broadcast, and so is its ping to
+        # 255.255.255.255: the server answers those from counts of their own, every one. (Such
+        # a ping succeeds at the client whoever answers, its own copy included: the server's
+        # echoes are counted where they arrive.)
+        for build in ("linux", "windows"):
+            with self.subTest(build=build):
+                if build == "windows" and lab.need_wine():
+                    self.skipTest(lab.need_wine())
+                self.broadcasts_under_bursts(build)
+                lab.cleanup()
+
+    def broadcasts_under_bursts(self, build):
+        segment, server, (client_host,), stranger = self.internet(1, build)
+        server_address = server.host.addresses[0]
+        far_away(server.host, stranger)  # the answers to the forged addresses leave for the internet
+        sources = ["%s.%d" % (FAR_NETWORK, 1 + i) for i in range(64)]
+        lab.start_all([server])
+        self.serve(server)
+        client = lab.Bridge(client_host, game=False)
+        lab.start_all([client])
+        stop = stranger.bursts(server_address, KINDS["search"], sources, per_burst=650, burst_seconds=0.1,
+                               every=1.03, bursts=20)
+        self.addCleanup(stop)
+        time.sleep(0.3)  # the first burst has spent the window's unicast answers
+        found = 0
+        for _ in range(10):  # over more than one burst's period, so at every phase of it
+            found += lab.search(client.mailbox, attempts=1, timeout=0.8) == server_address
+            time.sleep(0.1)
+        sniffer = lab.Sniffer(client_host)
+        for _ in range(6):
+            seq = client.mailbox.event()[0]
+            client.mailbox.command(CMD_PING, lab.ip4("255.255.255.255"))
+            client.mailbox.wait_event(EVT_PING_OK, seq, 2.5)
+            time.sleep(0.2)
+        echoes = arrivals_from(sniffer.stop(), server_address)["by_kind"].get(PKT_PING, 0)
+        bursts_sent = stop()
+        self.assertGreaterEqual(bursts_sent, 650 * 3, "the bursts ran")
+        self.assertEqual((found, echoes), (10, 6), "broadcast searches of 10 and broadcast pings of 6 answered")
+        lab.end(client)
+        lab.end(server)
+
     # --- Whom a client's search and ping believe --------------------------------------------------
 
     def client_of(self, build, host):
