@@ -114,7 +114,15 @@ static int PollSocket(PlatformSocket socket, int forWriting) {
     return result != 0;
 }
 
-int PlatformPollReadable(PlatformSocket socket) { return PollSocket(socket, 0); }
+// Under Wine a select() is two round trips to its server (the poll, then the wait for its
+// answer), as much again as the read it comes before, where FIONREAD is answered inside the
+// process: a flood's datagrams are each found waiting without one. No bytes waiting may still
+// be a datagram (an empty one) or a reset to pass on, so select() is asked then.
+int PlatformPollReadable(PlatformSocket socket) {
+    u_long waiting = 0;
+    if (ioctlsocket(Handle(socket), FIONREAD, &waiting) == 0 && waiting > 0) return 1;
+    return PollSocket(socket, 0);
+}
 
 int PlatformPollWritable(PlatformSocket socket) { return PollSocket(socket, 1); }
 
