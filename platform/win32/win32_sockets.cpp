@@ -114,10 +114,11 @@ static int PollSocket(PlatformSocket socket, int forWriting) {
     return result != 0;
 }
 
-// Under Wine a select() is two round trips to its server (the poll, then the wait for its
-// answer), as much again as the read it comes before, where FIONREAD is answered inside the
-// process: a flood's datagrams are each found waiting without one. No bytes waiting may still
-// be a datagram (an empty one) or a reset to pass on, so select() is asked then.
+// Under Wine a select() is a poll queued in Wine's server and a wait for its answer, the
+// dearest part of reading a flood there (three quarters of that server's CPU at 1 000 datagrams
+// a second), where FIONREAD is read inside the process, its server asked only to reset an event:
+// a flood's datagrams are each found waiting without a poll. No bytes waiting may still be a
+// datagram (an empty one) or a reset to pass on, so select() is asked then.
 int PlatformPollReadable(PlatformSocket socket) {
     u_long waiting = 0;
     if (ioctlsocket(Handle(socket), FIONREAD, &waiting) == 0 && waiting > 0) return 1;
