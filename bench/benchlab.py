@@ -120,6 +120,49 @@ def busy_cores(seconds=1.0):
     return ((total1 - total0) - (idle1 - idle0)) / CLK_TCK / seconds
 
 
+def cpu_times():
+    """{cpu number: (total, idle) clock ticks so far}, from /proc/stat's per-CPU lines."""
+    out = {}
+    with open("/proc/stat") as handle:
+        for line in handle:
+            words = line.split()
+            if words[0].startswith("cpu") and words[0] != "cpu":
+                values = [int(v) for v in words[1:9]]
+                out[int(words[0][3:])] = (sum(values), values[3] + values[4])
+    return out
+
+
+def cpus_busy(before, after):
+    """The share of each CPU that was busy between two cpu_times(), 0 to 1."""
+    return {cpu: 1.0 - (after[cpu][1] - before[cpu][1]) / max(1, after[cpu][0] - before[cpu][0])
+            for cpu in before if cpu in after}
+
+
+def quietest_cpus(count, seconds=1.0):
+    """The `count` CPUs, among those this process may run on, that were the least busy over
+    `seconds`, in order."""
+    allowed = os.sched_getaffinity(0)
+    before = cpu_times()
+    time.sleep(seconds)
+    busy = cpus_busy(before, cpu_times())
+    return sorted(sorted((cpu for cpu in busy if cpu in allowed), key=lambda cpu: busy[cpu])[:count])
+
+
+def pin(pids, cpus):
+    """Every thread of each of `pids` runs on `cpus` only (what they start later inherits it); a
+    process or thread that has gone meanwhile is passed over."""
+    for pid in pids:
+        try:
+            tasks = os.listdir("/proc/%d/task" % pid)
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                os.sched_setaffinity(int(task), cpus)
+            except OSError:
+                pass
+
+
 def process_name(pid):
     try:
         with open("/proc/%d/comm" % pid) as handle:

@@ -10,7 +10,7 @@ import signal
 import time
 
 import lab
-from bench.benchlab import LinuxBridge, WindowsBridge
+from bench.benchlab import CpuWindow, LinuxBridge, WindowsBridge, cpu_times, cpus_busy, pin, quietest_cpus
 from bench.models import TICK_MS
 from lab.stranger import KINDS, Game, Stranger, arrivals_from, sink
 from protocol.game_mailbox import client_frame, server_frame
@@ -24,6 +24,8 @@ SQUAT_LIMIT = 30.0        # s: the longest the bench waits for a squatted server
 FLOOD_SECONDS = 3
 LOG_FLOOD_SECONDS = 6
 LOG_SETTINGS = "[log]\nfile = quelmudp.log\n"
+SMALL_CORES = 2           # the small machine's CPUs, for two_cores()
+SMALL_KIND, SMALL_RATE = "ping", 1000   # the flood it measures: frames()' hardest row with a goal
 
 
 class Exposure:
@@ -180,6 +182,56 @@ class Exposure:
             end(client)
             end(server)
 
+    def two_cores(self):
+        """frames()' quiet row and its 1 000 pings a second row again, with the whole lab on
+        SMALL_CORES CPUs (the least busy ones): the server and, under Wine, its wineserver, its
+        other processes and its display; the client; both games; the stranger's sender; the
+        segment's hub. A small machine's figures on a large one. With them, the CPU the server's
+        processes took under the pings, each by name, and how busy the CPUs were, whoever used
+        them."""
+        cpus = quietest_cpus(SMALL_CORES)
+        own = os.sched_getaffinity(0)
+        hub = self.segment.shaper.process.pid
+        out = self.result["two_cores"] = {"cpus": cpus}
+        server = client = game = None
+        # What this thread starts from here on (the bridges, the game's thread, the sender)
+        # inherits the CPUs; what runs already is pinned.
+        os.sched_setaffinity(0, cpus)
+        try:
+            pin([hub], cpus)
+            server, stop = self.server()
+            client = self.client()
+            if not lab.join(client.mailbox, self.server_address, attempts=3):
+                raise RuntimeError("the real client could not join")
+            stop()
+            game = Game(server, client).start()
+            pin(server.pids() + client.pids(), cpus)
+            time.sleep(1)
+            self.log("%s: exposure: the real client's frames on %d cores, quiet" % (self.kind, SMALL_CORES))
+            out["quiet"] = game.measure(FLOOD_SECONDS)
+            self.log("%s: exposure: the real client's frames on %d cores, %d %s/s" %
+                     (self.kind, SMALL_CORES, SMALL_RATE, SMALL_KIND))
+            name = "%s %d" % (SMALL_KIND, SMALL_RATE)
+            flood = self.stranger.start(self.server_address, KINDS[SMALL_KIND], self.victims, rate=SMALL_RATE,
+                                        count=SMALL_RATE * (FLOOD_SECONDS + 2), seconds=FLOOD_SECONDS + 2)
+            time.sleep(0.5)
+            window, before = CpuWindow(server).start(), cpu_times()
+            out[name] = game.measure(FLOOD_SECONDS)
+            busy = cpus_busy(before, cpu_times())
+            out[name]["server_cpu"] = window.stop()
+            out[name]["cpus_busy"] = sum(busy[cpu] for cpu in cpus)
+            flood.wait(timeout=20)
+        finally:
+            os.sched_setaffinity(0, own)
+            pin([hub], own)
+            if game:
+                game.stop()
+            if server:
+                stop()
+                end(server)
+            if client:
+                end(client)
+
     def log_lines(self):
         """The server's log on; 8 forged players joined and sending frames fill its table; then
         joins from two alternating addresses, 500 a second: the log's lines a minute meanwhile."""
@@ -229,7 +281,7 @@ def measure(kind, network, log):
     """The exposure phase for one build: its figures, each part's error in words where it failed;
     `log` tells of its progress."""
     run = Exposure(kind, network, log)
-    for part in (run.amplification, run.squat, run.bounce, run.frames, run.log_lines):
+    for part in (run.amplification, run.squat, run.bounce, run.frames, run.two_cores, run.log_lines):
         try:
             part()
         except (RuntimeError, OSError, ValueError) as error:
@@ -298,10 +350,23 @@ def exposure_rows(row):
             goal = ">= %.1f/s, +1 tick" % GOAL_FRAMES_PER_S if rate <= GOAL_FLOOD_RATE else "say"
             row("    %d %s/s" % (rate, kind), goal, lambda r, name=name: exposure_cell(r, name),
                 "frames_under_strangers" if rate <= GOAL_FLOOD_RATE else None)
+    small = "%s %d" % (SMALL_KIND, SMALL_RATE)
+    row("  on %d cores: the real client, quiet" % SMALL_CORES, "say",
+        lambda r: exposure_cell(r, "quiet", "two_cores"))
+    row("    %d %s/s" % (SMALL_RATE, SMALL_KIND), "say", lambda r: exposure_cell(r, small, "two_cores"))
+    row("    server's CPU meanwhile, % of a core", "say", lambda r: small_cpu_cell(r["exposure"]["two_cores"][small]))
     row("  log lines a minute, refused joins", "goal <= %d" % GOAL_LOG_LINES_PER_MIN, lambda r: "%.0f (%d joins)" % (
         r["exposure"]["log"]["lines_per_minute"], r["exposure"]["log"]["refused_joins"]), "log_lines")
 
 
-def exposure_cell(r, name):
-    m = r["exposure"]["frames"][name]
+def exposure_cell(r, name, part="frames"):
+    m = r["exposure"][part][name]
     return "%.1f, %.1f, %s ms" % (m["frames_per_s"], m["stored_per_s"], "-" if m["lag_ms"] is None else "%.0f" % m["lag_ms"])
+
+
+def small_cpu_cell(m):
+    """The server's processes' CPU under two_cores()' flood, the busiest first, and how much of
+    the CPUs was in use by anyone."""
+    parts = sorted(m["server_cpu"]["processes"].items(), key=lambda item: -item[1]["percent_sched"])
+    named = ", ".join("%s %.0f" % (name, part["percent_sched"]) for name, part in parts[:3])
+    return "%.0f (%s); CPUs %.0f%% busy" % (m["server_cpu"]["percent_sched"], named, 100.0 * m["cpus_busy"] / SMALL_CORES)

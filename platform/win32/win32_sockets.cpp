@@ -182,7 +182,16 @@ static int PollSocket(PlatformSocket socket, int forWriting) {
     return result != 0;
 }
 
-int PlatformPollReadable(PlatformSocket socket) { return PollSocket(socket, 0); }
+// Under Wine a select() is a poll queued in Wine's server and a wait for its answer, the
+// dearest part of reading a flood there (three quarters of that server's CPU at 1 000 datagrams
+// a second), where FIONREAD is read inside the process, its server asked only to reset an event:
+// a flood's datagrams are each found waiting without a poll. No bytes waiting may still be a
+// datagram (an empty one) or a reset to pass on, so select() is asked then.
+int PlatformPollReadable(PlatformSocket socket) {
+    u_long waiting = 0;
+    if (ioctlsocket(Handle(socket), FIONREAD, &waiting) == 0 && waiting > 0) return 1;
+    return PollSocket(socket, 0);
+}
 
 int PlatformPollWritable(PlatformSocket socket) { return PollSocket(socket, 1); }
 

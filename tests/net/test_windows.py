@@ -12,7 +12,7 @@ import unittest
 import lab
 from protocol.game_mailbox import client_frame, server_counter, server_frame, slot_table
 from protocol.wire import (CMD_CLIENT_FRAME, CMD_CONNECT, CMD_QUIT, CMD_SEARCH, CMD_SERVER_FRAME, EVT_CONNECTED,
-                           EVT_FOUND, EVT_SERVER_FRAME, EVT_SLOT_TABLE, kClientFrameKept)
+                           EVT_FOUND, EVT_SERVER_FRAME, EVT_SLOT_TABLE, PKT_PING, kClientFrameKept)
 
 T = "QUELM for TCP/IP"
 GREY = (144, 144, 144)
@@ -247,6 +247,8 @@ class WindowsBridge(unittest.TestCase):
         client_hosts = [lab.Host(), lab.Host()]
         for i, host in enumerate(client_hosts):
             host.attach(segment, 2 + i)
+        asker = lab.Host()
+        asker.attach(segment, 9)
         server = lab.WineBridge(server_host).start()
         clients = [lab.Bridge(host, game=False).start() for host in client_hosts]
         self.assertTrue(server.wait_running())
@@ -255,6 +257,11 @@ class WindowsBridge(unittest.TestCase):
         stop = lab.frame_writer(server.mailbox, CMD_SERVER_FRAME, server_frame)
         try:
             self.assertTrue(server.wait_title(T + " [Server]", 5))
+            # An empty datagram ahead of a ping: with no bytes waiting a datagram may still wait,
+            # and one that is never read would hold every datagram behind it.
+            lab.udp_send(asker, server_address, b"")
+            echo = lab.udp_exchange(asker, server_address, bytes([PKT_PING, 0]), timeout=2.0)
+            self.assertEqual(echo, (bytes([PKT_PING, 0]), server_address))
             for slot, client in enumerate(clients, start=4):
                 lab.play(self, client, server, server_address, slot)
         finally:
