@@ -49,7 +49,7 @@ TEST_F(LogLinesTest, AServerTellsEachPeerAcceptedSilentHeardAgainFreedAndTheNint
     };
     serveTick();
     for (int i = 0; i < 9; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), {PKT_CONNECT, 0});
-    for (int i = 0; i < 8; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), ClientFrame(2, 7));  // they play at once
+    for (int i = 0; i < 8; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), ClientFrame(static_cast<std::uint16_t>(i), 7));  // they play at once
     serveTick();
     World.now += kPeerLiveMs + 1;
     serveTick();  // every peer left the live window
@@ -190,7 +190,7 @@ TEST_F(LogLinesTest, RefusedJoinsAreToldOncePerMinuteWithTheirCount) {
     WriteCommand(1, CMD_SERVER_FRAME, ServerFrames(64));
     MailboxTick();
     for (int i = 0; i < 8; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), {PKT_CONNECT, 0});
-    for (int i = 0; i < 8; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), ClientFrame(1, 7));
+    for (int i = 0; i < 8; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), ClientFrame(static_cast<std::uint16_t>(i), 7));
     std::uint16_t seq = 2;
     WriteCommand(seq++, CMD_SERVER_FRAME, ServerFrames(64));
     MailboxTick();
@@ -215,7 +215,7 @@ TEST_F(LogLinesTest, RefusedJoinsAreToldOncePerMinuteWithTheirCount) {
     };
     for (const Step &step : steps) {
         World.now += step.after;
-        for (int i = 0; i < 8; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), ClientFrame(1, 7));  // kept playing
+        for (int i = 0; i < 8; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), ClientFrame(static_cast<std::uint16_t>(i), 7));  // kept playing
         if (step.host) Deliver(0, Ip(198, 18, 0, step.host), {PKT_CONNECT, 0});
         WriteCommand(seq++, CMD_SERVER_FRAME, ServerFrames(64));
         MailboxTick();
@@ -247,7 +247,7 @@ TEST_F(LogLinesTest, AFloodOfRefusedJoinsWritesAHandfulOfLinesAMinute) {
     for (int join = 0; join < 10000; ++join) {
         // The peers keep playing; a join every 60 ms, one tick of 12 ms each.
         if (join % 5 == 0)
-            for (int i = 0; i < 8; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), ClientFrame(1, 7));
+            for (int i = 0; i < 8; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), ClientFrame(static_cast<std::uint16_t>(i), 7));
         Deliver(0, Ip(198, 18, 0, join % 2 ? 18 : 19), {PKT_CONNECT, 0});
         WriteCommand(seq++, CMD_SERVER_FRAME, ServerFrames(64));
         MailboxTick();
