@@ -499,7 +499,7 @@ class Strangers(unittest.TestCase):
         players = nobody(segment, 10, 8)
         # Eight players the server cannot tell from real ones: joined, and sending client frames.
         stranger.send(server_address, JOIN, players, count=8)
-        stranger.send(server_address, client_frame(1, 1), players, rate=40, count=40, seconds=2)
+        stranger.play_as(server_address, players)
         path = os.path.join(server.directory, "quelmudp.log")
         with open(path) as handle:
             start_up = handle.read()
