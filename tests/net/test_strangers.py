@@ -380,33 +380,65 @@ class Strangers(unittest.TestCase):
                 lab.end(client)
                 lab.cleanup()
 
-    # --- What a stranger that joins can take from a player ---------------------------------------
+    # --- What a stranger can take from a playing client ------------------------------------------
 
-    def test_a_strangers_frames_naming_a_players_slot_are_not_stored(self):
-        # The stranger joins from its own address, again every half second, and sends frames
-        # naming the slot a real player plays in: the server game's tables keep showing the
-        # player's frames, counted at the player's rate, on both builds of the server.
+    def test_a_stranger_can_neither_take_a_players_slot_nor_move_its_frames(self):
+        # One game on each build of the server, whose host has two addresses on one network and
+        # sends from the game's port, so that its frames leave from the address of the adapter a
+        # peer is served through; a real client plays in slot 1, and a stranger beside them.
         for build in ("linux", "windows"):
             with self.subTest(build=build):
                 if build == "windows" and lab.need_wine():
                     self.skipTest(lab.need_wine())
-                self.slot_under_a_strangers_frames(build)
-                lab.cleanup()
+                try:
+                    self.stranger_beside_a_player(build)
+                finally:
+                    lab.cleanup()
 
-    def slot_under_a_strangers_frames(self, build):
-        _, server, (client_host,), stranger = self.internet(1, build)
-        server_address = server.host.addresses[0]
+    def stranger_beside_a_player(self, build):
+        segment = lab.Segment()
+        server_host, client_host = lab.quiet_host(), lab.quiet_host()
+        server_address = server_host.attach(segment, 1, default_route=build == "windows")
+        if build == "windows":
+            # Wine gives a program one address of each device: the other address has a device of
+            # its own, which answers for its own address alone.
+            other = server_host.attach(segment, 3)
+            server_host.exec("sysctl", "-qw", "net.ipv4.conf.all.arp_ignore=1", "net.ipv4.conf.all.arp_announce=2")
+        else:
+            other = segment.address(3)
+            server_host.add_address("eth0", other)
+        client_address = client_host.attach(segment, 2)
+        stranger = Stranger(segment, 99)
+        server = lab.WineBridge(server_host) if build == "windows" else lab.Bridge(server_host, game=False)
+        with open(os.path.join(server.directory, "quelmudp.ini"), "w") as handle:
+            handle.write("[network]\nsend_from_game_port = yes\n")
         lab.start_all([server])
         serving = self.serve(server)
         client = self.client_joins(client_host, server_address)
         serving()
         game = Game(server, client, slot=1).start()
         self.addCleanup(game.stop)
-        time.sleep(1)
+        time.sleep(0.5)
+
+        # One join forged with the client's address, sent to the server's other address, would
+        # move the client's frames there, where the client does not take them from.
+        with self.subTest("a join forged with the player's address"):
+            before = game.measure(1.5)
+            self.assertEqual(stranger.send(other, JOIN, [client_address], count=1), 1)
+            time.sleep(0.3)
+            after = game.measure(2)
+            print("[ measured ] %s server: the player's server frames %.1f/s before one forged join to the other "
+                  "address, %.1f/s after" % (build, before["frames_per_s"], after["frames_per_s"]))
+            self.assertGreaterEqual(before["frames_per_s"], 18.5, before)
+            self.assertGreaterEqual(after["frames_per_s"], 18.5, after)
+
+        # The stranger joins from its own address, again every half second, and sends frames
+        # naming the player's slot: the server game's tables keep showing the player's frames,
+        # counted at the player's rate.
         forged = stranger_frame(1)
-        seconds = 3
+        seconds = 2
         for rate in (100, 1000):
-            with self.subTest(rate=rate):
+            with self.subTest("frames naming the player's slot", rate=rate):
                 joins = stranger.start(server_address, JOIN, rate=2, count=2 * (seconds + 2), seconds=seconds + 2)
                 frames = stranger.start(server_address, forged, rate=rate, count=rate * (seconds + 1),
                                         seconds=seconds + 1)
@@ -428,51 +460,6 @@ class Strangers(unittest.TestCase):
                 self.assertGreaterEqual(measured["stored_per_s"], 18.5, measured)
                 self.assertGreaterEqual(measured["frames_per_s"], 18.5, measured)
         game.stop()
-
-    def test_a_join_forged_with_a_players_address_does_not_move_its_frames(self):
-        # The server's host has two addresses on one network and sends from the game's port, so
-        # its frames leave from the address of the adapter a peer is served through. One join
-        # forged with the playing client's address, sent to the server's other address, would
-        # move the client's frames there, where the client does not take them from.
-        for build in ("linux", "windows"):
-            with self.subTest(build=build):
-                if build == "windows" and lab.need_wine():
-                    self.skipTest(lab.need_wine())
-                segment = lab.Segment()
-                server_host, client_host = lab.quiet_host(), lab.quiet_host()
-                server_address = server_host.attach(segment, 1, default_route=build == "windows")
-                if build == "windows":
-                    # Wine gives a program one address of each device: the other address has a
-                    # device of its own, which answers for its own address alone.
-                    other = server_host.attach(segment, 3)
-                    server_host.exec("sysctl", "-qw", "net.ipv4.conf.all.arp_ignore=1",
-                                     "net.ipv4.conf.all.arp_announce=2")
-                else:
-                    other = segment.address(3)
-                    server_host.add_address("eth0", other)
-                client_address = client_host.attach(segment, 2)
-                stranger = Stranger(segment, 99)
-                server = lab.WineBridge(server_host) if build == "windows" else lab.Bridge(server_host, game=False)
-                with open(os.path.join(server.directory, "quelmudp.ini"), "w") as handle:
-                    handle.write("[network]\nsend_from_game_port = yes\n")
-                lab.start_all([server])
-                serving = self.serve(server)
-                client = self.client_joins(client_host, server_address)
-                serving()
-                game = Game(server, client, slot=1).start()
-                time.sleep(1)
-                before = game.measure(2)
-                self.assertEqual(stranger.send(other, JOIN, [client_address], count=1), 1)
-                time.sleep(0.3)
-                after = game.measure(3)
-                game.stop()
-                print("[ measured ] %s server: the player's server frames %.1f/s before one forged join to the "
-                      "other address, %.1f/s after" % (build, before["frames_per_s"], after["frames_per_s"]))
-                self.assertGreaterEqual(before["frames_per_s"], 18.5, before)
-                self.assertGreaterEqual(after["frames_per_s"], 18.5, after)
-                lab.end(server)
-                lab.end(client)
-                lab.cleanup()
 
     # --- What cannot be told apart, and what the log keeps ------------------------------------
 
