@@ -123,9 +123,9 @@ inline int TakeAnswer(AnswerCounts *counts, std::uint32_t address, std::uint32_t
 // slot gives up the one held, stored or not. A peer that leaves the live window, or is freed,
 // leaves its slot to whoever writes it next.
 //
-// The last slot, whose second number 0xFFFF (-1 in the frame's 16 bits) is what a game writes
-// that has no number yet, is shared: every peer's frame is stored there, as before, so that any
-// number of players between joining and being numbered can confirm their place.
+// The last slot is shared: every peer's frame is stored there. Its second number, 0xFFFF, is -1
+// in the frame's 16 bits, what a game can write before it has given a player a number; held by
+// one, it would keep every other player so far unnumbered from confirming its place.
 constexpr int kSharedSlot = kSlotCount - 1;
 
 // --- Joins refused lately -----------------------------------------------------------------------
