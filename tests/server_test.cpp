@@ -10,7 +10,7 @@ TEST_F(ServerTest, ANinthJoinIsRefusedAndASilentPeerLosesItsFramesThenItsPlace) 
     World.now = 1000;
     for (int i = 0; i < 9; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), {PKT_CONNECT, 0});
     // Each plays at once: its first frame makes it a peer that frames stream to.
-    for (int i = 0; i < 9; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), ClientFrame(static_cast<std::uint16_t>(i), 9));
+    for (std::uint16_t i = 0; i < 9; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), ClientFrame(i, 9));
     ServerReceive();
     EXPECT_EQ(World.titles, std::vector<std::string>(8, kTitleAccepted));
     EXPECT_EQ(FindPeer(Ip(198, 18, 0, 18)), -1) << "the ninth is refused";

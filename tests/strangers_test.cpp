@@ -205,12 +205,12 @@ TEST_F(StrangersTest, UnconfirmedEntriesGiveWayAndAreFreedConfirmedOnesNever) {
         }
         ServeTick(seq++, 64);
         for (int i = 0; i < kMaxPeers; ++i) ASSERT_EQ(FindPeer(Ip(198, 18, 7, 10 + i)), i) << "joined " << i;
-        for (int i = 0; i < c.confirmed; ++i) Deliver(0, Ip(198, 18, 7, 10 + i), ClientFrame(static_cast<std::uint16_t>(i), 1));
+        for (std::uint16_t i = 0; i < c.confirmed; ++i) Deliver(0, Ip(198, 18, 7, 10 + i), ClientFrame(i, 1));
         ServeTick(seq++, 64);
         const std::uint32_t newcomerAt = PeerTable[0].joinedAt + c.after;
         while (World.now + kTickSleepMs <= newcomerAt) {
             // Confirmed peers keep playing; the game's frames run only when the case says so.
-            for (int i = 0; i < c.confirmed; ++i) Deliver(0, Ip(198, 18, 7, 10 + i), ClientFrame(static_cast<std::uint16_t>(i), 1));
+            for (std::uint16_t i = 0; i < c.confirmed; ++i) Deliver(0, Ip(198, 18, 7, 10 + i), ClientFrame(i, 1));
             if (c.sendsBetween) {
                 ServeTick(seq++, 64);  // which sleeps its 12 ms
             } else {
