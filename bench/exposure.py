@@ -13,7 +13,7 @@ import lab
 from bench.benchlab import CpuWindow, LinuxBridge, WindowsBridge, cpu_times, cpus_busy, pin, quietest_cpus
 from bench.models import TICK_MS
 from lab.stranger import KINDS, Game, Stranger, arrivals_from, sink
-from protocol.game_mailbox import client_frame, server_frame
+from protocol.game_mailbox import server_frame
 from protocol.wire import CMD_SERVER_FRAME, PKT_PING
 
 KINDS_SENT = ("search", "ping", "join")
@@ -241,7 +241,7 @@ class Exposure:
         try:
             players = self.addresses(10, 8)
             self.stranger.send(self.server_address, KINDS["join"], players, count=8)
-            self.stranger.send(self.server_address, client_frame(1, 1), players, rate=40, count=40, seconds=2)
+            self.stranger.play_as(self.server_address, players)
             before = _size_and_lines(path)
             sent = self.stranger.send(self.server_address, KINDS["join"], self.addresses(200, 2), rate=500,
                                       count=500 * LOG_FLOOD_SECONDS, seconds=LOG_FLOOD_SECONDS + 1)

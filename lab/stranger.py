@@ -77,6 +77,14 @@ class Stranger:
             return sum(sent)
         return stop
 
+    def play_as(self, target, players, frames=5, rate=5):
+        """Client frames forged from each of `players`, joined already: `frames` from each at
+        `rate` a second, each player in a slot of its own (its index in `players`), as the players
+        of one game are. The datagrams sent."""
+        senders = [self.start(target, client_frame(1, slot), [player], rate=rate, count=frames,
+                              seconds=frames / rate + 1) for slot, player in enumerate(players)]
+        return sum(finish(sender) for sender in senders)
+
 
 def sink(segment, last_octet, addresses):
     """A host on `segment` that answers for `addresses` as well as its own: what a server sends to

@@ -44,6 +44,8 @@ struct PeerEntry {
     std::int32_t confirmed;    // a client frame of its was stored: frames stream to it
     std::int32_t answerOwed;   // unconfirmed, and a join of its not yet answered by a frame
     std::int32_t askedAgain;   // accepted when it asked again after a refusal
+    std::int32_t holdsSlot;    // its latest client frame was stored, into `slot`, not the shared one
+    std::int32_t slot;         // the slot it holds while it stays live: no other peer's frame goes there
 };
 
 // The serving bridge's totals over all peers, freed ones included.
@@ -54,6 +56,7 @@ struct ServingRecord {
     std::uint32_t displaced;   // unconfirmed entries given up to a new join
     std::uint32_t answersHeld; // searches and pings not answered: their source's count was spent
                                // (or all sources' of their kind, unicast or broadcast)
+    std::uint32_t slotsHeld;   // peers' frames not stored: their slot is another live peer's
 };
 
 // A server quiet this long is a silent one to its client.

@@ -24,7 +24,8 @@ static LogRepeat Refusals = {"server: joins refused, all entries taken", 1, {}, 
 static LogRepeat Accepts = {"server: peers accepted", 2 * kMaxPeers, {}, 0, 0};
 static LogRepeat Frees = {"server: unconfirmed peers freed", 2 * kMaxPeers, {}, 0, 0};
 static LogRepeat HeldAnswers = {"server: searches and pings unanswered", 1, {}, 0, 0};
-static LogRepeat *const RepeatKinds[] = {&Refusals, &Accepts, &Frees, &HeldAnswers};
+static LogRepeat HeldSlots = {"server: frames naming another peer's slot not stored", 1, {}, 0, 0};
+static LogRepeat *const RepeatKinds[] = {&Refusals, &Accepts, &Frees, &HeldAnswers, &HeldSlots};
 
 // The serving's traffic line's window, what its unconfirmed peers were sent this second, the
 // sources its answers went to (to unicast requests and to broadcast ones), and the addresses it
@@ -36,6 +37,7 @@ static AnswerCounts BroadcastAnswers;
 static RefusedJoins Refused;
 
 static std::uint32_t AgeOf(const PeerEntry &peer) { return PlatformMilliseconds() - peer.lastHeard; }
+static int IsLive(const PeerEntry &peer) { return AgeOf(peer) <= kPeerLiveMs; }
 
 // A peer leaves the live window (frames stop going to it) or comes back into it.
 static void MarkLive(int index, int live) {
@@ -63,7 +65,7 @@ static void TellTraffic() {
 static void SendToPeer(int index, std::uint16_t length) {
     PeerEntry &peer = Peers[index];
     if (peer.confirmed) {
-        int live = AgeOf(peer) <= kPeerLiveMs;
+        int live = IsLive(peer);
         MarkLive(index, live);
         if (!live) return;
     } else if (!peer.answerOwed || !BudgetFits(&Budget, length, PlatformMilliseconds())) {
@@ -86,18 +88,39 @@ void ServerSend() {
     TellTraffic();
 }
 
+// The live peer other than `writer` that holds `slot`, or -1 (see roles/strangers.h).
+static int HolderOf(int slot, int writer) {
+    if (slot == kSharedSlot) return -1;
+    for (int i = 0; i < kMaxPeers; ++i) {
+        const PeerEntry &peer = Peers[i];
+        if (i != writer && peer.address != 0 && peer.holdsSlot && peer.slot == slot && IsLive(peer)) return i;
+    }
+    return -1;
+}
+
 // Stores a received client frame; 1 when it went into the table.
 static int StoreClientFrame(const Received &received) {
     int index = FindPeer(received.source);
     if (index < 0) return 0;
+    PeerEntry &peer = Peers[index];
     std::uint16_t slot = LoadU16(received.bytes + kClientFrameSlotOffset);
-    if (slot == kSlotAlias) slot = kSlotCount - 1;
+    if (slot == kSlotAlias) slot = kSharedSlot;
+    // Whatever this frame names, the slot the peer held is given up: it has moved on.
+    peer.holdsSlot = 0;
     // No slot has this number: the frame is dropped like one from a stranger, so it can neither
     // write outside the table nor keep its sender alive.
     if (slot >= kSlotCount) return 0;
+    int holder = HolderOf(slot, index);
+    if (holder >= 0) {
+        ++Totals.slotsHeld;
+        LogRepeated(&HeldSlots, "server: peer %s's frames name slot %d, which peer %s plays in: not stored",
+                    DottedAddress(peer.address).text, slot, DottedAddress(Peers[holder].address).text);
+        return 0;
+    }
     ++Slots[slot].frameCount;
     std::memcpy(Slots[slot].frameHead, received.bytes, kClientFrameKept);
-    PeerEntry &peer = Peers[index];
+    peer.holdsSlot = slot != kSharedSlot;
+    peer.slot = slot;
     peer.lastHeard = PlatformMilliseconds();
     peer.confirmed = 1;
     peer.answerOwed = 0;
@@ -191,7 +214,10 @@ void AcceptPeer(int adapter, std::uint32_t address) {
     int known = FindPeer(address);
     if (known >= 0) {
         PeerEntry &peer = Peers[known];
-        peer.adapter = adapter;
+        // A join names only a source address, which anyone can forge: while the peer plays, its
+        // frames keep leaving from where it has taken them. One that has not played yet, or has
+        // fallen silent, is served through the adapter its latest join came in on.
+        if (!peer.confirmed || !IsLive(peer)) peer.adapter = adapter;
         peer.lastHeard = now;
         peer.answerOwed = !peer.confirmed;
         if (peer.confirmed) MarkLive(known, 1);

@@ -120,6 +120,20 @@ inline int TakeAnswer(AnswerCounts *counts, std::uint32_t address, std::uint32_t
     return 1;
 }
 
+// --- Slots and the peers that write them -------------------------------------------------------
+// A slot is the peer's whose frame was last stored into it, for as long as that peer stays live
+// (kPeerLiveMs) and its frames go on naming it: another peer's frame naming it is not stored,
+// not counted, and keeps its sender no more alive than a stranger's. A peer holds one slot, the
+// one its latest frame named, so a game that renumbers its players between rounds (two of them
+// swapping slots, say) gets each into its new slot within a frame or two: a frame naming another
+// slot gives up the one held, stored or not. A peer that leaves the live window, or is freed,
+// leaves its slot to whoever writes it next.
+//
+// The last slot is shared: every peer's frame is stored there. Its second number, 0xFFFF, is -1
+// in the frame's 16 bits, what a game can write before it has given a player a number; held by
+// one, it would keep every other player so far unnumbered from confirming its place.
+constexpr int kSharedSlot = kSlotCount - 1;
+
 // --- Joins refused lately -----------------------------------------------------------------------
 // A join from an address refused a moment ago has asked again, as a client's game does after a
 // connect without answer, while a flood of forged joins mostly names each address once: such a

@@ -49,7 +49,9 @@ TEST_F(LogLinesTest, AServerTellsEachPeerAcceptedSilentHeardAgainFreedAndTheNint
     };
     serveTick();
     for (int i = 0; i < 9; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), {PKT_CONNECT, 0});
-    for (int i = 0; i < 8; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), ClientFrame(2, 7));  // they play at once
+    for (std::uint16_t i = 0; i < 8; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), ClientFrame(i, 7));  // they play at once
+    serveTick();
+    Deliver(0, Ip(198, 18, 0, 10), ClientFrame(2, 7));  // the slot of another who plays
     serveTick();
     World.now += kPeerLiveMs + 1;
     serveTick();  // every peer left the live window
@@ -64,6 +66,7 @@ TEST_F(LogLinesTest, AServerTellsEachPeerAcceptedSilentHeardAgainFreedAndTheNint
              std::string("server: peer 198.18.0.10 accepted as entry 0 (through 198.18.0.1)"),
              std::string("server: peer 198.18.0.17 accepted as entry 7 (through 198.18.0.1)"),
              std::string("server: peer 198.18.0.18 refused: all 8 entries are taken"),
+             std::string("server: peer 198.18.0.10's frames name slot 2, which peer 198.18.0.12 plays in: not stored"),
              std::string("server: peer 198.18.0.12 (entry 2) silent for 10 s: no frames go to it"),
              std::string("server: peer 198.18.0.10 (entry 0) heard again"),
              std::string("server: peer 198.18.0.12 freed: silent for 120 s"),
@@ -190,7 +193,7 @@ TEST_F(LogLinesTest, RefusedJoinsAreToldOncePerMinuteWithTheirCount) {
     WriteCommand(1, CMD_SERVER_FRAME, ServerFrames(64));
     MailboxTick();
     for (int i = 0; i < 8; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), {PKT_CONNECT, 0});
-    for (int i = 0; i < 8; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), ClientFrame(1, 7));
+    for (std::uint16_t i = 0; i < 8; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), ClientFrame(i, 7));
     std::uint16_t seq = 2;
     WriteCommand(seq++, CMD_SERVER_FRAME, ServerFrames(64));
     MailboxTick();
@@ -215,7 +218,7 @@ TEST_F(LogLinesTest, RefusedJoinsAreToldOncePerMinuteWithTheirCount) {
     };
     for (const Step &step : steps) {
         World.now += step.after;
-        for (int i = 0; i < 8; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), ClientFrame(1, 7));  // kept playing
+        for (std::uint16_t i = 0; i < 8; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), ClientFrame(i, 7));  // kept playing
         if (step.host) Deliver(0, Ip(198, 18, 0, step.host), {PKT_CONNECT, 0});
         WriteCommand(seq++, CMD_SERVER_FRAME, ServerFrames(64));
         MailboxTick();
@@ -247,7 +250,7 @@ TEST_F(LogLinesTest, AFloodOfRefusedJoinsWritesAHandfulOfLinesAMinute) {
     for (int join = 0; join < 10000; ++join) {
         // The peers keep playing; a join every 60 ms, one tick of 12 ms each.
         if (join % 5 == 0)
-            for (int i = 0; i < 8; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), ClientFrame(1, 7));
+            for (std::uint16_t i = 0; i < 8; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), ClientFrame(i, 7));
         Deliver(0, Ip(198, 18, 0, join % 2 ? 18 : 19), {PKT_CONNECT, 0});
         WriteCommand(seq++, CMD_SERVER_FRAME, ServerFrames(64));
         MailboxTick();

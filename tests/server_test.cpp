@@ -10,18 +10,18 @@ TEST_F(ServerTest, ANinthJoinIsRefusedAndASilentPeerLosesItsFramesThenItsPlace) 
     World.now = 1000;
     for (int i = 0; i < 9; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), {PKT_CONNECT, 0});
     // Each plays at once: its first frame makes it a peer that frames stream to.
-    for (int i = 0; i < 9; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), ClientFrame(3, 9));
+    for (std::uint16_t i = 0; i < 9; ++i) Deliver(0, Ip(198, 18, 0, 10 + i), ClientFrame(i, 9));
     ServerReceive();
     EXPECT_EQ(World.titles, std::vector<std::string>(8, kTitleAccepted));
     EXPECT_EQ(FindPeer(Ip(198, 18, 0, 18)), -1) << "the ninth is refused";
 
-    // A repeated connect, through another adapter: only adapter and lastHeard change.
+    // A repeated connect of a playing peer, through another adapter: only lastHeard changes.
     World.now = 5000;
     World.titles.clear();
     Deliver(1, Ip(198, 18, 0, 12), {PKT_CONNECT, 0});
     ServerReceive();
     EXPECT_TRUE(World.titles.empty());
-    EXPECT_EQ(PeerTable[2].adapter, 1);
+    EXPECT_EQ(PeerTable[2].adapter, 0);
     EXPECT_EQ(PeerTable[2].lastHeard, 5000u);
     EXPECT_EQ(PeerTable[2].address, Ip(198, 18, 0, 12));
 
@@ -32,7 +32,7 @@ TEST_F(ServerTest, ANinthJoinIsRefusedAndASilentPeerLosesItsFramesThenItsPlace) 
     World.sent.clear();
     ServerSend();
     EXPECT_EQ(World.sent.size(), 8u);
-    EXPECT_EQ(World.sent[2].sendSocketAdapter, 1);
+    EXPECT_EQ(World.sent[2].sendSocketAdapter, 0);
     World.now = 11001;
     World.sent.clear();
     ServerSend();
@@ -50,9 +50,9 @@ TEST_F(ServerTest, ANinthJoinIsRefusedAndASilentPeerLosesItsFramesThenItsPlace) 
     EXPECT_EQ(FindPeer(Ip(198, 18, 0, 12)), 2);
     EXPECT_EQ(PeerTable[0].adapter, 0);
     EXPECT_EQ(PeerTable[0].lastHeard, 0u);
-    Deliver(0, Ip(198, 18, 0, 10), ClientFrame(1, 9));
+    Deliver(0, Ip(198, 18, 0, 10), ClientFrame(0, 9));
     ServerReceive();
-    EXPECT_EQ(SlotTable[1].frameCount, 0);
+    EXPECT_EQ(SlotTable[0].frameCount, 1) << "only the frame it sent while a peer";
 }
 
 TEST_F(ServerTest, PeerAgeAcrossTheClockWrap) {
@@ -103,6 +103,113 @@ TEST_F(ServerTest, SlotTableStoresFramesOfPeersOnly) {
     ServerReceive();
     EXPECT_EQ(ReadFileBytes(), before);
     EXPECT_EQ(PeerTable[0].lastHeard, 700u) << "a frame for no slot does not keep its sender alive";
+}
+
+// A slot is the peer's whose frame was last stored there while that peer stays live and goes on
+// naming it; the last slot is everyone's. Two peers, both confirmed and live at the start; each
+// step is one frame and one receive, and a frame that is not stored changes nothing at all.
+TEST_F(ServerTest, ASlotIsThePeersThatWritesItWhileItPlays) {
+    const std::uint32_t a = Ip(198, 18, 0, 10);
+    const std::uint32_t b = Ip(198, 18, 0, 11);
+    struct Step {
+        std::uint32_t wait;  // milliseconds before the frame
+        std::uint32_t from;
+        std::uint16_t slot;
+        bool stored;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"a slot another live peer writes is not written", {{0, a, 1, true}, {10, b, 1, false}, {10, a, 1, true}}},
+        {"the writer is live to the window's edge, then its slot is the next writer's",
+         {{0, a, 1, true}, {kPeerLiveMs, b, 1, false}, {1, b, 1, true}, {10, a, 1, false}, {10, b, 1, true}}},
+        {"a peer that moves to another slot leaves the one it had",
+         {{0, a, 1, true}, {10, a, 2, true}, {10, b, 1, true}, {10, b, 2, false}}},
+        {"two peers that swap slots are each in after a frame lost",
+         {{0, a, 1, true}, {0, b, 2, true}, {50, a, 2, false}, {0, b, 1, true}, {50, a, 2, true}}},
+        {"the last slot takes every peer's frames, by either number",
+         {{0, a, 8, true}, {10, b, kSlotAlias, true}, {10, a, kSlotAlias, true}, {10, b, 8, true}}},
+        {"a frame for the last slot leaves the slot it had", {{0, a, 1, true}, {10, a, 8, true}, {10, b, 1, true}}},
+        {"a frame for no slot leaves the slot it had", {{0, a, 1, true}, {10, a, 9, false}, {10, b, 1, true}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetBridgeState();
+        StartWith({kLocal});
+        SetPeerForTest(0, 0, a, World.now);
+        SetPeerForTest(1, 0, b, World.now);
+        int index = 0;
+        for (const Step &step : c.steps) {
+            SCOPED_TRACE(index++);
+            World.now += step.wait;
+            const int slot = step.slot == kSlotAlias ? kSlotCount - 1 : step.slot;
+            const std::uint8_t fill = static_cast<std::uint8_t>(0x40 + index);
+            const SlotEntry before = slot < kSlotCount ? SlotTable[slot] : SlotEntry{};
+            const PeerEntry sender = PeerTable[FindPeer(step.from)];
+            const std::uint32_t held = Serving.slotsHeld;
+            const std::uint16_t seq = FileEvent().seq;
+            Deliver(0, step.from, ClientFrame(step.slot, fill));
+            ServerReceive();
+            const PeerEntry &after = PeerTable[FindPeer(step.from)];
+            if (step.stored) {
+                EXPECT_EQ(SlotTable[slot].frameCount, before.frameCount + 1);
+                EXPECT_EQ(SlotTable[slot].frameHead[5], fill);
+                EXPECT_EQ(after.lastHeard, World.now);
+                EXPECT_EQ(after.framesTaken, sender.framesTaken + 1);
+                EXPECT_EQ(FileEvent().seq, static_cast<std::uint16_t>(seq + 1));
+            } else {
+                if (slot < kSlotCount) {
+                    EXPECT_EQ(std::memcmp(&SlotTable[slot], &before, sizeof before), 0);
+                }
+                EXPECT_EQ(after.lastHeard, sender.lastHeard) << "not stored, so not heard";
+                EXPECT_EQ(after.framesTaken, sender.framesTaken);
+                EXPECT_EQ(FileEvent().seq, seq) << "no table for the game";
+                EXPECT_EQ(Serving.slotsHeld, held + (slot < kSlotCount ? 1u : 0u));
+            }
+        }
+        CloseMailbox();
+    }
+}
+
+// A join names nothing but a source address, which anyone can forge: it moves a peer's frames to
+// the adapter it came in on only while the peer is not playing (not confirmed yet, or silent).
+TEST_F(ServerTest, AJoinMovesAPeersFramesOnlyWhileItIsNotPlaying) {
+    struct Case {
+        const char *name;
+        bool confirmed;        // a client frame of its was stored
+        std::uint32_t age;     // milliseconds since it was last heard, when the join comes
+        int adapterAfter;
+    };
+    const Case cases[] = {
+        {"playing", true, 100, 0},
+        {"playing, at the live window's edge", true, kPeerLiveMs, 0},
+        {"silent", true, kPeerLiveMs + 1, 1},
+        {"joined, no client frame yet", false, 100, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetBridgeState();
+        StartWith({kLocal, Ip(198, 18, 1, 1)});
+        WriteCommand(1, CMD_SERVER_FRAME, ServerFrameCommand(50));
+        ReadCommandBlock();
+        Deliver(0, kServer, {PKT_CONNECT, 0});
+        if (c.confirmed) Deliver(0, kServer, ClientFrame(1, 9));
+        ServerReceive();
+        ASSERT_EQ(FindPeer(kServer), 0);
+        ASSERT_EQ(PeerTable[0].confirmed, c.confirmed ? 1 : 0);
+        World.now += c.age;
+        World.sent.clear();
+        Deliver(1, kServer, {PKT_CONNECT, 0});
+        ServerReceive();
+        EXPECT_EQ(PeerTable[0].adapter, c.adapterAfter);
+        EXPECT_EQ(PeerTable[0].lastHeard, World.now) << "a join keeps the peer live either way";
+        ServerSend();
+        ASSERT_EQ(World.sent.size(), 1u);
+        EXPECT_EQ(World.sent[0].sendSocketAdapter, c.adapterAfter);
+        CloseMailbox();
+    }
 }
 
 TEST_F(ServerTest, ServerReceiveTakesItsBoundFromEachSocket) {
@@ -206,7 +313,7 @@ TEST_F(ServerTest, PeersKeepTheirCountsAndSilenceWithTheLogOff) {
     for (const Step &step : steps) {
         SCOPED_TRACE(step.what);
         World.now += step.wait;
-        if (step.frameFrom) Deliver(0, step.frameFrom, ClientFrame(1, 7));
+        if (step.frameFrom) Deliver(0, step.frameFrom, ClientFrame(step.frameFrom == a ? 1 : 2, 7));
         WriteCommand(seq++, CMD_SERVER_FRAME, ServerFrameCommand(64));
         MailboxTick();
         ASSERT_EQ(PeerTable[0].address, a);

@@ -72,6 +72,68 @@ TEST_F(StrangersTest, AJoinEarnsOneFrameUntilItsAddressSendsAClientFrame) {
     }
 }
 
+// A stranger that joins from its own address is a peer like any other, but a slot a player
+// plays in is the player's: the stranger's frames naming it, a thousand a second, are not
+// stored, and the stranger stays unconfirmed, a frame per join and no stream. A slot nobody plays
+// in, and the shared last slot, take its frames as they would anyone's.
+TEST_F(StrangersTest, AStrangerThatJoinsCannotWriteAPlayersSlot) {
+    struct Case {
+        const char *name;
+        std::uint16_t slot;  // the stranger's frames name it
+        bool stored;
+    };
+    const Case cases[] = {
+        {"the player's slot", 1, false}, {"a slot nobody plays in", 5, true}, {"the shared slot", kSlotAlias, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint16_t seq = StartServing(64);
+        Deliver(0, kServer, {PKT_CONNECT, 0});
+        Deliver(0, kServer, ClientFrame(1, 0x11));
+        ServeTick(seq++, 64);
+        ASSERT_EQ(SlotTable[1].frameCount, 1);
+        const int slot = c.slot == kSlotAlias ? kSlotCount - 1 : c.slot;
+        const std::uint32_t start = World.now;
+        World.sent.clear();
+        int playerFrames = 1, strangerFrames = 0, joins = 0;
+        bool strangerShown = false;
+        // Five seconds of ticks: the player's frame every fourth (its game's 20 a second), twelve
+        // of the stranger's in each, and its join every 500 ms.
+        for (int tick = 0; World.now - start < 5000; ++tick) {
+            if (World.now - start >= static_cast<std::uint32_t>(joins) * 500) {
+                Deliver(0, kStranger, {PKT_CONNECT, 0});
+                ++joins;
+            }
+            for (int j = 0; j < 12; ++j, ++strangerFrames) Deliver(0, kStranger, ClientFrame(c.slot, 0xEE));
+            if (tick % 4 == 0) {
+                Deliver(0, kServer, ClientFrame(1, 0x11));
+                ++playerFrames;
+            }
+            ServeTick(seq++, 64);  // which sleeps its 12 ms
+            strangerShown = strangerShown || SlotTable[1].frameHead[5] == 0xEE;
+        }
+        EXPECT_FALSE(strangerShown) << "the player's slot shows the player's frames only";
+        EXPECT_EQ(SlotTable[1].frameCount, playerFrames);
+        ASSERT_EQ(PeerTable[FindPeer(kServer)].confirmed, 1);
+        const int stranger = FindPeer(kStranger);
+        if (c.stored) {
+            EXPECT_EQ(SlotTable[slot].frameCount, strangerFrames);
+            ASSERT_GE(stranger, 0);
+            EXPECT_EQ(PeerTable[stranger].confirmed, 1);
+        } else {
+            if (stranger >= 0) {
+                EXPECT_EQ(PeerTable[stranger].confirmed, 0) << "not stored, not confirmed";
+            }
+            EXPECT_LE(BytesSentTo(kStranger), static_cast<std::size_t>(joins) * 64) << "a frame per join at most";
+            // Counted while the stranger has an entry; between the end of one (3 s after its first
+            // join, which later joins do not extend) and its next join, its frames are a
+            // stranger's, dropped uncounted.
+            EXPECT_LE(Serving.slotsHeld, static_cast<std::uint32_t>(strangerFrames));
+            EXPECT_GE(Serving.slotsHeld, static_cast<std::uint32_t>(strangerFrames) * 8 / 10);
+        }
+        CloseMailbox();
+    }
+}
+
 // All unconfirmed addresses together get the budget a second, however many joins come: here
 // eight forged addresses join again at every tick, for five seconds of the longest frames. The
 // budget holds a table's worth of them: the first eight joins are all answered in one tick.
@@ -143,12 +205,12 @@ TEST_F(StrangersTest, UnconfirmedEntriesGiveWayAndAreFreedConfirmedOnesNever) {
         }
         ServeTick(seq++, 64);
         for (int i = 0; i < kMaxPeers; ++i) ASSERT_EQ(FindPeer(Ip(198, 18, 7, 10 + i)), i) << "joined " << i;
-        for (int i = 0; i < c.confirmed; ++i) Deliver(0, Ip(198, 18, 7, 10 + i), ClientFrame(1, 1));
+        for (std::uint16_t i = 0; i < c.confirmed; ++i) Deliver(0, Ip(198, 18, 7, 10 + i), ClientFrame(i, 1));
         ServeTick(seq++, 64);
         const std::uint32_t newcomerAt = PeerTable[0].joinedAt + c.after;
         while (World.now + kTickSleepMs <= newcomerAt) {
             // Confirmed peers keep playing; the game's frames run only when the case says so.
-            for (int i = 0; i < c.confirmed; ++i) Deliver(0, Ip(198, 18, 7, 10 + i), ClientFrame(1, 1));
+            for (std::uint16_t i = 0; i < c.confirmed; ++i) Deliver(0, Ip(198, 18, 7, 10 + i), ClientFrame(i, 1));
             if (c.sendsBetween) {
                 ServeTick(seq++, 64);  // which sleeps its 12 ms
             } else {

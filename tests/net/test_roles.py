@@ -82,13 +82,14 @@ class Roles(unittest.TestCase):
         lab.start_all([server] + clients)
         stop = lab.serve(server)
         try:
-            for client, expected in zip(clients, (left_address, right_address)):
+            # Each client plays in a slot of its own, as two players of one game do.
+            for slot, (client, expected) in enumerate(zip(clients, (left_address, right_address)), 3):
                 client.mailbox.command(CMD_SEARCH)
                 found = client.mailbox.wait_event(EVT_FOUND, 0, 2.0)
                 self.assertIsNotNone(found)
                 self.assertEqual(found[2][:4], lab.ip4(expected))
                 self.join(client, expected)
-                client.mailbox.command(CMD_CLIENT_FRAME, client_frame(1, 3))
+                client.mailbox.command(CMD_CLIENT_FRAME, client_frame(1, slot))
                 self.assertIsNotNone(client.mailbox.wait_event(EVT_SERVER_FRAME, client.mailbox.event()[0], 2.0))
         finally:
             stop()

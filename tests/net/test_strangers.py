@@ -7,6 +7,7 @@ namespaces the test makes; the stranger's datagrams leave a host of its own thro
 The goals hold with room to spare on a loaded machine: they count datagrams, bytes and frames
 over seconds."""
 import os
+import threading
 import time
 import unittest
 
@@ -14,14 +15,28 @@ import lab
 from lab.stranger import KINDS, Game, Stranger, arrivals_from, sink
 from protocol.game_mailbox import FRAMES, client_frame, server_frame, slot_table, stranger_frame
 from protocol.wire import (CMD_CLIENT_FRAME, CMD_CONNECT, CMD_PING, CMD_SERVER_FRAME, EVT_CONNECTED, EVT_PING_OK,
-                           GAME_PORT, PKT_PING, kClientFrameKept, kConnectAnswerMinimum, kServerFrameMinimum,
-                           kTickSleepMs)
+                           EVT_SLOT_TABLE, GAME_PORT, PKT_PING, kClientFrameKept, kConnectAnswerMinimum,
+                           kServerFrameMinimum, kTickSleepMs)
 
 JOIN, PING = KINDS["join"], KINDS["ping"]
 kServerFrameDefault = FRAMES["kServerFrameDefault"]
 BIG_FRAME = 512            # server frame bytes: what a stream of them would cost a victim
 BUDGET_PER_S = 64 * 1024   # what all unconfirmed addresses together may be sent, with room
 LOG_SETTINGS = "[log]\nfile = quelmudp.log\n"
+
+
+def slot_tables(mailbox, seconds):
+    """Every slot table (slot_table()) the server game behind `mailbox` is given over the next
+    `seconds`, each read twice alike, so that a read that met a write half-way is not one."""
+    tables, last_seq = [], None
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        event = mailbox.event()
+        if event and event[0] != last_seq and event[1] == EVT_SLOT_TABLE and mailbox.event() == event:
+            last_seq = event[0]
+            tables.append(slot_table(event[2]))
+        time.sleep(0.002)
+    return tables
 
 
 def nobody(segment, first, count):
@@ -409,6 +424,87 @@ class Strangers(unittest.TestCase):
                 lab.end(client)
                 lab.cleanup()
 
+    # --- What a stranger can take from a playing client ------------------------------------------
+
+    def test_a_stranger_can_neither_take_a_players_slot_nor_move_its_frames(self):
+        # One game on each build of the server, whose host has two addresses on one network and
+        # sends from the game's port, so that its frames leave from the address of the adapter a
+        # peer is served through; a real client plays in slot 1, and a stranger beside them.
+        for build in ("linux", "windows"):
+            with self.subTest(build=build):
+                if build == "windows" and lab.need_wine():
+                    self.skipTest(lab.need_wine())
+                try:
+                    self.stranger_beside_a_player(build)
+                finally:
+                    lab.cleanup()
+
+    def stranger_beside_a_player(self, build):
+        segment = lab.Segment()
+        server_host, client_host = lab.quiet_host(), lab.quiet_host()
+        server_address = server_host.attach(segment, 1, default_route=build == "windows")
+        if build == "windows":
+            # Wine gives a program one address of each device: the other address has a device of
+            # its own, which answers for its own address alone.
+            other = server_host.attach(segment, 3)
+            server_host.exec("sysctl", "-qw", "net.ipv4.conf.all.arp_ignore=1", "net.ipv4.conf.all.arp_announce=2")
+        else:
+            other = segment.address(3)
+            server_host.add_address("eth0", other)
+        client_address = client_host.attach(segment, 2)
+        stranger = Stranger(segment, 99)
+        server = lab.WineBridge(server_host) if build == "windows" else lab.Bridge(server_host, game=False)
+        with open(os.path.join(server.directory, "quelmudp.ini"), "w") as handle:
+            handle.write("[network]\nsend_from_game_port = yes\n")
+        lab.start_all([server])
+        serving = self.serve(server)
+        client = self.client_joins(client_host, server_address)
+        serving()
+        game = Game(server, client, slot=1).start()
+        self.addCleanup(game.stop)
+        time.sleep(0.5)
+
+        # One join forged with the client's address, sent to the server's other address, would
+        # move the client's frames there, where the client does not take them from.
+        with self.subTest("a join forged with the player's address"):
+            before = game.measure(1.5)
+            self.assertEqual(stranger.send(other, JOIN, [client_address], count=1), 1)
+            time.sleep(0.3)
+            after = game.measure(2)
+            print("[ measured ] %s server: the player's server frames %.1f/s before one forged join to the other "
+                  "address, %.1f/s after" % (build, before["frames_per_s"], after["frames_per_s"]))
+            self.assertGreaterEqual(before["frames_per_s"], 18.5, before)
+            self.assertGreaterEqual(after["frames_per_s"], 18.5, after)
+
+        # The stranger joins from its own address, again every half second, and sends frames
+        # naming the player's slot: the server game's tables keep showing the player's frames,
+        # counted at the player's rate.
+        forged = stranger_frame(1)
+        seconds = 2
+        for rate in (100, 1000):
+            with self.subTest("frames naming the player's slot", rate=rate):
+                joins = stranger.start(server_address, JOIN, rate=2, count=2 * (seconds + 2), seconds=seconds + 2)
+                frames = stranger.start(server_address, forged, rate=rate, count=rate * (seconds + 1),
+                                        seconds=seconds + 1)
+                time.sleep(0.5)
+                tables = []
+                sampler = threading.Thread(target=lambda: tables.extend(slot_tables(server.mailbox, seconds)))
+                sampler.start()
+                measured = game.measure(seconds)
+                sampler.join()
+                for sender in (joins, frames):
+                    sender.wait(timeout=20)
+                strangers = sum(table[1][1] == forged[:kClientFrameKept] for table in tables)
+                print("[ measured ] %s server, the stranger's frames naming slot 1 at %d/s: %d of %d slot tables "
+                      "show them; slot 1 counts %.1f frames/s; the player gets %.1f server frames/s"
+                      % (build, rate, strangers, len(tables), measured["stored_per_s"], measured["frames_per_s"]))
+                self.assertGreater(len(tables), 10, "the server game's tables were read")
+                self.assertEqual(strangers, 0, "no table shows the stranger's frame in the player's slot")
+                self.assertLessEqual(measured["stored_per_s"], 21.5, "the slot counts the player's frames only")
+                self.assertGreaterEqual(measured["stored_per_s"], 18.5, measured)
+                self.assertGreaterEqual(measured["frames_per_s"], 18.5, measured)
+        game.stop()
+
     # --- What cannot be told apart, and what the log keeps ------------------------------------
 
     def test_frame_forged_with_a_joined_players_address_lands_in_its_slot(self):
@@ -434,7 +530,7 @@ class Strangers(unittest.TestCase):
         players = nobody(segment, 10, 8)
         # Eight players the server cannot tell from real ones: joined, and sending client frames.
         stranger.send(server_address, JOIN, players, count=8)
-        stranger.send(server_address, client_frame(1, 1), players, rate=40, count=40, seconds=2)
+        stranger.play_as(server_address, players)
         path = os.path.join(server.directory, "quelmudp.log")
         with open(path) as handle:
             start_up = handle.read()
