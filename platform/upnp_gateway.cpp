@@ -264,7 +264,8 @@ int ForwardByUpnp(UpnpGateway *gateway, std::uint16_t port, std::uint32_t leaseS
         AskPortMapping(gateway, port, outcome->holder, sizeof outcome->holder, &ignored);
     } else {
         outcome->result = ROUTER_FAILED;
-        if (fault) std::snprintf(outcome->reason, sizeof outcome->reason, "UPnP AddPortMapping refused: error %d", fault);
+        if (fault)
+            std::snprintf(outcome->reason, sizeof outcome->reason, "UPnP AddPortMapping refused: error %d", fault);
         else std::snprintf(outcome->reason, sizeof outcome->reason, "UPnP AddPortMapping: no whole answer");
     }
     return 1;

@@ -250,24 +250,77 @@ TEST_F(UpnpGatewayTest, TheForwardsOutcomeFollowsTheGatewaysAnswers) {
         const char *reason;
         std::vector<const char *> asked;  // each POST's action and the lease it named
     } cases[] = {
-        {"forwarded", DescriptionWith("/ctl/IPConn"), {address, added}, kHome, ROUTER_FORWARDED, "198.51.100.7", "",
-         "", {"GetExternalIPAddress", "AddPortMapping 3600"}},
-        {"permanent forwards only", DescriptionWith("/ctl/IPConn"), {address, Refusal(725), added}, kHome,
-         ROUTER_FORWARDED, "198.51.100.7", "", "", {"GetExternalIPAddress", "AddPortMapping 3600", "AddPortMapping 0"}},
-        {"no outside address told", DescriptionWith("/ctl/IPConn"), {tooLong, added}, kHome, ROUTER_FORWARDED, "",
-         "", "", {"GetExternalIPAddress", "AddPortMapping 3600"}},
-        {"another host holds the port", DescriptionWith("/ctl/IPConn"),
+        {"forwarded",
+         DescriptionWith("/ctl/IPConn"),
+         {address, added},
+         kHome,
+         ROUTER_FORWARDED,
+         "198.51.100.7",
+         "",
+         "",
+         {"GetExternalIPAddress", "AddPortMapping 3600"}},
+        {"permanent forwards only",
+         DescriptionWith("/ctl/IPConn"),
+         {address, Refusal(725), added},
+         kHome,
+         ROUTER_FORWARDED,
+         "198.51.100.7",
+         "",
+         "",
+         {"GetExternalIPAddress", "AddPortMapping 3600", "AddPortMapping 0"}},
+        {"no outside address told",
+         DescriptionWith("/ctl/IPConn"),
+         {tooLong, added},
+         kHome,
+         ROUTER_FORWARDED,
+         "",
+         "",
+         "",
+         {"GetExternalIPAddress", "AddPortMapping 3600"}},
+        {"another host holds the port",
+         DescriptionWith("/ctl/IPConn"),
          {address, Refusal(718), "HTTP/1.1 200 OK\r\n\r\n<NewInternalClient>192.168.1.23</NewInternalClient>"},
-         kHome, ROUTER_TAKEN, "", "192.168.1.23", "",
+         kHome,
+         ROUTER_TAKEN,
+         "",
+         "192.168.1.23",
+         "",
          {"GetExternalIPAddress", "AddPortMapping 3600", "GetSpecificPortMappingEntry"}},
-        {"refused", DescriptionWith("/ctl/IPConn"), {address, Refusal(501)}, kHome, ROUTER_FAILED, "", "",
-         "UPnP AddPortMapping refused: error 501", {"GetExternalIPAddress", "AddPortMapping 3600"}},
-        {"an answer past its bound", DescriptionWith("/ctl/IPConn"), {address, tooLong}, kHome, ROUTER_FAILED, "",
-         "", "UPnP AddPortMapping: no whole answer", {"GetExternalIPAddress", "AddPortMapping 3600"}},
-        {"a description past its bound", DescriptionWith("/ctl/IPConn") + std::string(kUpnpDescriptionSize, ' '),
-         {}, kHome, ROUTER_FAILED, "", "", "the router's UPnP description was not read whole", {}},
-        {"the route to the router not told: the address asked with", DescriptionWith("/ctl/IPConn"),
-         {address, added}, 0, ROUTER_FORWARDED, "198.51.100.7", "", "",
+        {"refused",
+         DescriptionWith("/ctl/IPConn"),
+         {address, Refusal(501)},
+         kHome,
+         ROUTER_FAILED,
+         "",
+         "",
+         "UPnP AddPortMapping refused: error 501",
+         {"GetExternalIPAddress", "AddPortMapping 3600"}},
+        {"an answer past its bound",
+         DescriptionWith("/ctl/IPConn"),
+         {address, tooLong},
+         kHome,
+         ROUTER_FAILED,
+         "",
+         "",
+         "UPnP AddPortMapping: no whole answer",
+         {"GetExternalIPAddress", "AddPortMapping 3600"}},
+        {"a description past its bound",
+         DescriptionWith("/ctl/IPConn") + std::string(kUpnpDescriptionSize, ' '),
+         {},
+         kHome,
+         ROUTER_FAILED,
+         "",
+         "",
+         "the router's UPnP description was not read whole",
+         {}},
+        {"the route to the router not told: the address asked with",
+         DescriptionWith("/ctl/IPConn"),
+         {address, added},
+         0,
+         ROUTER_FORWARDED,
+         "198.51.100.7",
+         "",
+         "",
          {"GetExternalIPAddress", "AddPortMapping 3600"}},
     };
     for (const Case &c : cases) {
@@ -294,14 +347,16 @@ TEST_F(UpnpGatewayTest, TheForwardsOutcomeFollowsTheGatewaysAnswers) {
             if (lease != std::string::npos)
                 named += " " + request.substr(lease + 18, request.find('<', lease + 18) - lease - 18);
             if (named.rfind("AddPortMapping", 0) == 0) {
-                const char *client = c.routeSource ? "<NewInternalClient>192.168.1.2<" : "<NewInternalClient>192.168.1.9<";
+                const char *client =
+                    c.routeSource ? "<NewInternalClient>192.168.1.2<" : "<NewInternalClient>192.168.1.9<";
                 EXPECT_NE(request.find(client), std::string::npos) << request;
             }
             asked.push_back(named);
         }
         EXPECT_EQ(asked, std::vector<std::string>(c.asked.begin(), c.asked.end()));
         // Nothing asks for the gateway's list of forwards, which may never end.
-        for (const std::string &request : Requests) EXPECT_EQ(request.find("GetGenericPortMappingEntry"), std::string::npos);
+        for (const std::string &request : Requests)
+            EXPECT_EQ(request.find("GetGenericPortMappingEntry"), std::string::npos);
     }
     SearchAnswers.clear();
     RouterOutcome untouched{};

@@ -17,7 +17,7 @@
 #include "platform/posix/worker_gate.h"
 #include "platform/upnp_gateway.h"
 
-constexpr int kNatPmpWaitMs = 2000;    // libnatpmp alone would retry for a minute
+constexpr int kNatPmpWaitMs = 2000;  // libnatpmp alone would retry for a minute
 
 constexpr int HELD_NONE = 0;
 constexpr int HELD_UPNP = 1;
