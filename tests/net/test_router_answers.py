@@ -180,8 +180,8 @@ class RouterAnswers(unittest.TestCase):
 
     @windows_build
     def test_a_gateway_that_turns_hostile_after_its_first_answers_is_read_once_on_windows(self):
-        # Its description and its list sound the first time, endless after: read again (as the
-        # system's UPnP did, after the bridge's own checks), either holds the bridge for ever.
+        # Its description and its list sound the first time, endless after: a bridge that read
+        # either again after checking it would be held for ever, its memory growing.
         router, gateway, _, host = self.homes["windows_turning"]
         bridge = self.started(lab.WineBridge(host))
         self.windows_memory_held(bridge, 40)
