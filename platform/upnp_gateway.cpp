@@ -257,7 +257,8 @@ int ForwardByUpnp(UpnpGateway *gateway, std::uint16_t port, std::uint32_t leaseS
     if (!added && fault == UPNP_ONLY_PERMANENT) added = AddPortMapping(gateway, port, client, 0, &fault);
     if (added) {
         outcome->result = ROUTER_FORWARDED;
-        std::snprintf(outcome->publicAddress, sizeof outcome->publicAddress, "%s", publicAddress);
+        std::snprintf(outcome->publicAddress, sizeof outcome->publicAddress, "%.*s",
+                      static_cast<int>(sizeof outcome->publicAddress - 1), publicAddress);
     } else if (fault == UPNP_CONFLICT) {
         outcome->result = ROUTER_TAKEN;
         int ignored = 0;
