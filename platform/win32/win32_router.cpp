@@ -21,7 +21,7 @@ static std::uint16_t HeldPort;
 
 static void Ask(const RouterTicket *ticket, RouterOutcome *outcome) {
     *outcome = RouterOutcome{};
-    // No NAT-PMP is asked on Windows.
+    // UPnP alone: the Windows build carries no NAT-PMP client, and its line names UPnP only.
     if (!ForwardByUpnp(&Gateway, ticket->port, ticket->leaseSeconds, ticket->home, outcome)) {
         outcome->result = ROUTER_NO_ANSWER;
         std::snprintf(outcome->reason, sizeof outcome->reason, "no UPnP answer");
