@@ -303,7 +303,8 @@ class StandInGateway:
     namespace, so cleanup() ends it; its life is bounded by `seconds`. The router must run no
     miniupnpd of its own.
 
-    `mode` makes it hostile (see upnp_gateway.py): "endless-description", "endless-forwards".
+    `mode` makes it hostile (see upnp_gateway.py): "endless-description", "endless-forwards",
+    "hostile-later".
     `delay_ms` holds its SSDP answers back. With `device`, a host of the router's home network,
     it runs there instead, on that host's first address: a device on the LAN that answers as a
     gateway but is none."""

@@ -14,6 +14,8 @@ constexpr char kSsdpSearch[] =
 // table is asked; nothing is sent to it.
 constexpr std::uint8_t kPublicAddress[4] = {200, 0, 0, 1};
 constexpr int UPNP_NO_SUCH_ENTRY = 714;  // NoSuchEntryInArray: nothing forwards the port
+constexpr int UPNP_CONFLICT = 718;       // ConflictInMappingEntry: another host holds the port
+constexpr int UPNP_ONLY_PERMANENT = 725;  // OnlyPermanentLeasesSupported
 constexpr char kUndescribed[] = "the router's description was not read whole, or names no connection service";
 static_assert(sizeof kUndescribed <= kRouterTextSize);
 
@@ -234,10 +236,40 @@ int DeletePortMapping(const UpnpGateway *gateway, std::uint16_t port) {
     return SoapCall(gateway, "DeletePortMapping", arguments, nullptr);
 }
 
-int ListsForwardAt(const UpnpGateway *gateway, int index) {
-    char arguments[96];
-    std::snprintf(arguments, sizeof arguments, "<NewPortMappingIndex>%d</NewPortMappingIndex>", index);
-    return SoapCall(gateway, "GetGenericPortMappingEntry", arguments, nullptr);
+int ForwardByUpnp(UpnpGateway *gateway, std::uint16_t port, std::uint32_t leaseSeconds, std::uint32_t home,
+                  RouterOutcome *outcome) {
+    if (!FindUpnpGateway(gateway)) return 0;
+    if (!gateway->described) {
+        std::snprintf(outcome->reason, sizeof outcome->reason, "the router's UPnP description was not read whole");
+        outcome->result = ROUTER_FAILED;
+        return 1;
+    }
+    // On a PC with VPN or virtual machines' adapters the first address need not be on the
+    // router's network: the forward goes to the one the router is reached through.
+    std::uint32_t source = 0;
+    char client[kDottedTextSize] = "";
+    PlatformAddressText(PlatformRouteSource(gateway->router, &source) ? source : home, client, sizeof client);
+    char publicAddress[40] = "";  // an address too long for the outcome is cut there, not believed whole
+    AskExternalAddress(gateway, publicAddress, sizeof publicAddress);
+    int fault = 0;
+    int added = AddPortMapping(gateway, port, client, leaseSeconds, &fault);
+    // A router that takes no lease gets a permanent forward: removed at quit all the same.
+    if (!added && fault == UPNP_ONLY_PERMANENT) added = AddPortMapping(gateway, port, client, 0, &fault);
+    if (added) {
+        outcome->result = ROUTER_FORWARDED;
+        std::snprintf(outcome->publicAddress, sizeof outcome->publicAddress, "%.*s",
+                      static_cast<int>(sizeof outcome->publicAddress - 1), publicAddress);
+    } else if (fault == UPNP_CONFLICT) {
+        outcome->result = ROUTER_TAKEN;
+        int ignored = 0;
+        AskPortMapping(gateway, port, outcome->holder, sizeof outcome->holder, &ignored);
+    } else {
+        outcome->result = ROUTER_FAILED;
+        if (fault)
+            std::snprintf(outcome->reason, sizeof outcome->reason, "UPnP AddPortMapping refused: error %d", fault);
+        else std::snprintf(outcome->reason, sizeof outcome->reason, "UPnP AddPortMapping: no whole answer");
+    }
+    return 1;
 }
 
 int LookByUpnp(std::uint16_t port, RouterLook *look) {

@@ -21,9 +21,6 @@ constexpr int kUpnpAnswerSize = 2048;
 constexpr std::uint32_t kUpnpExchangeMs = 3000;
 // SSDP: a gateway on the home network answers in far less.
 constexpr std::uint32_t kSsdpWaitMs = 1500;
-// A home router holds tens of forwards; a list longer than this is endless to whoever reads it
-// whole (the system's UPnP interface on Windows does, before it adds one).
-constexpr int kMostListedForwards = 128;
 
 struct UpnpGateway {
     std::uint32_t router;   // the default gateway, when it answered the search (network byte order); 0: none
@@ -54,8 +51,14 @@ int AddPortMapping(const UpnpGateway *gateway, std::uint16_t port, const char *c
                    int *fault);
 // Removes the forward of UDP `port`; 1 when the gateway confirmed it.
 int DeletePortMapping(const UpnpGateway *gateway, std::uint16_t port);
-// 1 when the gateway lists a forward at `index` of its list (GetGenericPortMappingEntry).
-int ListsForwardAt(const UpnpGateway *gateway, int index);
+// The router thread's forward, the same on both platforms: finds the gateway (into `gateway`,
+// kept for the removal), asks for its outside address and forwards UDP `port` to the address
+// through which the host reaches it (`home` when the routing table does not say) for
+// `leaseSeconds`, or permanently when the gateway takes no lease. Fills `outcome`; 0 when the
+// gateway did not answer the search, `outcome` then untouched. No question lists the gateway's
+// forwards, so a list without end is never read.
+int ForwardByUpnp(UpnpGateway *gateway, std::uint16_t port, std::uint32_t leaseSeconds, std::uint32_t home,
+                  RouterOutcome *outcome);
 // What quelmctl router shows of the gateway, changing nothing there; 1 when the gateway answered.
 int LookByUpnp(std::uint16_t port, RouterLook *look);
 

@@ -19,7 +19,8 @@ struct SearchAnswer {
 
 std::vector<SearchAnswer> SearchAnswers;   // what the search reads, in order
 std::string DescriptionAnswer;             // what a GET is answered with
-std::string SoapAnswer;                    // what a POST is answered with
+std::string SoapAnswer;                    // what a POST is answered with, when SoapAnswers is empty
+std::vector<std::string> SoapAnswers;      // what the POSTs are answered with, in order
 std::vector<std::string> Requests;         // every exchange's request, in order
 std::vector<std::uint32_t> RequestedFrom;  // the address each went to
 std::vector<int> Capacities;               // the room each exchange was given
@@ -32,6 +33,11 @@ const std::uint32_t kHome = Ip(192, 168, 1, 2);
 std::string SearchAnswerFor(const char *location) {
     return std::string("HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\nLOCATION: ") +
            location + "\r\n\r\n";
+}
+
+std::string Refusal(int code) {
+    return "HTTP/1.1 500 Internal Server Error\r\n\r\n<UPnPError><errorCode>" + std::to_string(code) +
+           "</errorCode></UPnPError>";
 }
 
 std::string DescriptionWith(const char *controlUrl) {
@@ -49,6 +55,7 @@ protected:
         Requests.clear();
         RequestedFrom.clear();
         Capacities.clear();
+        SoapAnswers.clear();
         DescriptionAnswer = DescriptionWith("/ctl/IPConn");
         SoapAnswer = "HTTP/1.1 200 OK\r\n\r\n<NewExternalIPAddress>198.51.100.7</NewExternalIPAddress>";
         World.routeGateways = {{kPublicProbe, kRouter}, {kRouter, 0}, {kDevice, 0}};
@@ -75,7 +82,11 @@ int UpnpExchange(std::uint32_t address, std::uint16_t, const char *request, int 
     Requests.emplace_back(request, static_cast<std::size_t>(length));
     RequestedFrom.push_back(address);
     Capacities.push_back(capacity);
-    const std::string &text = std::strncmp(request, "GET ", 4) == 0 ? DescriptionAnswer : SoapAnswer;
+    std::string text = std::strncmp(request, "GET ", 4) == 0 ? DescriptionAnswer : SoapAnswer;
+    if (std::strncmp(request, "POST ", 5) == 0 && !SoapAnswers.empty()) {
+        text = SoapAnswers.front();
+        SoapAnswers.erase(SoapAnswers.begin());
+    }
     if (static_cast<int>(text.size()) >= capacity) return 0;
     std::memcpy(answer, text.c_str(), text.size() + 1);
     return 1;
@@ -220,4 +231,136 @@ TEST_F(UpnpGatewayTest, ARefusalGivesTheGatewaysErrorCode) {
         EXPECT_NE(Requests[0].find("SOAPAction: \"urn:schemas-upnp-org:service:WANIPConnection:1#AddPortMapping\""),
                   std::string::npos);
     }
+}
+
+// The router thread's forward on both platforms: each of the gateway's answers to what it asks,
+// and what the bridge then says and asks.
+TEST_F(UpnpGatewayTest, TheForwardsOutcomeFollowsTheGatewaysAnswers) {
+    const std::string address = "HTTP/1.1 200 OK\r\n\r\n<NewExternalIPAddress>198.51.100.7</NewExternalIPAddress>";
+    const std::string added = "HTTP/1.1 200 OK\r\n\r\n<u:AddPortMappingResponse/>";
+    const std::string tooLong(kUpnpAnswerSize, 'x');
+    struct Case {
+        const char *name;
+        std::string description;
+        std::vector<std::string> answers;  // to GetExternalIPAddress, AddPortMapping, then what follows
+        std::uint32_t routeSource;         // 0: the routing table does not say
+        int result;
+        const char *publicAddress;
+        const char *holder;
+        const char *reason;
+        std::vector<const char *> asked;  // each POST's action and the lease it named
+    } cases[] = {
+        {"forwarded",
+         DescriptionWith("/ctl/IPConn"),
+         {address, added},
+         kHome,
+         ROUTER_FORWARDED,
+         "198.51.100.7",
+         "",
+         "",
+         {"GetExternalIPAddress", "AddPortMapping 3600"}},
+        {"permanent forwards only",
+         DescriptionWith("/ctl/IPConn"),
+         {address, Refusal(725), added},
+         kHome,
+         ROUTER_FORWARDED,
+         "198.51.100.7",
+         "",
+         "",
+         {"GetExternalIPAddress", "AddPortMapping 3600", "AddPortMapping 0"}},
+        {"no outside address told",
+         DescriptionWith("/ctl/IPConn"),
+         {tooLong, added},
+         kHome,
+         ROUTER_FORWARDED,
+         "",
+         "",
+         "",
+         {"GetExternalIPAddress", "AddPortMapping 3600"}},
+        {"another host holds the port",
+         DescriptionWith("/ctl/IPConn"),
+         {address, Refusal(718), "HTTP/1.1 200 OK\r\n\r\n<NewInternalClient>192.168.1.23</NewInternalClient>"},
+         kHome,
+         ROUTER_TAKEN,
+         "",
+         "192.168.1.23",
+         "",
+         {"GetExternalIPAddress", "AddPortMapping 3600", "GetSpecificPortMappingEntry"}},
+        {"refused",
+         DescriptionWith("/ctl/IPConn"),
+         {address, Refusal(501)},
+         kHome,
+         ROUTER_FAILED,
+         "",
+         "",
+         "UPnP AddPortMapping refused: error 501",
+         {"GetExternalIPAddress", "AddPortMapping 3600"}},
+        {"an answer past its bound",
+         DescriptionWith("/ctl/IPConn"),
+         {address, tooLong},
+         kHome,
+         ROUTER_FAILED,
+         "",
+         "",
+         "UPnP AddPortMapping: no whole answer",
+         {"GetExternalIPAddress", "AddPortMapping 3600"}},
+        {"a description past its bound",
+         DescriptionWith("/ctl/IPConn") + std::string(kUpnpDescriptionSize, ' '),
+         {},
+         kHome,
+         ROUTER_FAILED,
+         "",
+         "",
+         "the router's UPnP description was not read whole",
+         {}},
+        {"the route to the router not told: the address asked with",
+         DescriptionWith("/ctl/IPConn"),
+         {address, added},
+         0,
+         ROUTER_FORWARDED,
+         "198.51.100.7",
+         "",
+         "",
+         {"GetExternalIPAddress", "AddPortMapping 3600"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SearchAnswers = {{kRouter, SearchAnswerFor("http://192.168.1.1:2869/rootDesc.xml")}};
+        DescriptionAnswer = c.description;
+        SoapAnswers = c.answers;
+        World.routeSource = c.routeSource;
+        Requests.clear();
+        UpnpGateway gateway;
+        RouterOutcome outcome{};
+        ASSERT_EQ(ForwardByUpnp(&gateway, 28000, 3600, Ip(192, 168, 1, 9), &outcome), 1);
+        EXPECT_EQ(outcome.result, c.result);
+        EXPECT_STREQ(outcome.publicAddress, c.publicAddress);
+        EXPECT_STREQ(outcome.holder, c.holder);
+        EXPECT_STREQ(outcome.reason, c.reason);
+        std::vector<std::string> asked;
+        for (const std::string &request : Requests) {
+            std::size_t action = request.find("SOAPAction: \"");
+            if (action == std::string::npos) continue;
+            std::size_t start = request.find('#', action) + 1;
+            std::string named = request.substr(start, request.find('"', start) - start);
+            std::size_t lease = request.find("<NewLeaseDuration>");
+            if (lease != std::string::npos)
+                named += " " + request.substr(lease + 18, request.find('<', lease + 18) - lease - 18);
+            if (named.rfind("AddPortMapping", 0) == 0) {
+                const char *client =
+                    c.routeSource ? "<NewInternalClient>192.168.1.2<" : "<NewInternalClient>192.168.1.9<";
+                EXPECT_NE(request.find(client), std::string::npos) << request;
+            }
+            asked.push_back(named);
+        }
+        EXPECT_EQ(asked, std::vector<std::string>(c.asked.begin(), c.asked.end()));
+        // Nothing asks for the gateway's list of forwards, which may never end.
+        for (const std::string &request : Requests)
+            EXPECT_EQ(request.find("GetGenericPortMappingEntry"), std::string::npos);
+    }
+    SearchAnswers.clear();
+    RouterOutcome untouched{};
+    UpnpGateway gateway;
+    EXPECT_EQ(ForwardByUpnp(&gateway, 28000, 3600, kHome, &untouched), 0) << "no answer to the search";
+    EXPECT_EQ(untouched.result, 0);
 }

@@ -26,8 +26,11 @@ SECONDS.
 MODE makes it hostile: "endless-description" sends a description that never ends (no length,
 its service list followed by filler for as long as the asker reads, at most ENDLESS_BYTES);
 "endless-forwards" lists a forward at every index GetGenericPortMappingEntry asks for (its
-answers then bounded by MAX_LISTED alone). DELAY_MS holds each SSDP answer back that long, so
-that another device on the network answers first.
+answers then bounded by MAX_LISTED alone); "hostile-later" answers its first description and
+its first GetGenericPortMappingEntry as a sound gateway does (no forward at that index), and
+every later one as both of those modes do: an asker that checks each once and then reads them
+again sees a sane gateway turn hostile. DELAY_MS holds each SSDP answer back that long, so that
+another device on the network answers first.
 """
 import http.server
 import re
@@ -96,6 +99,8 @@ DESCRIPTION = """<?xml version="1.0"?>
 
 answers = 0
 listed = 0
+described = 0  # descriptions sent: "hostile-later" turns after the first
+generic_asked = 0  # GetGenericPortMappingEntry questions: "hostile-later" turns after the first
 lock = threading.Lock()  # the answers' count and the mappings
 
 
@@ -154,7 +159,7 @@ def handler_for(reported, status, permanent_only, record, mode, end):
                 return "-", NO_SUCH_ENTRY, ""
             client, inside_port, description, lease = mappings[key]
             return "-", 0, ENTRY % (inside_port, client, description, lease)
-        if action == "GetGenericPortMappingEntry" and mode == "endless-forwards":
+        if action == "GetGenericPortMappingEntry" and listing_without_end():
             index = int(argument("NewPortMappingIndex") or "0")
             return "-", 0, ("<NewRemoteHost></NewRemoteHost><NewExternalPort>%d</NewExternalPort>"
                             "<NewProtocol>TCP</NewProtocol>" % (1024 + index % 60000)
@@ -171,6 +176,10 @@ def handler_for(reported, status, permanent_only, record, mode, end):
         if action == "DeletePortMapping":
             return "-", (0 if mappings.pop(key, None) is not None else NO_SUCH_ENTRY), ""
         return "-", INVALID_ACTION, ""
+
+    def listing_without_end():
+        """Whether GetGenericPortMappingEntry answers at every index now. Under the lock."""
+        return mode == "endless-forwards" or (mode == "hostile-later" and generic_asked > 1)
 
     class Gateway(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -189,15 +198,18 @@ def handler_for(reported, status, permanent_only, record, mode, end):
             self.close_connection = True
 
         def do_GET(self):
+            global described
             with lock:
                 if not spend_answer():
                     return
+                described += 1
+                endless = mode == "endless-description" or (mode == "hostile-later" and described > 1)
             if record != "-":
                 with open(record, "a") as handle:
                     handle.write("GetDescription - 0\n")
             if self.path != "/rootDesc.xml":
                 self.reply(404, "")
-            elif mode == "endless-description":
+            elif endless:
                 self.endless_description()
             else:
                 self.reply(200, DESCRIPTION)
@@ -225,9 +237,11 @@ def handler_for(reported, status, permanent_only, record, mode, end):
             def argument(name):
                 found = re.search(r"<%s>([^<]*)</%s>" % (name, name), body)
                 return found.group(1) if found else ""
-            global listed
+            global listed, generic_asked
             with lock:
-                if mode == "endless-forwards" and action == "GetGenericPortMappingEntry":
+                if action == "GetGenericPortMappingEntry":
+                    generic_asked += 1
+                if action == "GetGenericPortMappingEntry" and listing_without_end():
                     listed += 1
                     if listed > MAX_LISTED:
                         return
@@ -253,7 +267,7 @@ def main():
     gateway, reported, status, leases, record, seconds = sys.argv[1:7]
     mode = sys.argv[7] if len(sys.argv) > 7 else "normal"
     delay = float(sys.argv[8]) / 1000 if len(sys.argv) > 8 else 0.0
-    if mode not in ("normal", "endless-description", "endless-forwards"):
+    if mode not in ("normal", "endless-description", "endless-forwards", "hostile-later"):
         raise SystemExit("no such mode: %s" % mode)
     end = time.monotonic() + float(seconds)
     server = Server((gateway, HTTP_PORT), handler_for(reported, status, leases == "permanent", record, mode, end))

@@ -17,9 +17,7 @@
 #include "platform/posix/worker_gate.h"
 #include "platform/upnp_gateway.h"
 
-constexpr int kNatPmpWaitMs = 2000;    // libnatpmp alone would retry for a minute
-constexpr int UPNP_CONFLICT = 718;     // ConflictInMappingEntry: another host holds the port
-constexpr int UPNP_ONLY_PERMANENT = 725;  // OnlyPermanentLeasesSupported
+constexpr int kNatPmpWaitMs = 2000;  // libnatpmp alone would retry for a minute
 
 constexpr int HELD_NONE = 0;
 constexpr int HELD_UPNP = 1;
@@ -107,42 +105,18 @@ static int AskNatPmp(std::uint16_t port, std::uint32_t lease, RouterOutcome *out
 }
 
 // Asks the default gateway by UPnP; 0 when it did not answer the search.
-static int AskUpnp(std::uint16_t port, std::uint32_t lease, RouterOutcome *outcome) {
-    if (!FindUpnpGateway(&Gateway)) return 0;
-    if (!Gateway.described) {
-        outcome->result = ROUTER_FAILED;
-        std::snprintf(outcome->reason, sizeof outcome->reason, "the router's UPnP description was not read whole");
-        return 1;
-    }
-    std::uint32_t homeAddress = 0;
-    char home[kDottedTextSize] = "";
-    if (PlatformRouteSource(Gateway.router, &homeAddress)) PlatformAddressText(homeAddress, home, sizeof home);
-    char publicAddress[40] = "";
-    AskExternalAddress(&Gateway, publicAddress, sizeof publicAddress);
-    int fault = 0;
-    int added = AddPortMapping(&Gateway, port, home, lease, &fault);
-    // A router that takes no lease gets a permanent forward: removed at quit all the same.
-    if (!added && fault == UPNP_ONLY_PERMANENT) added = AddPortMapping(&Gateway, port, home, 0, &fault);
-    if (added) {
-        outcome->result = ROUTER_FORWARDED;
-        CopyText(outcome->publicAddress, publicAddress, sizeof outcome->publicAddress);
+static int AskUpnp(std::uint16_t port, std::uint32_t lease, std::uint32_t home, RouterOutcome *outcome) {
+    if (!ForwardByUpnp(&Gateway, port, lease, home, outcome)) return 0;
+    if (outcome->result == ROUTER_FORWARDED) {
         Held = HELD_UPNP;
         HeldPort = port;
-    } else if (fault == UPNP_CONFLICT) {
-        outcome->result = ROUTER_TAKEN;
-        int ignored = 0;
-        AskPortMapping(&Gateway, port, outcome->holder, sizeof outcome->holder, &ignored);
-    } else {
-        outcome->result = ROUTER_FAILED;
-        if (fault) std::snprintf(outcome->reason, sizeof outcome->reason, "UPnP AddPortMapping refused: error %d", fault);
-        else std::snprintf(outcome->reason, sizeof outcome->reason, "UPnP AddPortMapping: no whole answer");
     }
     return 1;
 }
 
-static void Ask(std::uint16_t port, std::uint32_t lease, RouterOutcome *outcome) {
+static void Ask(std::uint16_t port, std::uint32_t lease, std::uint32_t home, RouterOutcome *outcome) {
     *outcome = RouterOutcome{};
-    if (AskUpnp(port, lease, outcome) || AskNatPmp(port, lease, outcome)) return;
+    if (AskUpnp(port, lease, home, outcome) || AskNatPmp(port, lease, outcome)) return;
     outcome->result = ROUTER_NO_ANSWER;
     CopyText(outcome->reason, "no UPnP or NAT-PMP answer", sizeof outcome->reason);
 }
@@ -214,14 +188,14 @@ static void *RouterThread(void *) {
             continue;
         }
         pthread_mutex_unlock(&RouterMutex);
-        Ask(ticket.port, ticket.leaseSeconds, &outcome);
+        Ask(ticket.port, ticket.leaseSeconds, ticket.home, &outcome);
         pthread_mutex_lock(&RouterMutex);
         RouterRequestFinish(&ticket, &outcome);
     }
 }
 
-// UPnP forwards to the address through which the router is reached, and NAT-PMP to the asking
-// address: `home` is not needed here.
+// UPnP forwards to the address through which the router is reached (`home` when the routing
+// table does not say), and NAT-PMP to the asking address.
 int PlatformAskRouterPort(std::uint16_t port, std::uint32_t leaseSeconds, std::uint32_t home) {
     GateEnter();
     pthread_mutex_lock(&RouterMutex);

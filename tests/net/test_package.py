@@ -247,9 +247,6 @@ XP_IMPORTS = {
     # gateway (both Windows 98 and NT 4.0 SP4 on, exported by XP's iphlpapi.dll)
     "IPHLPAPI.DLL": {"GetIpAddrTable", "GetBestRoute"},
     "WINMM.DLL": {"timeBeginPeriod", "timeGetTime"},
-    # the router's port forward through the system's UPnP NAT interface (hnetcfg.dll, by COM)
-    "OLE32.DLL": {"CoCreateInstance", "CoInitializeEx"},
-    "OLEAUT32.DLL": {"SysAllocString", "SysFreeString"},
     "MSVCRT.DLL": {
         # start-up code
         "__argc", "__getmainargs", "__initenv", "__p___argv", "__p__acmdln", "__p__commode", "__p__fmode",

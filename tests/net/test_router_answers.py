@@ -1,10 +1,11 @@
 """What a hostile UPnP device makes of open_router_port, on real bridges behind the lab's kernel
 routers with stand-in gateways (lab.nat.StandInGateway): a gateway whose description never ends
-leaves the bridge's memory within its goal (Linux, where the bridge itself reads it; Windows,
-where the system's UPnP would read it), a gateway that lists a forward at every index is not
-handed to the system's UPnP, whose enumeration would never end (Windows), and a device on the
-LAN that is not the default gateway but answers the search first is never asked (both builds).
-Hosts in namespaces the test makes."""
+leaves the bridge's memory within its goal (both builds), as does one that answers soundly the
+first time and then sends an endless description and lists forwards without end (Windows: the
+bridge reads each answer once, bounded, and never reads the list); a gateway that lists a
+forward at every index is never asked for its list (Windows), and a device on the LAN that is
+not the default gateway but answers the search first is never asked (both builds). Hosts in
+namespaces the test makes."""
 import os
 import signal
 import time
@@ -95,8 +96,9 @@ def watch_memory(pid, until, seconds):
 @unittest.skipIf(lab.need_root(), lab.need_root())
 class RouterAnswers(unittest.TestCase):
     """The internet with homes behind plain routers, each with a stand-in gateway: one whose
-    description never ends, one that lists forwards without end, and one whose answers come
-    after those of a device on its LAN that answers as a gateway; one home of each for Windows."""
+    description never ends, one that lists forwards without end, one whose answers come after
+    those of a device on its LAN that answers as a gateway, and one that turns hostile after its
+    first answers; one home of each for Windows."""
 
     @classmethod
     def setUpClass(cls):
@@ -105,7 +107,8 @@ class RouterAnswers(unittest.TestCase):
         for octet, (name, mode) in enumerate((("endless", "endless-description"),
                                               ("windows_endless", "endless-description"),
                                               ("windows_listing", "endless-forwards"),
-                                              ("decoyed", "normal"), ("windows_decoyed", "normal")), start=40):
+                                              ("decoyed", "normal"), ("windows_decoyed", "normal"),
+                                              ("windows_turning", "hostile-later")), start=40):
             router = nat.Router(cls.internet, octet)
             decoyed = name.endswith("decoyed")
             gateway = nat.StandInGateway(router, mode=mode, delay_ms=GATEWAY_DELAY_MS if decoyed else 0, seconds=120)
@@ -120,6 +123,7 @@ class RouterAnswers(unittest.TestCase):
         with open(os.path.join(bridge.directory, "quelmudp.ini"), "w") as handle:
             handle.write(OPEN)
         self.addCleanup(lab.end, bridge)
+        self.began = time.monotonic()
         lab.start_all([bridge])
         return bridge
 
@@ -140,36 +144,69 @@ class RouterAnswers(unittest.TestCase):
         self.assertEqual(router_lines(bridge), ["Router: the router's UPnP description was not read whole"],
                          bridge.output())
 
-    @windows_build
-    def test_an_endless_description_is_not_handed_to_the_systems_upnp(self):
-        router, gateway, _, host = self.homes["windows_endless"]
-        bridge = self.started(lab.WineBridge(host))
+    def windows_memory_held(self, bridge, seconds):
+        """Watches the Wine bridge's memory until it says its router line; fails when what the
+        router's answers add passes the bridge's own goal. Wine's libraries and the window are
+        the most of a Wine bridge (23.5 MiB here) before the router is asked."""
         pid = windows_bridge_pid(bridge)
         self.assertIsNotNone(pid, bridge.wine_errors())
-        first, highest, ceiling = watch_memory(pid, lambda: router_lines(bridge), 40)
+        said_at = []
+
+        def said():
+            if not said_at and router_lines(bridge):
+                said_at.append(time.monotonic())
+            return bool(said_at)
+        first, highest, ceiling = watch_memory(pid, said, seconds)
         self.assertIsNone(ceiling, "the bridge passed %d KiB (%s KiB when first seen) %.1f s later, and was ended"
                           % (MEMORY_CEILING_KIB, first, ceiling or 0))
-        # Wine's libraries and the window are the most of a Wine bridge (23.5 MiB here) before the
-        # router is asked; what its answers add is held to the bridge's own goal.
         peak = memory_kib(pid).get("VmHWM", highest)
+        print("Windows bridge: resident set %d KiB when first seen, peak %d KiB, its router line %.1f s after its start"
+              % (first, peak, said_at[0] - self.began if said_at else -1))
         self.assertLessEqual(peak - first, MEMORY_GOAL_KIB,
                              "resident set %d KiB when first seen, its peak %d KiB" % (first, peak))
-        self.assertEqual(router_lines(bridge), ["Router: the router's UPnP description was not read whole"],
-                         bridge.wine_errors())
+
+    def closed(self, bridge):
         bridge.close_window()
         self.assertIsNotNone(bridge.wait(15), "the window's close ends the bridge")
 
     @windows_build
-    def test_a_list_of_forwards_without_end_is_cut_off(self):
+    def test_an_endless_description_leaves_the_windows_bridge_within_its_memory_goal(self):
+        router, gateway, _, host = self.homes["windows_endless"]
+        bridge = self.started(lab.WineBridge(host))
+        self.windows_memory_held(bridge, 40)
+        self.assertEqual(router_lines(bridge), ["Router: the router's UPnP description was not read whole"],
+                         bridge.wine_errors())
+        self.closed(bridge)
+
+    @windows_build
+    def test_a_gateway_that_turns_hostile_after_its_first_answers_is_read_once_on_windows(self):
+        # Its description and its list sound the first time, endless after: a bridge that read
+        # either again after checking it would be held for ever, its memory growing.
+        router, gateway, _, host = self.homes["windows_turning"]
+        bridge = self.started(lab.WineBridge(host))
+        self.windows_memory_held(bridge, 40)
+        said = router_lines(bridge)
+        self.assertEqual(len(said), 1, bridge.wine_errors())
+        self.assertTrue(said[0].startswith("Router: UDP %d forwarded" % wire.GAME_PORT), said)
+        asked = [action for action, _, _ in gateway.actions()]
+        self.assertEqual(asked.count("GetDescription"), 1, asked)
+        self.assertNotIn("GetGenericPortMappingEntry", asked)
+        # The lease the Linux bridge asks for, renewed by the bridge, given back at the close.
+        self.assertEqual([(lease, error) for action, lease, error in gateway.actions() if action == "AddPortMapping"],
+                         [("3600", 0)])
+        self.closed(bridge)
+        self.assertEqual([error for action, _, error in gateway.actions() if action == "DeletePortMapping"], [0])
+
+    @windows_build
+    def test_a_gateway_that_lists_forwards_without_end_is_never_asked_for_its_list_on_windows(self):
         router, gateway, _, host = self.homes["windows_listing"]
         bridge = self.started(lab.WineBridge(host))
         said = wait_for(lambda: router_lines(bridge), 30)
-        listed = [action for action in gateway.actions() if action[0] == "GetGenericPortMappingEntry"]
-        self.assertEqual(said, ["Router: the router lists forwards without end (over 128)"], bridge.wine_errors())
-        self.assertLessEqual(len(listed), 1, "asked once, at the bound")
-        self.assertNotIn("AddPortMapping", [action[0] for action in gateway.actions()])
-        bridge.close_window()
-        self.assertIsNotNone(bridge.wait(15), "the window's close ends the bridge")
+        asked = [action for action, _, _ in gateway.actions()]
+        self.assertTrue(said and said[0].startswith("Router: UDP %d forwarded" % wire.GAME_PORT), bridge.wine_errors())
+        self.assertNotIn("GetGenericPortMappingEntry", asked)
+        self.assertIn("AddPortMapping", asked)
+        self.closed(bridge)
 
     def test_a_lan_device_that_answers_first_is_not_the_linux_bridges_router(self):
         router, gateway, decoy, host = self.homes["decoyed"]
@@ -179,14 +216,14 @@ class RouterAnswers(unittest.TestCase):
         self.assertTrue([a for a in gateway.actions() if a[0] == "AddPortMapping" and a[2] == 0], gateway.actions())
 
     @windows_build
-    def test_a_lan_device_that_answers_first_is_not_handed_to_the_systems_upnp(self):
+    def test_a_lan_device_that_answers_first_is_not_the_windows_bridges_router(self):
         router, gateway, decoy, host = self.homes["windows_decoyed"]
         bridge = self.started(lab.WineBridge(host))
         said = wait_for(lambda: router_lines(bridge), 30)
-        self.assertEqual(said, ["Router: another UPnP device answers before the router"], bridge.wine_errors())
+        self.assertTrue(said and said[0].startswith("Router: UDP %d forwarded" % wire.GAME_PORT), bridge.wine_errors())
         self.assertEqual(decoy.actions(), [], "the device was never asked")
-        bridge.close_window()
-        self.assertIsNotNone(bridge.wait(15), "the window's close ends the bridge")
+        self.assertTrue([a for a in gateway.actions() if a[0] == "AddPortMapping" and a[2] == 0], gateway.actions())
+        self.closed(bridge)
 
 
 def load_tests(loader, tests, pattern):
