@@ -13,13 +13,14 @@ build: deps
 
 # Everything a fresh machine needs, both platforms built, and every test run: unit tests,
 # the fuzzers' saved inputs, real bridges in network namespaces (Linux, sanitized Linux, and
-# Windows under Wine), and the two-minute soak. The fuzzers themselves (clang) are built, not
-# run: tests/fuzz/run_fuzz.sh runs them.
+# Windows under Wine, in the plain build's run alone), and the two-minute soak. The fuzzers
+# themselves (clang) are built, not run: tests/fuzz/run_fuzz.sh runs them.
 test: build
 	cmake --preset sanitize && cmake --build --preset sanitize
 	cmake --preset fuzz && cmake --build --preset fuzz
-	ctest --test-dir build/linux --output-on-failure
-	ctest --test-dir build/sanitize --output-on-failure
+	@# -j6: unit tests side by side, and the namespace tests that may (tests/CMakeLists.txt).
+	ctest --test-dir build/linux -j6 --output-on-failure
+	ctest --test-dir build/sanitize -j6 --output-on-failure
 	@# ctest lists a skipped test but prints none of its output: its reasons, once more.
 	@grep -h '^not run here:' build/linux/Testing/Temporary/LastTest.log \
 		build/sanitize/Testing/Temporary/LastTest.log || echo "every namespace test ran"

@@ -4,6 +4,7 @@ and close button as a player sees them.
 """
 import ctypes
 import ctypes.util
+import fcntl
 import os
 import random
 import shutil
@@ -33,17 +34,35 @@ def need_wine():
 
 
 def wine_template():
-    """A Wine prefix made once, in a namespace with loopback only, copied for each host."""
+    """A Wine prefix made once, in a namespace with loopback only, copied for each host. Test
+    files that run side by side make it once: the first holds a lock beside it while it makes
+    it, and the others wait for that (bounded by the making's own timeouts)."""
     if os.path.exists(os.path.join(WINE_TEMPLATE, ".complete")):
         return WINE_TEMPLATE
-    shutil.rmtree(WINE_TEMPLATE, ignore_errors=True)
-    os.makedirs(WINE_TEMPLATE)
-    host = Host()
-    environment = ["env", "WINEPREFIX=" + WINE_TEMPLATE, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="]
-    host.exec(*environment, "wine", "wineboot", "-i", check=False, timeout=300)
-    host.exec(*environment, "wineserver", "-w", check=False, timeout=120)
-    open(os.path.join(WINE_TEMPLATE, ".complete"), "w").close()
+    os.makedirs(os.path.dirname(WINE_TEMPLATE), exist_ok=True)
+    with open(WINE_TEMPLATE + ".lock", "w") as lock:
+        if not wait_for(lambda: _locked(lock), 480, step=0.2):
+            raise RuntimeError("another run has been making the Wine template for 8 minutes")
+        if os.path.exists(os.path.join(WINE_TEMPLATE, ".complete")):
+            return WINE_TEMPLATE
+        shutil.rmtree(WINE_TEMPLATE, ignore_errors=True)
+        os.makedirs(WINE_TEMPLATE)
+        host = Host()
+        environment = ["env", "WINEPREFIX=" + WINE_TEMPLATE, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="]
+        host.exec(*environment, "wine", "wineboot", "-i", check=False, timeout=300)
+        host.exec(*environment, "wineserver", "-w", check=False, timeout=120)
+        open(os.path.join(WINE_TEMPLATE, ".complete"), "w").close()
     return WINE_TEMPLATE
+
+
+def _locked(handle):
+    """Whether this process now holds the lock on the open file `handle` (released when it is
+    closed, or the process ends)."""
+    try:
+        fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
 
 
 def _wine_server_folder():
@@ -82,17 +101,27 @@ def wine_prefix(path):
     return path
 
 
+def _lock_owner(number):
+    """The pid that display `number`'s lock file names: None when there is no lock, 0 when it
+    cannot be read (yet: Xvfb writes it after making it)."""
+    try:
+        with open("/tmp/.X%d-lock" % number) as handle:
+            return int(handle.read().strip())
+    except FileNotFoundError:
+        return None
+    except (OSError, ValueError):
+        return 0
+
+
 def _display_free(number):
     """Whether display `number` is free. An Xvfb ended by SIGKILL (as cleanup() ends them)
     leaves its lock and socket behind; a lock whose process is gone is such a leftover, and it is
     removed, so that the numbers do not run out on a machine that runs the tests many times."""
     lock, socket_path = "/tmp/.X%d-lock" % number, "/tmp/.X11-unix/X%d" % number
-    try:
-        with open(lock) as handle:
-            owner = int(handle.read().strip())
-    except FileNotFoundError:
+    owner = _lock_owner(number)
+    if owner is None:
         return not os.path.exists(socket_path)
-    except (OSError, ValueError):
+    if owner == 0:
         return False
     try:
         os.kill(owner, 0)
@@ -121,9 +150,14 @@ def start_display():
         number = 50 + (os.getpid() + _displays[0]) % 400
         if not _display_free(number):
             continue
-        start(["Xvfb", ":%d" % number, "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"],
-              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if wait_for(lambda: os.path.exists("/tmp/.X11-unix/X%d" % number), 10):
+        xvfb = start(["Xvfb", ":%d" % number, "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"],
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Another run's Xvfb may have taken the number since it was found free (test files run
+        # side by side): then ours ends, and the socket there is the other's, not ours.
+        def up_or_ended():
+            return xvfb.poll() is not None or (os.path.exists("/tmp/.X11-unix/X%d" % number) and
+                                               _lock_owner(number) == xvfb.pid)
+        if wait_for(up_or_ended, 10) and xvfb.poll() is None:
             remove_on_cleanup("/tmp/.X%d-lock" % number)  # left behind by an Xvfb ended by SIGKILL
             remove_on_cleanup("/tmp/.X11-unix/X%d" % number)
             return ":%d" % number

@@ -662,12 +662,15 @@ TEST(PosixPlatform, LocalTimeIsTheWallClockInTheHostsZone) {
     tzset();
     LocalTime now{};
     tm expected{};
+    // The seconds before and after are read from the clock the platform reads: time() reads the
+    // kernel's coarse clock, up to a tick behind it, and would miss a second boundary between.
     for (int tries = 0; tries < 10; ++tries) {
-        time_t before = time(nullptr);
+        timespec before{}, after{};
+        clock_gettime(CLOCK_REALTIME, &before);
         PlatformLocalTime(&now);
-        time_t after = time(nullptr);
-        if (before != after) continue;  // a second boundary passed in between: try again
-        localtime_r(&before, &expected);
+        clock_gettime(CLOCK_REALTIME, &after);
+        if (before.tv_sec != after.tv_sec) continue;  // a second boundary passed in between: try again
+        localtime_r(&before.tv_sec, &expected);
         break;
     }
     unsetenv("TZ");

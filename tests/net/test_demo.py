@@ -27,15 +27,6 @@ SUMMARY = re.compile(
     r"(?: \(the internet's own delay (?P<delay>\d+) \+- \d+ ms one way\))?")
 
 
-def sanitized_build():
-    try:
-        with open(os.path.join(lab.BUILD, "CMakeCache.txt")) as handle:
-            return any(line.startswith("QUELM_SANITIZE:STRING=") and line.strip().split("=", 1)[1]
-                       for line in handle)
-    except OSError:
-        return False
-
-
 def marked_processes(mark):
     """Processes whose environment carries `mark`: the demo and everything it started."""
     found = []
@@ -269,7 +260,7 @@ class WithoutRoot(DemoTest):
                     self.assertEqual(namespaces_of(run.process.pid), [])
 
 
-@unittest.skipIf(lab.need_wine(), lab.need_wine())
+@lab.windows_case
 class WindowsDemo(DemoTest):
     def test_whole_game_under_wine_summary_panels_and_nothing_left(self):
         if not os.path.exists(os.path.join(lab.BUILD_WINDOWS, "tools", "quelmctl.exe")):
@@ -284,10 +275,11 @@ class WindowsDemo(DemoTest):
                                   r"games, -?\d+ ms in the server's: ")
 
 
-@unittest.skipIf(lab.need_wine(), lab.need_wine())
+@lab.windows_case
 class MixedDemo(DemoTest):
     """The Windows server bridge under Wine, and two Linux client bridges: client 1 with the
-    Linux game, client 2 with the Windows game, which its bridge starts through Wine."""
+    Linux game, client 2 with the Windows game, which its bridge starts through Wine. Played in
+    the plain build's entry alone: test_launch has the sanitized bridge start the Windows game."""
 
     def setUp(self):
         if not os.path.exists(os.path.join(lab.BUILD_WINDOWS, "tools", "quelmctl.exe")):
@@ -328,17 +320,6 @@ class MixedDemo(DemoTest):
 
     def test_signals_mid_game_leave_nothing_behind_wine_servers_included(self):
         self.assert_signals_leave_nothing_behind(["--platform", "mixed"], 120, running=("wineserver",))
-
-
-def load_tests(loader, tests, pattern):
-    """The sanitized build's entry leaves out the Windows and mixed demos: the Windows build is the
-    same for every Linux build, and test_launch has the sanitized bridge start the Windows game, so
-    the plain build's entry plays them once."""
-    if not sanitized_build():
-        return tests
-    plain_only = (WindowsDemo, MixedDemo)
-    return unittest.TestSuite(group for group in tests
-                              if not any(isinstance(case, plain_only) for case in group))
 
 
 if __name__ == "__main__":

@@ -24,7 +24,7 @@ class SendFromGamePort(unittest.TestCase):
         lab.cleanup()
 
     def test_every_datagram_leaves_from_the_game_port(self):
-        for build in ("linux", "windows"):
+        for build in lab.builds():
             with self.subTest(build=build):
                 if build == "windows" and lab.need_wine():
                     self.skipTest(lab.need_wine())
@@ -58,7 +58,7 @@ class SendFromGamePort(unittest.TestCase):
                 self.assertEqual({port for _, port, _, _ in from_bridges}, {GAME_PORT},
                                  "every datagram of both bridges leaves from port %d" % GAME_PORT)
 
-    @unittest.skipIf(lab.need_wine(), lab.need_wine())
+    @lab.windows_case
     def test_a_departed_clients_closed_port_costs_a_windows_server_nothing(self):
         _, (server_host, staying_host, leaving_host) = lab.lan(3, first=2)
         server_address = server_host.addresses[0]

@@ -71,7 +71,7 @@ class HomeRouters(unittest.TestCase):
 
     def second_client(self, send_from_game_port):
         host = self.home_hosts[1]
-        bridge = lab.Bridge(host, game=False) if lab.need_wine() else lab.WineBridge(host)
+        bridge = lab.WineBridge(host) if lab.plays_windows() else lab.Bridge(host, game=False)
         return self.started(bridge, send_from_game_port)
 
     def test_with_the_setting_both_clients_join_and_play(self):

@@ -37,6 +37,8 @@ class MultiHomed(unittest.TestCase):
             ("windows", lab.WineBridge, 4),
         ]
         for platform, make_client, counter in cases:
+            if platform not in lab.builds():
+                continue
             with self.subTest(platform=platform):
                 if platform == "windows" and lab.need_wine():
                     self.skipTest(lab.need_wine())

@@ -248,6 +248,44 @@ class TestFileEnds(unittest.TestCase):
                             if line.startswith("not run here: ")]
                     self.assertEqual((done.returncode, said), (status, lines), done.stderr)
 
+    def test_the_windows_cases_run_in_the_plain_builds_entry_alone(self):
+        # Each entry's cases: the plain build's plays the Windows bridge (or says why not here),
+        # the sanitized build's leaves it out and so skips nothing, whatever this machine lacks.
+        cases = ("class Cases(unittest.TestCase):\n"
+                 "    def test_linux(self): print('ran linux', *lab.builds(), lab.plays_windows())\n"
+                 "    @lab.windows_case\n"
+                 "    def test_windows(self): print('ran windows')\n"
+                 "\n\n@lab.windows_case\n"
+                 "class WindowsCases(unittest.TestCase):\n"
+                 "    def test_whole_class(self): print('ran whole class')\n")
+        with tempfile.TemporaryDirectory() as folder:
+            windows_build = os.path.join(folder, "windows")
+            os.makedirs(windows_build)
+            open(os.path.join(windows_build, "quelmudp.exe"), "w").close()
+            environment = dict(os.environ, PYTHONPATH=lab.ROOT, QUELM_BUILD_WINDOWS=windows_build)
+            path = os.path.join(folder, "test_cases.py")
+            with open(path, "w") as handle:
+                handle.write("import unittest\n\nimport lab\n\n\n" + cases +
+                             "\n\nif __name__ == '__main__':\n    lab.main()\n")
+            reason = subprocess.run([sys.executable, "-c", "import lab; print(lab.need_wine() or '')"],
+                                    env=environment, stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
+            plain = (["ran linux linux windows %s" % (not reason), "ran windows", "ran whole class"], 0, []) \
+                if not reason else (["ran linux linux windows False"], 77,
+                                    ["not run here: __main__.Cases.test_windows: " + reason,
+                                     "not run here: __main__.WindowsCases.test_whole_class: " + reason])
+            runs = [("plain", "", plain), ("sanitized", "address,undefined", (["ran linux linux False"], 0, []))]
+            for build, sanitize, (ran, status, skipped) in runs:
+                with self.subTest(build=build):
+                    build_folder = os.path.join(folder, build)
+                    os.makedirs(build_folder)
+                    with open(os.path.join(build_folder, "CMakeCache.txt"), "w") as handle:
+                        handle.write("CMAKE_BUILD_TYPE:STRING=Debug\nQUELM_SANITIZE:STRING=%s\n" % sanitize)
+                    done = subprocess.run([sys.executable, path, "-v"], env=dict(environment, QUELM_BUILD=build_folder),
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+                    said = sorted(line for line in done.stderr.splitlines() if line.startswith("not run here: "))
+                    self.assertEqual((sorted(done.stdout.splitlines()), done.returncode, said),
+                                     (sorted(ran), status, sorted(skipped)), done.stderr)
+
 
 if __name__ == "__main__":
     lab.main()

@@ -76,7 +76,7 @@ class OutsideText(unittest.TestCase):
         self.assertIn("is not an address", said)
         self.assertNotIn("the address to tell friends", said)
 
-    @unittest.skipIf(lab.need_wine(), lab.need_wine())
+    @lab.windows_case
     def test_the_windows_bridge_logs_the_routers_words_without_controls_and_claims_no_address(self):
         bridge = started(self, lab.WineBridge(self.windows_router.add_host(2)))
         said = wait_for(lambda: [l for l in log_lines(bridge) if l.startswith("Router:")], 40)

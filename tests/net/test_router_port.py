@@ -162,7 +162,7 @@ class RouterPort(unittest.TestCase):
         listed = "[network]\nsend_from_game_port = yes\n[search]\nhosts = %s\n" % self.upnp_router.public
         first = started(self, lab.Bridge(self.client_hosts[0], game=False), listed)
         second_host = self.client_hosts[1]
-        second = lab.Bridge(second_host, game=False) if lab.need_wine() else lab.WineBridge(second_host)
+        second = lab.WineBridge(second_host) if lab.plays_windows() else lab.Bridge(second_host, game=False)
         started(self, second, listed)
         lab.start_all([first, second])
         for slot, client in ((1, first), (2, second)):
@@ -280,7 +280,7 @@ class RouterPort(unittest.TestCase):
         self.assertIn("not public (carrier-grade NAT range)", said)
         self.assertIn("a VPN", said)
 
-    @unittest.skipIf(lab.need_wine(), lab.need_wine())
+    @lab.windows_case
     def test_the_windows_bridge_opens_its_port_plays_and_gives_it_back_at_the_close(self):
         server = started(self, lab.WineBridge(self.windows_host), OPEN)
         lab.start_all([server])
@@ -315,7 +315,7 @@ class RouterPort(unittest.TestCase):
         self.assertEqual(self.windows_router.upnp_mappings(), [], "the forward is gone after the close")
         self.assertIn(REMOVED, log_lines(server))
 
-    @unittest.skipIf(lab.need_wine(), lab.need_wine())
+    @lab.windows_case
     def test_the_windows_panel_calls_an_address_behind_a_carriers_nat_not_public_within_its_picture(self):
         server = started(self, lab.WineBridge(self.windows_cgnat_router.add_host(2)), OPEN)
         lab.start_all([server])
@@ -327,7 +327,7 @@ class RouterPort(unittest.TestCase):
         server.close_window()
         self.assertIsNotNone(server.wait(15), "the window's close ends the bridge")
 
-    @unittest.skipIf(lab.need_wine(), lab.need_wine())
+    @lab.windows_case
     def test_the_windows_bridge_without_upnp_says_no_upnp_answer(self):
         host = self.windows_plain_router.add_host(2)
         server = started(self, lab.WineBridge(host), OPEN)

@@ -196,7 +196,7 @@ class HostileFiles(unittest.TestCase):
 
     # Windows tells the mailbox by its volume and its file index together: every file beside the
     # mailbox is on its volume, and the log beside it is written.
-    @unittest.skipIf(lab.need_wine(), lab.need_wine())
+    @lab.windows_case
     def test_under_wine_the_mailbox_is_no_log_and_a_log_beside_it_is_written(self):
         cases = [("the mailbox as the log", "FDE.BIN"), ("a log beside the mailbox", "quelmudp.log")]
         segment, (server_host,) = lab.lan(1, first=2)
@@ -273,6 +273,8 @@ class SearchList(ServerBehindRouter, unittest.TestCase):
         # (build, how the server is listed, frame slot)
         cases = [("linux", "address", 1), ("linux", "name", 2), ("windows", "name", 3)]
         for build, listed, slot in cases:
+            if build not in lab.builds():
+                continue
             with self.subTest(build=build, listed=listed):
                 if build == "windows" and lab.need_wine():
                     self.skipTest(lab.need_wine())

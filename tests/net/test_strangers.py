@@ -178,7 +178,7 @@ class Strangers(unittest.TestCase):
     def test_a_server_whose_frames_leave_from_its_other_address_is_joined(self):
         # The server's host has two addresses on one network; its frames leave from the one the
         # routing table prefers, not from the one the client asked.
-        for build in ("linux", "windows"):
+        for build in lab.builds():
             with self.subTest(build=build):
                 if build == "windows" and lab.need_wine():
                     self.skipTest(lab.need_wine())
@@ -260,7 +260,7 @@ class Strangers(unittest.TestCase):
         return client
 
     def test_search_replies_from_off_the_clients_networks_are_not_believed(self):
-        for build in ("linux", "windows"):
+        for build in lab.builds():
             with self.subTest(build=build):
                 self.search_under_spray(build)
                 lab.cleanup()
@@ -289,7 +289,7 @@ class Strangers(unittest.TestCase):
     def test_a_search_is_answered_across_the_clients_whole_network(self):
         # The client's network is a /16; the server sits in another /24 of it. A client that took
         # its network for a /24 would not believe the server's reply: the platform's mask is read.
-        for build in ("linux", "windows"):
+        for build in lab.builds():
             with self.subTest(build=build):
                 segment = lab.Segment()
                 server_host, client_host = lab.quiet_host(), lab.quiet_host()
@@ -309,7 +309,7 @@ class Strangers(unittest.TestCase):
                 lab.cleanup()
 
     def test_ping_echoes_from_strangers_are_not_believed(self):
-        for build in ("linux", "windows"):
+        for build in lab.builds():
             with self.subTest(build=build):
                 self.pings_under_spray(build)
                 lab.cleanup()
@@ -379,7 +379,7 @@ class Strangers(unittest.TestCase):
         self.assert_frames_flow(*self.frames_under_flood(
             "linux", [("search", 100), ("ping", 1000), ("junk", 1000), ("junk", 3000)]))
 
-    @unittest.skipIf(lab.need_wine(), lab.need_wine())
+    @lab.windows_case
     def test_windows_server_answers_searches_without_stalling_its_frames(self):
         self.assert_frames_flow(*self.frames_under_flood("windows", [("search", 100)]))
 
@@ -388,7 +388,7 @@ class Strangers(unittest.TestCase):
         # address at the joined client: what the client reads besides the server's frames costs
         # the game none of them, at either rate, in either build of the client.
         junk = b"\x5a" * kServerFrameMinimum
-        for build in ("linux", "windows"):
+        for build in lab.builds():
             with self.subTest(build=build):
                 if build == "windows" and lab.need_wine():
                     self.skipTest(lab.need_wine())

@@ -50,13 +50,13 @@ class _VpnGame(unittest.TestCase):
 
     def second_client(self):
         """Home B's bridge: the Windows bridge under Wine where it can run, otherwise a Linux
-        bridge (and the Windows part of the test is reported skipped)."""
-        if lab.need_wine():
-            return self.started(lab.Bridge(self.home_b.host, game=False))
-        return self.started(lab.WineBridge(self.home_b.host))
+        bridge (and the Windows part of the test is reported skipped where Wine is missing)."""
+        if lab.plays_windows():
+            return self.started(lab.WineBridge(self.home_b.host))
+        return self.started(lab.Bridge(self.home_b.host, game=False))
 
     def note_windows(self):
-        reason = lab.need_wine()
+        reason = lab.need_wine() if "windows" in lab.builds() else None
         if reason:
             with self.subTest(client="the Windows bridge under Wine"):
                 self.skipTest(reason)
