@@ -19,27 +19,45 @@ from protocol.wire import GAME_PORT
 MARK = "61.25"  # the sleeps' length, so that theirs are told from every other process here
 
 
-def marked_sleeps():
+def network_namespace_of(pid):
+    try:
+        return os.readlink("/proc/%s/ns/net" % pid)
+    except OSError:
+        return None
+
+
+def marked_sleeps(namespace):
+    """The marked sleeps in network namespace `namespace` ("net:[inode]"): this run's alone,
+    whatever other runs on the machine have made."""
     return [pid for pid in os.listdir("/proc")
-            if pid.isdigit() and (lab.command_line(pid) or "").split()[1:3] == ["sleep", MARK]]
+            if pid.isdigit() and (lab.command_line(pid) or "").split()[1:3] == ["sleep", MARK]
+            and network_namespace_of(pid) == namespace]
 
 
 @unittest.skipIf(lab.need_root(), lab.need_root())
 class RemovingANamespace(unittest.TestCase):
+    namespace = None
+
     def tearDown(self):
         lab.cleanup()
-        subprocess.run(["pkill", "-KILL", "-f", "^sleep %s$" % MARK], check=False)
+        for pid in marked_sleeps(self.namespace) if self.namespace else []:
+            try:
+                os.kill(int(pid), 9)
+            except OSError:
+                pass
 
     def test_a_process_that_forks_while_it_is_removed_leaves_nothing(self):
         # A process not yet killed can fork between the listing of the namespace's processes and
         # its kill; a child so made keeps the namespace alive, nameless, where nothing finds it
         # again (as a Wine process starting the next one does).
         host = lab.Host()
-        lab.start(["sh", "-c", "i=0; while [ $i -lt 2000 ]; do sleep %s & i=$((i+1)); done; wait" % MARK], host)
-        self.assertTrue(lab.wait_for(lambda: len(marked_sleeps()) > 50, 10))
+        forking = lab.start(["sh", "-c", "i=0; while [ $i -lt 2000 ]; do sleep %s & i=$((i+1)); done; wait" % MARK],
+                            host)
+        self.namespace = network_namespace_of(forking.pid)
+        self.assertTrue(lab.wait_for(lambda: len(marked_sleeps(self.namespace)) > 50, 10))
         lab.remove_namespace(host.namespace)
         time.sleep(0.2)
-        self.assertEqual(marked_sleeps(), [])
+        self.assertEqual(marked_sleeps(self.namespace), [])
         self.assertNotIn(host.namespace, lab.run("ip", "netns", "list").stdout)
 
 

@@ -15,7 +15,6 @@ import lab
 from lab import nat
 from protocol import wire
 from protocol.game_mailbox import wait_for
-from test_demo import sanitized_build
 from test_home_routers import log_lines  # the log's lines without their time stamps
 
 ROUTER_LINES = wire.load(os.path.join(wire.ROOT, "bridge", "router_lines.h"))
@@ -56,12 +55,6 @@ def windows_bridge_pid(bridge, timeout=30):
                 continue
         time.sleep(0.1)
     return None
-
-
-def windows_build(case):
-    """Marks a case of the Windows bridge: Wine runs it, where Wine is."""
-    case.windows_build = True
-    return unittest.skipIf(lab.need_wine(), lab.need_wine())(case)
 
 
 def router_lines(bridge):
@@ -134,7 +127,7 @@ class RouterAnswers(unittest.TestCase):
         self.assertIsNone(ceiling, "the bridge passed %d KiB (%s KiB when first seen) %.1f s later, and was ended"
                           % (MEMORY_CEILING_KIB, first, ceiling or 0))
         peak = memory_kib(bridge.process.pid).get("VmHWM", highest)
-        if sanitized_build():
+        if lab.sanitized_build():
             # The sanitizers' runtime and shadow memory are tens of MiB of their own: what the
             # router's answers add is held to the goal there.
             self.assertLessEqual(peak - first, MEMORY_GOAL_KIB, "resident set %d KiB when first seen, its peak %d KiB"
@@ -169,7 +162,7 @@ class RouterAnswers(unittest.TestCase):
         bridge.close_window()
         self.assertIsNotNone(bridge.wait(15), "the window's close ends the bridge")
 
-    @windows_build
+    @lab.windows_case
     def test_an_endless_description_leaves_the_windows_bridge_within_its_memory_goal(self):
         router, gateway, _, host = self.homes["windows_endless"]
         bridge = self.started(lab.WineBridge(host))
@@ -178,7 +171,7 @@ class RouterAnswers(unittest.TestCase):
                          bridge.wine_errors())
         self.closed(bridge)
 
-    @windows_build
+    @lab.windows_case
     def test_a_gateway_that_turns_hostile_after_its_first_answers_is_read_once_on_windows(self):
         # Its description and its list sound the first time, endless after: a bridge that read
         # either again after checking it would be held for ever, its memory growing.
@@ -197,7 +190,7 @@ class RouterAnswers(unittest.TestCase):
         self.closed(bridge)
         self.assertEqual([error for action, _, error in gateway.actions() if action == "DeletePortMapping"], [0])
 
-    @windows_build
+    @lab.windows_case
     def test_a_gateway_that_lists_forwards_without_end_is_never_asked_for_its_list_on_windows(self):
         router, gateway, _, host = self.homes["windows_listing"]
         bridge = self.started(lab.WineBridge(host))
@@ -215,7 +208,7 @@ class RouterAnswers(unittest.TestCase):
         self.assertEqual(decoy.actions(), [], "the device was never asked")
         self.assertTrue([a for a in gateway.actions() if a[0] == "AddPortMapping" and a[2] == 0], gateway.actions())
 
-    @windows_build
+    @lab.windows_case
     def test_a_lan_device_that_answers_first_is_not_the_windows_bridges_router(self):
         router, gateway, decoy, host = self.homes["windows_decoyed"]
         bridge = self.started(lab.WineBridge(host))
@@ -224,15 +217,6 @@ class RouterAnswers(unittest.TestCase):
         self.assertEqual(decoy.actions(), [], "the device was never asked")
         self.assertTrue([a for a in gateway.actions() if a[0] == "AddPortMapping" and a[2] == 0], gateway.actions())
         self.closed(bridge)
-
-
-def load_tests(loader, tests, pattern):
-    """The sanitized build's entry leaves out the Windows cases: the Windows build is the same for
-    every Linux build, and the plain build's entry plays them once."""
-    if not sanitized_build():
-        return tests
-    return unittest.TestSuite(case for group in tests for case in group
-                              if not getattr(getattr(case, case._testMethodName), "windows_build", False))
 
 
 if __name__ == "__main__":

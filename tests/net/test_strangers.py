@@ -208,7 +208,7 @@ class Strangers(unittest.TestCase):
         # 255.255.255.255: the server answers those from counts of their own, every one. (Such
         # a ping succeeds at the client whoever answers, its own copy included: the server's
         # echoes are counted where they arrive.)
-        for build in ("linux", "windows"):
+        for build in lab.builds():
             with self.subTest(build=build):
                 if build == "windows" and lab.need_wine():
                     self.skipTest(lab.need_wine())
@@ -430,7 +430,7 @@ class Strangers(unittest.TestCase):
         # One game on each build of the server, whose host has two addresses on one network and
         # sends from the game's port, so that its frames leave from the address of the adapter a
         # peer is served through; a real client plays in slot 1, and a stranger beside them.
-        for build in ("linux", "windows"):
+        for build in lab.builds():
             with self.subTest(build=build):
                 if build == "windows" and lab.need_wine():
                     self.skipTest(lab.need_wine())
