@@ -6,6 +6,7 @@
 #include "mailbox/mailbox.h"
 #include "net/datagrams.h"
 #include "platform/platform.h"
+#include "roles/proof.h"
 #include "roles/roles.h"
 #include "roles/strangers.h"
 #include "roles/traffic.h"
@@ -35,6 +36,11 @@ static RefusedJoins Refused;
 
 static std::uint32_t AgeOf(const PeerEntry &peer) { return PlatformMilliseconds() - peer.lastHeard; }
 
+// A proven peer is sent frames, and its frames are taken, while its latest proof holds.
+static int ProofHolds(const PeerEntry &peer) {
+    return !peer.proven || !WaitPassed(peer.provenAt, kProofHeldMs, PlatformMilliseconds());
+}
+
 // A peer leaves the live window (frames stop going to it) or comes back into it.
 static void MarkLive(int index, int live) {
     PeerEntry &peer = Peers[index];
@@ -61,7 +67,7 @@ static void TellTraffic() {
 static void SendToPeer(int index, std::uint16_t length) {
     PeerEntry &peer = Peers[index];
     if (peer.confirmed) {
-        int live = AgeOf(peer) <= kPeerLiveMs;
+        int live = AgeOf(peer) <= kPeerLiveMs && ProofHolds(peer);
         MarkLive(index, live);
         if (!live) return;
     } else if (!peer.answerOwed || !BudgetFits(&Budget, length, PlatformMilliseconds())) {
@@ -84,10 +90,17 @@ void ServerSend() {
     TellTraffic();
 }
 
+// A proven peer's frames come tagged under its key while its proof holds, a peer that did not
+// prove sends the plain 64 bytes: any other frame naming its address is not its own.
+static int FrameIsPeers(const PeerEntry &peer, const Received &received) {
+    if (!peer.proven) return received.length == kClientFrameLength;
+    return received.length == kTaggedClientFrameLength && ProofHolds(peer) && FrameTagGood(peer.key, received.bytes);
+}
+
 // Stores a received client frame; 1 when it went into the table.
 static int StoreClientFrame(const Received &received) {
     int index = FindPeer(received.source);
-    if (index < 0) return 0;
+    if (index < 0 || !FrameIsPeers(Peers[index], received)) return 0;
     std::uint16_t slot = LoadU16(received.bytes + kClientFrameSlotOffset);
     if (slot == kSlotAlias) slot = kSlotCount - 1;
     // No slot has this number: the frame is dropped like one from a stranger, so it can neither
@@ -105,9 +118,52 @@ static int StoreClientFrame(const Received &received) {
     return 1;
 }
 
+static int MayAnswer(std::uint32_t address);
+static int EntryForJoin(int askedAgain, std::uint32_t now);
+
+// A hello is answered with its challenge, as far as the answers to its source go.
+static void AnswerHello(int adapter, const Received &hello) {
+    std::uint8_t challenge[kProofChallengeLength];
+    if (hello.source == 0 || !BuildChallenge(hello.bytes, hello.source, challenge) || !MayAnswer(hello.source)) return;
+    SendFrame(adapter, challenge, kProofChallengeLength, hello.source);
+}
+
+// A bridge that sent back its challenge: its entry, new or the one its address had, is proven and
+// live, and takes its frames under the key the challenge carried. A new one takes a free entry or
+// one that a peer that did not prove gives way, as a join that asked again would.
+static void AcceptProvenPeer(int adapter, const Received &response) {
+    SipKey key;
+    if (response.source == 0 || !CheckResponse(response.bytes, response.source, &key)) return;
+    std::uint32_t now = PlatformMilliseconds();
+    int i = FindPeer(response.source);
+    if (i < 0) {
+        i = EntryForJoin(1, now);
+        if (i < 0) {
+            ++Totals.refusals;
+            LogRepeated(&Refusals, "server: peer %s refused: all %d entries are taken",
+                        DottedAddress(response.source).text, kMaxPeers);
+            return;
+        }
+        Peers[i] = PeerEntry{};
+        Peers[i].address = response.source;
+        Peers[i].joinedAt = now;
+        SetTitle(kTitleAccepted);
+        LogRepeated(&Accepts, "server: peer %s proved its address, accepted as entry %d (through %s)",
+                    DottedAddress(response.source).text, i, LocalAdapters.addressTexts[adapter]);
+    }
+    PeerEntry &peer = Peers[i];
+    peer.adapter = adapter;
+    peer.lastHeard = peer.provenAt = now;
+    peer.proven = peer.confirmed = 1;
+    peer.answerOwed = 0;
+    peer.key = key;
+    MarkLive(i, 1);
+}
+
 // What the serving reads a datagram for; anything else is dropped.
-constexpr DatagramKinds kServerTakes =
-    KindBit(kKindSearch) | KindBit(kKindPing) | KindBit(kKindJoin) | KindBit(kKindClientFrame);
+constexpr DatagramKinds kServerTakes = KindBit(kKindSearch) | KindBit(kKindPing) | KindBit(kKindJoin) |
+                                       KindBit(kKindClientFrame) | KindBit(kKindProofHello) |
+                                       KindBit(kKindProofResponse) | KindBit(kKindTaggedClientFrame);
 
 void ServerReceive() {
     int stored = 0;
@@ -123,8 +179,14 @@ void ServerReceive() {
             switch (KindOf(received.bytes, received.length, kServerTakes)) {
             case kKindSearch: ReplySearch(i, received.source); break;
             case kKindPing: ReplyPing(i, received.source); break;
-            case kKindJoin: AcceptPeer(i, received.source); break;
+            case kKindJoin:
+                // The join of a bridge that proves takes no entry: its proof will.
+                if (received.bytes[1] != kJoinAwaitsProof || !ProofServing()) AcceptPeer(i, received.source);
+                break;
+            case kKindProofHello: AnswerHello(i, received); break;
+            case kKindProofResponse: AcceptProvenPeer(i, received); break;
             case kKindClientFrame:
+            case kKindTaggedClientFrame:
                 if (StoreClientFrame(received)) stored = 1;
                 break;
             default: break;
@@ -187,6 +249,9 @@ void AcceptPeer(int adapter, std::uint32_t address) {
     int known = FindPeer(address);
     if (known >= 0) {
         PeerEntry &peer = Peers[known];
+        // A bridge that proved its address joins again by proving it again: a plain join naming
+        // it is someone else's, and neither moves nor re-arms it.
+        if (peer.proven) return;
         peer.adapter = adapter;
         peer.lastHeard = now;
         peer.answerOwed = !peer.confirmed;
