@@ -19,8 +19,8 @@ static TrafficWindow Traffic;
 void JoinServer(int adapter, std::uint32_t address) {
     Link.adapter = adapter;
     Link.address = address;
-    // The server that challenged this connect's hello is a bridge of this project that took this
-    // one as a proven peer; any other server gets the plain frames.
+    // The server that challenged this bridge's hello, at this connect or an earlier one, is a
+    // bridge of this project that took this one as a proven peer; any other gets plain frames.
     Link.proven = ProofLearnedFrom(address, &Link.key);
     Link.renewedAt = PlatformMilliseconds();
 }

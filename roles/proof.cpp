@@ -20,12 +20,15 @@ struct ServerSecrets {
     TimeWindow stepWindow;    // opened when the step began
 };
 
-// The joining side: the nonce of the link a connect makes, and what the challenge taught.
+// The joining side: its nonce, drawn at its first connect and kept for its run, and what the
+// latest challenge taught. A server makes the same key for the same address and nonce, so a
+// connect that a server still streaming to this bridge completes (before the new challenge comes)
+// goes on under the key the bridge has.
 struct LinkProof {
-    std::int32_t begun;                   // a nonce was drawn
+    std::int32_t begun;                   // the nonce is drawn
     std::uint8_t nonce[kProofNonceSize];
     std::int32_t learned;                 // a challenge answering it was taken
-    std::uint32_t learnedFrom;            // its sender
+    std::uint32_t learnedFrom;            // the latest one's sender
     SipKey key;                           // the key it carried
 };
 
@@ -150,8 +153,7 @@ static void StageHello(std::uint8_t *hello) {
 }
 
 int BeginProof(std::uint8_t *hello) {
-    Link = LinkProof{};
-    if (!PlatformRandomBytes(Link.nonce, kProofNonceSize)) return 0;
+    if (!Link.begun && !PlatformRandomBytes(Link.nonce, kProofNonceSize)) return 0;
     Link.begun = 1;
     StageHello(hello);
     return 1;

@@ -35,9 +35,9 @@ int FrameTagGood(const SipKey &key, const std::uint8_t *frame);
 
 // --- The joining side ---------------------------------------------------------------------------
 
-// A new nonce for the link a connect is about to make, and the hello carrying it into `hello`
-// (kProofHelloLength bytes). 0 when the platform's random source could not be read: the connect
-// then joins as a bridge that does not prove.
+// The hello a connect sends, into `hello` (kProofHelloLength bytes), with the bridge's nonce,
+// drawn at the first connect. 0 when the platform's random source could not be read for it: the
+// connect then joins as a bridge that does not prove.
 int BeginProof(std::uint8_t *hello);
 // The hello of the link's nonce again, for a renewal.
 void RenewalHello(std::uint8_t *hello);
@@ -45,7 +45,7 @@ void RenewalHello(std::uint8_t *hello);
 // (kProofResponseLength bytes), and its key and sender remembered for ProofLearnedFrom. 0 for a
 // challenge to another nonce, or when no hello went out.
 int TakeChallenge(const std::uint8_t *challenge, std::uint32_t source, std::uint8_t *response);
-// 1 when a challenge from `address` was taken since the last BeginProof, with its key in `key`.
+// 1 when the latest challenge taken came from `address`, with its key in `key`.
 int ProofLearnedFrom(std::uint32_t address, SipKey *key);
 // The 64 bytes at `frame` with their tag under `key`, into `tagged` (kTaggedClientFrameLength).
 void TagFrame(const SipKey &key, const std::uint8_t *frame, std::uint8_t *tagged);
