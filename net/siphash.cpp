@@ -2,9 +2,14 @@
 // at the end), on little-endian words, reading the message once with no copy but its tail.
 #include "net/siphash.h"
 
+#include <bit>
+#include <cstring>
+
+static_assert(std::endian::native == std::endian::little, "a word is loaded as the bytes lie");
+
 static std::uint64_t LoadU64(const std::uint8_t *bytes) {
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = value << 8 | bytes[i];
+    std::uint64_t value;
+    std::memcpy(&value, bytes, sizeof value);
     return value;
 }
 
@@ -14,7 +19,8 @@ struct SipState {
     std::uint64_t v0, v1, v2, v3;
 };
 
-static void SipRound(SipState *s) {
+// Inlined: a 64-byte frame's tag takes 22 of them, and a call each would double its cost.
+[[gnu::always_inline]] static inline void SipRound(SipState *s) {
     s->v0 += s->v1;
     s->v1 = RotateLeft(s->v1, 13);
     s->v1 ^= s->v0;
