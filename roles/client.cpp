@@ -35,13 +35,16 @@ static void RenewProof() {
     SendFrame(Link.adapter, hello, kProofHelloLength, Link.address);
 }
 
-// The server's challenge to a renewal is sent back; a server that began anew since has a new
-// key in it, under which the frames go from now on.
-static void AnswerRenewal(const Received &challenge) {
+// The server's challenge to this bridge's hello is sent back, and the frames go tagged under its
+// key from now on: the challenge to a renewal (from a server that began anew since, a new key),
+// and one that came after the connect's answer (a server that still streamed to a bridge of this
+// address, one run of it earlier, answers before its challenge comes).
+static void AnswerChallenge(const Received &challenge) {
     std::uint8_t response[kProofResponseLength];
-    if (!Link.proven || !TakeChallenge(challenge.bytes, challenge.source, response)) return;
+    if (!TakeChallenge(challenge.bytes, challenge.source, response)) return;
     SendFrame(Link.adapter, response, kProofResponseLength, Link.address);
-    ProofLearnedFrom(Link.address, &Link.key);
+    if (!Link.proven) Link.renewedAt = PlatformMilliseconds();
+    Link.proven = ProofLearnedFrom(Link.address, &Link.key);
 }
 
 // The tick's outcome in the link's record: a frame delivered, or the server falling silent;
@@ -96,7 +99,7 @@ void ClientReceive() {
         if (received.source != Link.address || received.source == 0) continue;
         DatagramKind kind =
             KindOf(received.bytes, received.length, KindBit(kKindServerFrame) | KindBit(kKindProofChallenge));
-        if (kind == kKindProofChallenge) AnswerRenewal(received);
+        if (kind == kKindProofChallenge) AnswerChallenge(received);
         if (kind != kKindServerFrame) continue;
         keptLength = received.length;
         std::memcpy(Kept, received.bytes, static_cast<std::size_t>(keptLength));

@@ -429,3 +429,61 @@ TEST_F(ProofTest, AChallengeCostsAtMostThreeTimesItsHelloAndCountsAsAnAnswer) {
     ServeTick();
     EXPECT_TRUE(SentTo(kOther).empty());
 }
+
+// A connect that a server of this project answers with the stream it still sends this address,
+// before the connect's challenge comes: by the same bridge, which goes on under the key it has; by
+// a bridge started anew there, which sends plain frames until the challenge, then tagged ones.
+TEST_F(ProofTest, AConnectTheStreamAnswersGoesOnTaggedOnceTheChallengeIsAnswered) {
+    struct Case {
+        const char *name;
+        bool provedBefore;  // this bridge proved itself to the server at an earlier connect
+    };
+    const Case cases[] = {{"the same bridge again", true}, {"a bridge started anew at the address", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetBridgeState();
+        StartWith({kLocal});
+        std::uint16_t command = 1;
+        SipKey before{};
+        if (c.provedBefore) {
+            std::vector<std::uint8_t> hello(kProofHelloLength), challenge(kProofChallengeLength),
+                response(kProofResponseLength);
+            ASSERT_EQ(BeginProof(hello.data()), 1);
+            ASSERT_EQ(BuildChallenge(hello.data(), kLocal, challenge.data()), 1);
+            ASSERT_EQ(TakeChallenge(challenge.data(), kServer, response.data()), 1);
+            ASSERT_EQ(ProofLearnedFrom(kServer, &before), 1);
+        }
+        WriteCommand(command++, CMD_CONNECT, Address(kServer));
+        ReadCommandBlock();
+        At(World.now + 20, [] { Deliver(0, kServer, Bytes(100, 1)); });
+        ConnectServer();
+        ASSERT_EQ(ServerLink.address, kServer);
+        EXPECT_EQ(ServerLink.proven, c.provedBefore ? 1 : 0);
+
+        // The challenge comes after the answer, and is read by the client's first tick.
+        std::vector<std::uint8_t> hello = SentTo(kServer, 0, kProofHelloLength).back();
+        std::vector<std::uint8_t> challenge(kProofChallengeLength);
+        ASSERT_EQ(BuildChallenge(hello.data(), kLocal, challenge.data()), 1);
+        Deliver(0, kServer, challenge);
+        WriteCommand(command++, CMD_CLIENT_FRAME, ClientFrame(0, 7));
+        MailboxTick();
+        EXPECT_EQ(SentTo(kServer, 0, c.provedBefore ? kTaggedClientFrameLength : kClientFrameLength).size(), 1u)
+            << "the frame of the tick the challenge is read in";
+        auto responses = SentTo(kServer, 0, kProofResponseLength);
+        ASSERT_EQ(responses.size(), 1u);
+        SipKey key{};
+        ASSERT_EQ(CheckResponse(responses[0].data(), kLocal, &key), 1);
+        EXPECT_EQ(ServerLink.proven, 1);
+        if (c.provedBefore) {
+            EXPECT_EQ(key.k0, before.k0);
+            EXPECT_EQ(key.k1, before.k1);
+        }
+        WriteCommand(command++, CMD_CLIENT_FRAME, ClientFrame(0, 8));
+        MailboxTick();
+        auto tagged = SentTo(kServer, 0, kTaggedClientFrameLength);
+        ASSERT_FALSE(tagged.empty());
+        EXPECT_EQ(tagged.back()[5], 8);
+        EXPECT_EQ(FrameTagGood(key, tagged.back().data()), 1);
+        CloseMailbox();
+    }
+}
