@@ -144,9 +144,11 @@ class Strangers(unittest.TestCase):
         # (target, the stranger's rate, connects, how many complete): the server answers its
         # client's connect; a silent host never answers, whatever a stranger from off the
         # client's networks sends. The stranger sends first, before the client's socket holds a
-        # backlog.
-        for target, rate, connects, expected in ((server.host.addresses[0], 50, 1, 1),
-                                                 (silent_host.addresses[0], 200, 3, 0)):
+        # backlog. The silent host is asked first: once joined, the client is a proven peer of the
+        # server, streamed to for the proof's 10 s, and a frame from its own network completes a
+        # connect to any address.
+        for target, rate, connects, expected in ((silent_host.addresses[0], 200, 3, 0),
+                                                 (server.host.addresses[0], 50, 1, 1)):
             with self.subTest(target=target):
                 flood = stranger.start(client_host.addresses[0], answer, [far], rate=rate, count=rate * 6,
                                        seconds=6)
