@@ -27,6 +27,7 @@ enum DatagramKind : std::uint8_t {
     kKindProofHello,        // a joining bridge's hello, at a server
     kKindProofChallenge,    // the server's challenge, at a joining or joined bridge
     kKindProofResponse,     // the challenge sent back, at a server
+    kKindProofRenewal,      // the challenge of a renewal sent back, at a server
     kKindTaggedClientFrame, // a client frame with its tag, from a bridge that proved its address
     kKindCount         // not a kind: how many values there are
 };
@@ -54,6 +55,7 @@ inline constexpr DatagramKindRow DatagramKindRows[] = {
     {kKindProofHello, kProofHelloLength, kProofHelloLength, PKT_PROOF_HELLO},
     {kKindProofChallenge, kProofChallengeLength, kProofChallengeLength, PKT_PROOF_CHALLENGE},
     {kKindProofResponse, kProofResponseLength, kProofResponseLength, PKT_PROOF_RESPONSE},
+    {kKindProofRenewal, kProofResponseLength, kProofResponseLength, PKT_PROOF_RENEWAL},
     {kKindTaggedClientFrame, kTaggedClientFrameLength, kTaggedClientFrameLength, kAnyFirstByte},
 };
 

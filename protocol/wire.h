@@ -106,6 +106,11 @@ static_assert(kClientFrameLength <= static_cast<int>(kPayloadSize));
 constexpr std::uint8_t PKT_PROOF_HELLO = 32;      // a joining bridge's nonce, to its server
 constexpr std::uint8_t PKT_PROOF_CHALLENGE = 33;  // the server's answer, to the claimed address
 constexpr std::uint8_t PKT_PROOF_RESPONSE = 34;   // the challenge sent back: the join proper
+// A joined bridge's response to the challenge of a renewal, laid out as PKT_PROOF_RESPONSE: it
+// renews the proof (and the key) of a peer the server has, and takes no entry. Like the hello
+// it answers it is not a client frame, so it keeps no peer in the live window: only the game's
+// frames do, as for any peer.
+constexpr std::uint8_t PKT_PROOF_RENEWAL = 35;
 constexpr std::uint8_t kProofVersion = 1;
 // Byte 1 of the join a bridge that proves sends beside its hello (byte 1 of a request means
 // nothing to other servers): a server that asks for proof takes no entry for it, the proof
@@ -130,7 +135,7 @@ struct ProofChallenge {
     std::uint8_t key[kProofKeySize];       // the frames' tag key for this address and nonce
 };
 struct ProofResponse {
-    std::uint8_t type;                     // PKT_PROOF_RESPONSE
+    std::uint8_t type;                     // PKT_PROOF_RESPONSE, or PKT_PROOF_RENEWAL
     std::uint8_t step;                     // the challenge's, echoed
     std::uint8_t nonce[kProofNonceSize];   // the hello's
     std::uint8_t cookie[kProofCookieSize]; // the challenge's
@@ -162,8 +167,9 @@ static_assert(kTaggedClientFrameLength != kProofHelloLength && kTaggedClientFram
 // The proof's times. A challenge holds for the step of the server's secret it was made in and
 // the next one (5 to 10 s), ample for a round trip. A joined bridge proves its address again
 // every 3 s; the server keeps sending to it and taking its frames for 10 s after the last proof,
-// the live window, so that two renewals may be lost in a row, and a bridge that left stops
-// getting frames by then whatever is sent with its address.
+// the live window (while its game's frames keep it in that window too), so that two renewals may
+// be lost in a row, and a bridge that left stops getting frames by then whatever is sent with
+// its address.
 constexpr std::uint32_t kProofStepMs = 5000;
 constexpr std::uint32_t kProofRenewMs = 3000;
 constexpr std::uint32_t kProofHeldMs = 10000;

@@ -41,7 +41,7 @@ static void RenewProof() {
 // address, one run of it earlier, answers before its challenge comes).
 static void AnswerChallenge(const Received &challenge) {
     std::uint8_t response[kProofResponseLength];
-    if (!TakeChallenge(challenge.bytes, challenge.source, response)) return;
+    if (!TakeChallenge(challenge.bytes, challenge.source, response, PKT_PROOF_RENEWAL)) return;
     SendFrame(Link.adapter, response, kProofResponseLength, Link.address);
     if (!Link.proven) Link.renewedAt = PlatformMilliseconds();
     Link.proven = ProofLearnedFrom(Link.address, &Link.key);

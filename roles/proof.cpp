@@ -161,10 +161,10 @@ int BeginProof(std::uint8_t *hello) {
 
 void RenewalHello(std::uint8_t *hello) { StageHello(hello); }
 
-int TakeChallenge(const std::uint8_t *challenge, std::uint32_t source, std::uint8_t *response) {
+int TakeChallenge(const std::uint8_t *challenge, std::uint32_t source, std::uint8_t *response, std::uint8_t type) {
     if (!Link.begun || std::memcmp(challenge + offsetof(ProofChallenge, nonce), Link.nonce, kProofNonceSize) != 0)
         return 0;
-    response[offsetof(ProofResponse, type)] = PKT_PROOF_RESPONSE;
+    response[offsetof(ProofResponse, type)] = type;
     response[offsetof(ProofResponse, step)] = challenge[offsetof(ProofChallenge, step)];
     std::memcpy(response + offsetof(ProofResponse, nonce), Link.nonce, kProofNonceSize);
     std::memcpy(response + offsetof(ProofResponse, cookie), challenge + offsetof(ProofChallenge, cookie),

@@ -41,10 +41,12 @@ int FrameTagGood(const SipKey &key, const std::uint8_t *frame);
 int BeginProof(std::uint8_t *hello);
 // The hello of the link's nonce again, for a renewal.
 void RenewalHello(std::uint8_t *hello);
-// A challenge from `source` answering this link's hello: 1 with its response in `response`
-// (kProofResponseLength bytes), and its key and sender remembered for ProofLearnedFrom. 0 for a
+// A challenge from `source` answering this bridge's hello: 1 with its response in `response`
+// (kProofResponseLength bytes, of `type`: PKT_PROOF_RESPONSE for a connect's, PKT_PROOF_RENEWAL
+// for a joined bridge's), and its key and sender remembered for ProofLearnedFrom. 0 for a
 // challenge to another nonce, or when no hello went out.
-int TakeChallenge(const std::uint8_t *challenge, std::uint32_t source, std::uint8_t *response);
+int TakeChallenge(const std::uint8_t *challenge, std::uint32_t source, std::uint8_t *response,
+                  std::uint8_t type = PKT_PROOF_RESPONSE);
 // 1 when the latest challenge taken came from `address`, with its key in `key`.
 int ProofLearnedFrom(std::uint32_t address, SipKey *key);
 // The 64 bytes at `frame` with their tag under `key`, into `tagged` (kTaggedClientFrameLength).

@@ -160,10 +160,27 @@ static void AcceptProvenPeer(int adapter, const Received &response) {
     MarkLive(i, 1);
 }
 
+// A joined bridge's renewal: the proof of the peer its address has holds anew, under the key
+// its challenge carried (a bridge started anew there has a new one; one that joined where a peer
+// that did not prove still had the entry makes it proven). Only the game's frames keep a peer
+// live, so a renewal neither takes an entry nor refreshes when the peer was heard.
+static void RenewProvenPeer(int adapter, const Received &renewal) {
+    SipKey key;
+    int i = FindPeer(renewal.source);
+    if (i < 0 || !CheckResponse(renewal.bytes, renewal.source, &key)) return;
+    PeerEntry &peer = Peers[i];
+    peer.adapter = adapter;
+    peer.provenAt = PlatformMilliseconds();
+    peer.proven = peer.confirmed = 1;
+    peer.answerOwed = 0;
+    peer.key = key;
+}
+
 // What the serving reads a datagram for; anything else is dropped.
 constexpr DatagramKinds kServerTakes = KindBit(kKindSearch) | KindBit(kKindPing) | KindBit(kKindJoin) |
                                        KindBit(kKindClientFrame) | KindBit(kKindProofHello) |
-                                       KindBit(kKindProofResponse) | KindBit(kKindTaggedClientFrame);
+                                       KindBit(kKindProofResponse) | KindBit(kKindProofRenewal) |
+                                       KindBit(kKindTaggedClientFrame);
 
 void ServerReceive() {
     int stored = 0;
@@ -185,6 +202,7 @@ void ServerReceive() {
                 break;
             case kKindProofHello: AnswerHello(i, received); break;
             case kKindProofResponse: AcceptProvenPeer(i, received); break;
+            case kKindProofRenewal: RenewProvenPeer(i, received); break;
             case kKindClientFrame:
             case kKindTaggedClientFrame:
                 if (StoreClientFrame(received)) stored = 1;

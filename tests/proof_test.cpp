@@ -487,3 +487,47 @@ TEST_F(ProofTest, AConnectTheStreamAnswersGoesOnTaggedOnceTheChallengeIsAnswered
         CloseMailbox();
     }
 }
+
+// A renewal renews the proof of a peer the server has, and nothing else: a joined bridge whose
+// game sends nothing leaves the live window 10 s after its join however often it renews (its
+// game's next frame brings it back), and a renewal from an address with no entry takes none.
+TEST_F(ProofTest, ARenewalRenewsTheProofAndNeitherKeepsAPeerLiveNorTakesAnEntry) {
+    StartServing();
+    SipKey key = Prove(kPeer);
+    const std::uint32_t proven = World.now;
+    auto Renewal = [this](std::uint32_t address) {
+        std::vector<std::uint8_t> challenge = ChallengeFor(address);
+        std::vector<std::uint8_t> renewal(kProofResponseLength);
+        EXPECT_EQ(TakeChallenge(challenge.data(), kServer, renewal.data(), PKT_PROOF_RENEWAL), 1);
+        return renewal;
+    };
+    std::uint32_t lastFrameAt = proven, renewedAt = proven;
+    while (World.now - proven < 13000) {
+        if (World.now - renewedAt >= kProofRenewMs) {
+            Deliver(0, kPeer, Renewal(kPeer));
+            renewedAt = World.now;
+        }
+        std::size_t before = World.sent.size();
+        ServeTick();
+        if (FramesTo(kPeer, before)) lastFrameAt = World.now;
+    }
+    EXPECT_GE(lastFrameAt - proven, kPeerLiveMs - 2 * kTickSleepMs);
+    EXPECT_LE(lastFrameAt - proven, kPeerLiveMs + kTickSleepMs) << "renewals do not keep it live";
+    Deliver(0, kPeer, Tagged(key, ClientFrame(4, 0x21)));
+    ServeTick();
+    EXPECT_EQ(SlotTable[4].frameCount, 1) << "the proof held by the renewals takes its frame";
+    std::size_t before = World.sent.size();
+    ServeTick();
+    EXPECT_EQ(FramesTo(kPeer, before), 1u) << "and the frame brings it back";
+
+    Deliver(0, kOther, Renewal(kOther));
+    ServeTick();
+    EXPECT_EQ(EntryOf(kOther), nullptr) << "a renewal takes no entry";
+    Deliver(0, kOther, Join(0));
+    ServeTick();
+    ASSERT_NE(EntryOf(kOther), nullptr);
+    EXPECT_EQ(EntryOf(kOther)->proven, 0);
+    Deliver(0, kOther, Renewal(kOther));
+    ServeTick();
+    EXPECT_EQ(EntryOf(kOther)->proven, 1) << "one of an entry that did not prove makes it proven";
+}

@@ -12,7 +12,8 @@ import unittest
 import lab
 from protocol.game_mailbox import FRAMES, client_frame, server_counter, server_frame, slot_counts, stranger_frame
 from protocol.wire import (CMD_CLIENT_FRAME, CMD_PING, CMD_SERVER_FRAME, EVT_PING_OK, EVT_SLOT_TABLE, GAME_PORT,
-                           PKT_CONNECT, PKT_PING, PKT_PROOF_CHALLENGE, PKT_PROOF_HELLO, PKT_PROOF_RESPONSE,
+                           PKT_CONNECT, PKT_PING, PKT_PROOF_CHALLENGE, PKT_PROOF_HELLO, PKT_PROOF_RENEWAL,
+                           PKT_PROOF_RESPONSE,
                            PKT_SEARCH, PKT_SEARCH_REPLY, kClientFrameLength, kJoinAwaitsProof, kPayloadSize,
                            kProofChallengeLength, kProofHelloLength, kProofResponseLength, kServerFrameMinimum,
                            kSlotAlias, kSlotCount, kTaggedClientFrameLength)
@@ -44,10 +45,11 @@ def client_frame_named(byte0, slot, table_slot, decided_by, length=kClientFrameL
                  decided_by=decided_by)
 
 
-# The proof of bridges of this project, by length: (byte 0, what the dissector names it).
-PROOF = {kProofHelloLength: (PKT_PROOF_HELLO, "proof hello"),
-         kProofChallengeLength: (PKT_PROOF_CHALLENGE, "proof challenge"),
-         kProofResponseLength: (PKT_PROOF_RESPONSE, "proof response")}
+# The proof of bridges of this project, by byte 0: (length, what the dissector names it).
+PROOF = {PKT_PROOF_HELLO: (kProofHelloLength, "proof hello"),
+         PKT_PROOF_CHALLENGE: (kProofChallengeLength, "proof challenge"),
+         PKT_PROOF_RESPONSE: (kProofResponseLength, "proof response"),
+         PKT_PROOF_RENEWAL: (kProofResponseLength, "proof renewal")}
 
 
 def server_frame_named(length, word, decided_by=None):
@@ -255,8 +257,8 @@ class Dissector(unittest.TestCase):
                                  % where)
                 control_seen[(source, destination)].append(fields)
                 continue
-            elif len(payload) in PROOF and payload[0] == PROOF[len(payload)][0]:
-                expected = named(PROOF[len(payload)][1], len(payload))
+            elif payload and payload[0] in PROOF and len(payload) == PROOF[payload[0]][0]:
+                expected = named(PROOF[payload[0]][1], len(payload))
                 proof_seen.add((source, destination, expected["kind"]))
             elif source in clients and destination == server_address:
                 written = [shown for frame, shown in frames[clients[source]] if frame == payload[:kClientFrameLength]]

@@ -11,8 +11,8 @@
 --   64 bytes                           a client frame (slot number in bytes 3-4), or a server
 --                                      game's 64-byte frame: see "64 bytes" below
 --   40 bytes up to a command payload   a server frame (bytes 0-1 are the game's length word)
---   16, 34, 18 bytes, byte 0 32, 33, 34 the proof of bridges of this project: a joining bridge's
---                                      hello, the server's challenge, the response
+--   16, 34, 18, 18 bytes, byte 0 32 to 35   the proof of bridges of this project: a bridge's
+--                                      hello, the server's challenge, the response, a renewal's
 --   72 bytes                           a client frame and its tag, from a bridge that proved its
 --                                      address, or a server game's 72-byte frame: as 64 bytes
 --   anything else                      not a bridge datagram: every receiver discards it
@@ -20,7 +20,8 @@
 -- An empty datagram reaches no dissector: Wireshark shows it as UDP with Len=0.
 --
 -- Filterable fields: quelm.kind ("search", "search reply", "ping", "connect", "client frame",
--- "server frame", "proof hello", "proof challenge", "proof response", "not a bridge datagram"), quelm.length, quelm.type, quelm.byte1, quelm.ping
+-- "server frame", "proof hello", "proof challenge", "proof response", "proof renewal", "not a bridge
+-- datagram"), quelm.length, quelm.type, quelm.byte1, quelm.ping
 -- ("request" or "echo"), quelm.slot, quelm.table_slot, quelm.frame_byte0, quelm.length_word,
 -- quelm.length_matches, quelm.decided_by.
 
@@ -38,6 +39,7 @@ local kServerFrameMinimum = 40
 local PKT_PROOF_HELLO = 32
 local PKT_PROOF_CHALLENGE = 33
 local PKT_PROOF_RESPONSE = 34
+local PKT_PROOF_RENEWAL = 35
 local kJoinAwaitsProof = 81
 local kProofHelloLength = 16
 local kProofChallengeLength = 34
@@ -55,13 +57,23 @@ local KIND_CLIENT_FRAME = "client frame"
 local KIND_SERVER_FRAME = "server frame"
 local KIND_OTHER = "not a bridge datagram"
 
--- The proof's datagrams, each of one length and one byte 0.
+-- The proof's datagrams by byte 0: each has one length.
 local PROOF_KINDS = {
-    [kProofHelloLength] = {PKT_PROOF_HELLO, "proof hello", "Proof hello: a joining bridge's nonce"},
-    [kProofChallengeLength] = {PKT_PROOF_CHALLENGE, "proof challenge",
-                               "Proof challenge: sent to the address the hello claims"},
-    [kProofResponseLength] = {PKT_PROOF_RESPONSE, "proof response", "Proof response: the challenge sent back"},
+    [PKT_PROOF_HELLO] = {kProofHelloLength, "proof hello", "Proof hello: a bridge's nonce"},
+    [PKT_PROOF_CHALLENGE] = {kProofChallengeLength, "proof challenge",
+                             "Proof challenge: sent to the address the hello claims"},
+    [PKT_PROOF_RESPONSE] = {kProofResponseLength, "proof response", "Proof response: the challenge sent back"},
+    [PKT_PROOF_RENEWAL] = {kProofResponseLength, "proof renewal",
+                           "Proof renewal: a joined bridge's challenge sent back"},
 }
+
+-- The proof's kind of a datagram, or nil.
+local function proof_kind(buffer, length)
+    if length == 0 then return nil end
+    local kind = PROOF_KINDS[buffer(0, 1):uint()]
+    if kind and kind[1] == length then return kind end
+    return nil
+end
 
 local CONTROL_KINDS = {
     [PKT_SEARCH] = KIND_SEARCH,
@@ -160,8 +172,8 @@ local function decide(buffer, pinfo, length)
                 decision.ping = "request"
             end
         end
-    elseif PROOF_KINDS[length] and buffer(0, 1):uint() == PROOF_KINDS[length][1] then
-        decision.kind = PROOF_KINDS[length][2]
+    elseif proof_kind(buffer, length) then
+        decision.kind = proof_kind(buffer, length)[2]
     elseif length == kClientFrameLength or length == kTaggedClientFrameLength then
         decision.kind, decision.decided_by = decide_64(buffer, from, to, length)
     elseif length >= kServerFrameMinimum and length <= kPayloadSize then
@@ -247,8 +259,8 @@ function quelm.dissector(buffer, pinfo, tree)
         info = show_client_frame(buffer, subtree, length)
     elseif decision.kind == KIND_SERVER_FRAME then
         info = show_server_frame(buffer, subtree, length)
-    elseif PROOF_KINDS[length] and decision.kind == PROOF_KINDS[length][2] then
-        info = PROOF_KINDS[length][3]
+    elseif proof_kind(buffer, length) and decision.kind == proof_kind(buffer, length)[2] then
+        info = proof_kind(buffer, length)[3]
     else
         info = show_control(buffer, subtree, decision)
     end
