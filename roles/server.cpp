@@ -120,6 +120,7 @@ static int StoreClientFrame(const Received &received) {
 
 static int MayAnswer(std::uint32_t address);
 static int EntryForJoin(int askedAgain, std::uint32_t now);
+constexpr int kProvenJoin = 2;  // EntryForJoin's `askedAgain` for a peer that proved its address
 
 // A hello is answered with its challenge, as far as the answers to its source go.
 static void AnswerHello(int adapter, const Received &hello) {
@@ -130,14 +131,14 @@ static void AnswerHello(int adapter, const Received &hello) {
 
 // A bridge that sent back its challenge: its entry, new or the one its address had, is proven and
 // live, and takes its frames under the key the challenge carried. A new one takes a free entry or
-// one that a peer that did not prove gives way, as a join that asked again would.
+// the oldest of a peer that has not sent a client frame, in its grace or not.
 static void AcceptProvenPeer(int adapter, const Received &response) {
     SipKey key;
     if (response.source == 0 || !CheckResponse(response.bytes, response.source, &key)) return;
     std::uint32_t now = PlatformMilliseconds();
     int i = FindPeer(response.source);
     if (i < 0) {
-        i = EntryForJoin(1, now);
+        i = EntryForJoin(kProvenJoin, now);
         if (i < 0) {
             ++Totals.refusals;
             LogRepeated(&Refusals, "server: peer %s refused: all %d entries are taken",
@@ -236,9 +237,12 @@ void ReplyPing(int adapter, std::uint32_t address) {
     SendReply(adapter, PKT_PING, address);
 }
 
-// Whether unconfirmed `peer` gives way to a join that did or did not ask again.
+// Whether unconfirmed `peer` gives way to a join that did or did not ask again, or that a proof
+// made (kProvenJoin): every unconfirmed entry gives way to a peer that proved its address, which a
+// flood of joins from made-up addresses cannot do.
 static int GivesWay(const PeerEntry &peer, int askedAgain, std::uint32_t now) {
     if (peer.confirmed) return 0;
+    if (askedAgain == kProvenJoin) return 1;
     if (askedAgain && !peer.askedAgain) return 1;
     return WaitPassed(peer.joinedAt, kUnconfirmedGraceMs, now);
 }

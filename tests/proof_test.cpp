@@ -531,3 +531,26 @@ TEST_F(ProofTest, ARenewalRenewsTheProofAndNeitherKeepsAPeerLiveNorTakesAnEntry)
     ServeTick();
     EXPECT_EQ(EntryOf(kOther)->proven, 1) << "one of an entry that did not prove makes it proven";
 }
+
+// Joins from made-up addresses fill the table with entries that never send a frame: a bridge that
+// proves its address takes the oldest of them at once, grace or not, and a proven one never gives
+// way to them.
+TEST_F(ProofTest, AProvenPeerTakesTheOldestUnconfirmedEntryOfAFullTable) {
+    StartServing();
+    for (int i = 0; i < kMaxPeers; ++i) {
+        Deliver(0, Ip(198, 18, 0, static_cast<std::uint8_t>(100 + i)), Join(0));
+        ServeTick();
+    }
+    for (const PeerEntry &peer : PeerTable) ASSERT_NE(peer.address, 0u);
+    Deliver(0, kPeer, Response(ChallengeFor(kPeer)));
+    ServeTick();
+    ASSERT_NE(EntryOf(kPeer), nullptr);
+    EXPECT_EQ(EntryOf(kPeer)->proven, 1);
+    EXPECT_EQ(FindPeer(Ip(198, 18, 0, 100)), -1) << "the oldest gave way";
+    for (int i = 0; i < 40; ++i) {
+        Deliver(0, Ip(198, 18, 0, static_cast<std::uint8_t>(150 + i)), Join(0));
+        Deliver(0, Ip(198, 18, 0, static_cast<std::uint8_t>(150 + i)), Join(0));  // asks again
+        ServeTick();
+    }
+    EXPECT_NE(EntryOf(kPeer), nullptr) << "a proven peer keeps its entry";
+}
