@@ -122,10 +122,14 @@ static int MayAnswer(std::uint32_t address);
 static int EntryForJoin(int askedAgain, std::uint32_t now);
 constexpr int kProvenJoin = 2;  // EntryForJoin's `askedAgain` for a peer that proved its address
 
-// A hello is answered with its challenge, as far as the answers to its source go.
+// A hello is answered with its challenge, as far as the answers to its source go. A proven peer's
+// renewal is answered whatever strangers spent of the answers, or a flood of searches could let
+// its proof lapse; a forger with its address makes it get at most three times what it sent.
 static void AnswerHello(int adapter, const Received &hello) {
     std::uint8_t challenge[kProofChallengeLength];
-    if (hello.source == 0 || !BuildChallenge(hello.bytes, hello.source, challenge) || !MayAnswer(hello.source)) return;
+    if (hello.source == 0 || !BuildChallenge(hello.bytes, hello.source, challenge)) return;
+    int peer = FindPeer(hello.source);
+    if ((peer < 0 || !Peers[peer].proven) && !MayAnswer(hello.source)) return;
     SendFrame(adapter, challenge, kProofChallengeLength, hello.source);
 }
 

@@ -554,3 +554,19 @@ TEST_F(ProofTest, AProvenPeerTakesTheOldestUnconfirmedEntryOfAFullTable) {
     }
     EXPECT_NE(EntryOf(kPeer), nullptr) << "a proven peer keeps its entry";
 }
+
+// Strangers who spend every answer the server gives in a second (searches from many addresses)
+// do not starve a proven peer's renewal, while a hello from anyone else waits for the next second.
+TEST_F(ProofTest, AFloodOfRequestsDoesNotStarveAProvenPeersRenewal) {
+    StartServing();
+    Prove(kPeer);
+    for (std::uint32_t i = 0; i < kAnswersPerWindow + 64; ++i)
+        Deliver(0, Ip(198, 18, 1 + static_cast<int>(i / 200), static_cast<int>(i % 200)), {PKT_SEARCH, 0});
+    while (Waiting(0) > 0) ServeTick();
+    const std::size_t before = World.sent.size();
+    Deliver(0, kPeer, Hello());
+    Deliver(0, kOther, Hello());
+    ServeTick();
+    EXPECT_EQ(SentTo(kPeer, before, kProofChallengeLength).size(), 1u) << "the renewal is challenged";
+    EXPECT_TRUE(SentTo(kOther, before, kProofChallengeLength).empty()) << "a stranger's hello waits";
+}
