@@ -36,7 +36,9 @@ static RefusedJoins Refused;
 
 static std::uint32_t AgeOf(const PeerEntry &peer) { return PlatformMilliseconds() - peer.lastHeard; }
 
-// A proven peer is sent frames, and its frames are taken, while its latest proof holds.
+// A proven peer is sent frames while its latest proof holds. Its tagged frames are taken from its
+// kept entry whether or not the proof holds, as any kept peer's are: a client game that comes
+// back after a pause of more than 10 s loses no frame while its bridge renews the proof.
 static int ProofHolds(const PeerEntry &peer) {
     return !peer.proven || !WaitPassed(peer.provenAt, kProofHeldMs, PlatformMilliseconds());
 }
@@ -90,11 +92,11 @@ void ServerSend() {
     TellTraffic();
 }
 
-// A proven peer's frames come tagged under its key while its proof holds, a peer that did not
-// prove sends the plain 64 bytes: any other frame naming its address is not its own.
+// A proven peer's frames come tagged under its key, a peer that did not prove sends the plain 64
+// bytes: any other frame naming its address is not its own.
 static int FrameIsPeers(const PeerEntry &peer, const Received &received) {
     if (!peer.proven) return received.length == kClientFrameLength;
-    return received.length == kTaggedClientFrameLength && ProofHolds(peer) && FrameTagGood(peer.key, received.bytes);
+    return received.length == kTaggedClientFrameLength && FrameTagGood(peer.key, received.bytes);
 }
 
 // Stores a received client frame; 1 when it went into the table.
@@ -114,7 +116,7 @@ static int StoreClientFrame(const Received &received) {
     peer.answerOwed = 0;
     ++peer.framesTaken;
     ++Totals.framesTaken;
-    MarkLive(index, 1);
+    MarkLive(index, ProofHolds(peer));  // frames go to a proven one again once its proof does
     return 1;
 }
 

@@ -250,8 +250,8 @@ TEST_F(ProofTest, AForgerTakesNoEntryAndNothingOfAProvenPeers) {
 }
 
 // A proven peer whose bridge stops proving (its renewals lost, or a forger with its key that cannot
-// receive at its address) is sent nothing and has nothing taken once the proof is 10 s old, however
-// good its tags; a proof again brings it back at once.
+// receive at its address) is sent nothing once the proof is 10 s old, however good its tags; its
+// tagged frames are still taken from its kept entry, and a proof again brings the stream back.
 TEST_F(ProofTest, AProofThatIsNotRenewedLapses) {
     StartServing();
     SipKey key = Prove(kPeer);
@@ -270,7 +270,7 @@ TEST_F(ProofTest, AProofThatIsNotRenewedLapses) {
     }
     EXPECT_GE(lastFrameAt - proven, kProofHeldMs - 2 * kTickSleepMs);
     EXPECT_LE(lastFrameAt - proven, kProofHeldMs + kTickSleepMs);
-    EXPECT_LE(lastStoredAt - proven, kProofHeldMs + kTickSleepMs);
+    EXPECT_GE(lastStoredAt - proven, kProofHeldMs + 900) << "its frames are taken on";
     EXPECT_EQ(EntryOf(kPeer)->silent, 1);
 
     Deliver(0, kPeer, Response(ChallengeFor(kPeer)));
