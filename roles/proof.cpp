@@ -20,16 +20,21 @@ struct ServerSecrets {
     TimeWindow stepWindow;    // opened when the step began
 };
 
-// The joining side: its nonce, drawn at its first connect and kept for its run, and what the
-// latest challenge taught. A server makes the same key for the same address and nonce, so a
-// connect that a server still streaming to this bridge completes (before the new challenge comes)
-// goes on under the key the bridge has.
+// The joining side: its nonce, drawn at its first connect and kept for its run, and the key the
+// latest challenge of each of the last few servers carried. A server makes the same key for the
+// same address and nonce for its whole run, so a connect that a server still streaming to this
+// bridge completes (before the new challenge comes: a game that went to another server for a few
+// seconds and came back) goes on under the key the bridge has.
+constexpr int kServersRemembered = 4;
+struct LearnedKey {
+    std::uint32_t server;  // the challenge's sender; 0 marks a free place
+    SipKey key;
+};
 struct LinkProof {
     std::int32_t begun;                   // the nonce is drawn
     std::uint8_t nonce[kProofNonceSize];
-    std::int32_t learned;                 // a challenge answering it was taken
-    std::uint32_t learnedFrom;            // the latest one's sender
-    SipKey key;                           // the key it carried
+    LearnedKey learned[kServersRemembered];
+    std::int32_t nextPlace;               // the place a server not yet remembered takes
 };
 
 static ServerSecrets Secrets;
@@ -169,16 +174,25 @@ int TakeChallenge(const std::uint8_t *challenge, std::uint32_t source, std::uint
     std::memcpy(response + offsetof(ProofResponse, nonce), Link.nonce, kProofNonceSize);
     std::memcpy(response + offsetof(ProofResponse, cookie), challenge + offsetof(ProofChallenge, cookie),
                 kProofCookieSize);
-    Link.learned = 1;
-    Link.learnedFrom = source;
-    Link.key = SipKeyFromBytes(challenge + offsetof(ProofChallenge, key));
+    LearnedKey *place = nullptr;
+    for (LearnedKey &learned : Link.learned)
+        if (learned.server == source) place = &learned;
+    if (!place) {
+        place = &Link.learned[Link.nextPlace];
+        Link.nextPlace = (Link.nextPlace + 1) % kServersRemembered;
+    }
+    *place = LearnedKey{source, SipKeyFromBytes(challenge + offsetof(ProofChallenge, key))};
     return 1;
 }
 
 int ProofLearnedFrom(std::uint32_t address, SipKey *key) {
-    if (!Link.learned || Link.learnedFrom != address) return 0;
-    *key = Link.key;
-    return 1;
+    for (const LearnedKey &learned : Link.learned) {
+        if (learned.server != 0 && learned.server == address) {
+            *key = learned.key;
+            return 1;
+        }
+    }
+    return 0;
 }
 
 void TagFrame(const SipKey &key, const std::uint8_t *frame, std::uint8_t *tagged) {

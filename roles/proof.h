@@ -47,7 +47,8 @@ void RenewalHello(std::uint8_t *hello);
 // challenge to another nonce, or when no hello went out.
 int TakeChallenge(const std::uint8_t *challenge, std::uint32_t source, std::uint8_t *response,
                   std::uint8_t type = PKT_PROOF_RESPONSE);
-// 1 when the latest challenge taken came from `address`, with its key in `key`.
+// 1 when a challenge from `address` was taken (of the last four servers that sent one), with the
+// key its latest carried in `key`.
 int ProofLearnedFrom(std::uint32_t address, SipKey *key);
 // The 64 bytes at `frame` with their tag under `key`, into `tagged` (kTaggedClientFrameLength).
 void TagFrame(const SipKey &key, const std::uint8_t *frame, std::uint8_t *tagged);

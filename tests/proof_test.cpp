@@ -570,3 +570,40 @@ TEST_F(ProofTest, AFloodOfRequestsDoesNotStarveAProvenPeersRenewal) {
     EXPECT_EQ(SentTo(kPeer, before, kProofChallengeLength).size(), 1u) << "the renewal is challenged";
     EXPECT_TRUE(SentTo(kOther, before, kProofChallengeLength).empty()) << "a stranger's hello waits";
 }
+
+// A game that goes to another server for a few seconds and comes back: the first server, still
+// streaming to it, answers the connect before its challenge, and the bridge tags its first frame
+// under that server's key, which it kept.
+TEST_F(ProofTest, ABridgeKeepsTheKeysOfTheLastServersItProvedItselfTo) {
+    StartWith({kLocal});
+    const std::uint32_t servers[] = {kServer, kOther, kForger, kPeer, Ip(198, 18, 0, 10)};
+    SipKey keys[5];
+    std::vector<std::uint8_t> hello(kProofHelloLength), challenge(kProofChallengeLength),
+        response(kProofResponseLength);
+    ASSERT_EQ(BeginProof(hello.data()), 1);
+    // One process plays all five servers with one secret; each challenge's key is made its own.
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(BuildChallenge(hello.data(), kLocal, challenge.data()), 1);
+        challenge[18] = static_cast<std::uint8_t>(i);  // a key of each server's own
+        ASSERT_EQ(TakeChallenge(challenge.data(), servers[i], response.data()), 1);
+        keys[i] = SipKeyFromBytes(challenge.data() + 18);
+    }
+    SipKey key{};
+    EXPECT_EQ(ProofLearnedFrom(servers[0], &key), 0) << "the fifth server took the oldest place";
+    for (int i = 1; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(ProofLearnedFrom(servers[i], &key), 1);
+        EXPECT_EQ(key.k0, keys[i].k0);
+    }
+    WriteCommand(1, CMD_CONNECT, Address(kOther));
+    ReadCommandBlock();
+    At(World.now + 20, [] { Deliver(0, kOther, Bytes(100, 1)); });
+    ConnectServer();
+    ASSERT_EQ(ServerLink.address, kOther);
+    EXPECT_EQ(ServerLink.proven, 1);
+    WriteCommand(2, CMD_CLIENT_FRAME, ClientFrame(0, 7));
+    MailboxTick();
+    auto tagged = SentTo(kOther, 0, kTaggedClientFrameLength);
+    ASSERT_EQ(tagged.size(), 1u);
+    EXPECT_EQ(FrameTagGood(keys[1], tagged[0].data()), 1);
+}
