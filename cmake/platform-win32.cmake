@@ -22,7 +22,7 @@ add_library(quelm_platform STATIC
   platform/win32/win32_helper_thread.cpp
   platform/helper_requests.cpp)
 target_include_directories(quelm_platform PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(quelm_platform PUBLIC wsock32 iphlpapi winmm user32)
+target_link_libraries(quelm_platform PUBLIC wsock32 iphlpapi winmm user32 advapi32)
 
 add_executable(quelmudp WIN32 shell/win32/main_window.cpp resources/quelmudp.rc)
 add_dependencies(quelmudp quelm_resources)

@@ -84,17 +84,22 @@ static int AdapterTowards(std::uint32_t address) {
     return 0;
 }
 
-int SendControlEverywhere(std::uint8_t type, std::uint32_t address, int stopOnFailure) {
+int SendEverywhere(const std::uint8_t *bytes, int length, std::uint32_t address, int stopOnFailure) {
     // The unbound sending sockets' copies all leave from the address the routing table picks.
     // From GAME_PORT each adapter's socket is bound to its own address, so the copies are all
     // sent through the one the routing table would pick: a host with two addresses on one
     // network would otherwise reach the server from both, and be two peers there.
     const int routed = SendsFromGamePort() && LocalAdapters.count > 1 ? AdapterTowards(address) : -1;
     for (int i = 0; i < LocalAdapters.count; ++i) {
-        StageControl(type);
-        if (!SendBuffer(routed >= 0 ? routed : i, kControlLength, address) && stopOnFailure) return 0;
+        std::memcpy(Buffer, bytes, static_cast<std::size_t>(length));
+        if (!SendBuffer(routed >= 0 ? routed : i, length, address) && stopOnFailure) return 0;
     }
     return 1;
+}
+
+int SendControlEverywhere(std::uint8_t type, std::uint32_t address, int stopOnFailure) {
+    const std::uint8_t request[kControlLength] = {type, 0};  // byte 1 means nothing in a request
+    return SendEverywhere(request, kControlLength, address, stopOnFailure);
 }
 
 void SendSearchEverywhere() {

@@ -24,6 +24,11 @@ enum DatagramKind : std::uint8_t {
     kKindClientFrame,  // a client's frame, at a server
     kKindServerFrame,  // a server's frame that the client's game can take whole
     kKindJoinAnswer,   // any frame of the server asked, at a joining bridge: it completes the join
+    kKindProofHello,        // a joining bridge's hello, at a server
+    kKindProofChallenge,    // the server's challenge, at a joining or joined bridge
+    kKindProofResponse,     // the challenge sent back, at a server
+    kKindProofRenewal,      // the challenge of a renewal sent back, at a server
+    kKindTaggedClientFrame, // a client frame with its tag, from a bridge that proved its address
     kKindCount         // not a kind: how many values there are
 };
 using DatagramKinds = std::uint32_t;  // a set of kinds, one bit each
@@ -47,6 +52,11 @@ inline constexpr DatagramKindRow DatagramKindRows[] = {
     // carry a length word that promises bytes it lacks.
     {kKindServerFrame, kServerFrameMinimum, static_cast<int>(kPayloadSize), kAnyFirstByte},
     {kKindJoinAnswer, kConnectAnswerMinimum, kDatagramBufferSize, kAnyFirstByte},
+    {kKindProofHello, kProofHelloLength, kProofHelloLength, PKT_PROOF_HELLO},
+    {kKindProofChallenge, kProofChallengeLength, kProofChallengeLength, PKT_PROOF_CHALLENGE},
+    {kKindProofResponse, kProofResponseLength, kProofResponseLength, PKT_PROOF_RESPONSE},
+    {kKindProofRenewal, kProofResponseLength, kProofResponseLength, PKT_PROOF_RENEWAL},
+    {kKindTaggedClientFrame, kTaggedClientFrameLength, kTaggedClientFrameLength, kAnyFirstByte},
 };
 
 // The first kind of `among`, in the rows' order, that `length` bytes starting at `bytes` are;
@@ -104,6 +114,8 @@ int SendFrame(int adapter, const std::uint8_t *bytes, int length, std::uint32_t 
 // Answers the control datagram just read with one of `type`, through sending socket `adapter`;
 // byte 1 of the request goes back unchanged.
 int SendReply(int adapter, std::uint8_t type, std::uint32_t address);
+// `length` bytes of `bytes` to `address`, sent as SendControlEverywhere sends its datagram.
+int SendEverywhere(const std::uint8_t *bytes, int length, std::uint32_t address, int stopOnFailure);
 // A 2-byte control datagram of `type` to `address`, one copy for each adapter, every copy
 // leaving from the address the routing table picks (with SendsFromGamePort: all through the
 // socket of the adapter that holds that address); with `stopOnFailure` the first failed send

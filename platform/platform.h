@@ -125,6 +125,13 @@ int PlatformReceive(PlatformSocket socket, std::uint8_t *buffer, int capacity, i
 int PlatformSend(PlatformSocket socket, const std::uint8_t *data, int length, std::uint32_t address,
                  std::uint16_t port);
 
+// --- Randomness ------------------------------------------------------------------------
+// Fills `size` bytes at `bytes` from the system's source of unpredictable bytes (the kernel's
+// random pool); never waits once the system has booted. 0 when the source cannot be read, and
+// then nothing at `bytes` may be relied on. The serving bridge's proof secrets and a joining
+// bridge's nonce come from here.
+int PlatformRandomBytes(void *bytes, std::uint32_t size);
+
 // --- Time --------------------------------------------------------------------------------
 // Milliseconds of a free-running 32-bit counter that wraps about every 49.7 days.
 std::uint32_t PlatformMilliseconds();

@@ -95,6 +95,86 @@ constexpr int kConnectAnswerMinimum = 41;        // shortest datagram that compl
 static_assert(kClientFrameSlotOffset + 2 <= kClientFrameKept);
 static_assert(kClientFrameLength <= static_cast<int>(kPayloadSize));
 
+// --- The proof: bridges of this project show each other their address ------------------------
+// A joining bridge of this project sends a hello beside its join; a serving one answers with a
+// challenge to the address the hello claims, and takes the bridge as a peer only when the
+// challenge comes back. The challenge also carries the key under which that peer then tags its
+// client frames, so only whoever receives at the address learns it. Every length here is one a
+// peer that knows only the 2-byte and 64-byte datagrams drops unread: a server of that kind
+// takes nothing but 2 and 64 bytes, a client of that kind nothing shorter than 40 but 2.
+
+constexpr std::uint8_t PKT_PROOF_HELLO = 32;      // a joining bridge's nonce, to its server
+constexpr std::uint8_t PKT_PROOF_CHALLENGE = 33;  // the server's answer, to the claimed address
+constexpr std::uint8_t PKT_PROOF_RESPONSE = 34;   // the challenge sent back: the join proper
+// A joined bridge's response to the challenge of a renewal, laid out as PKT_PROOF_RESPONSE: it
+// renews the proof (and the key) of a peer the server has, and takes no entry. Like the hello
+// it answers it is not a client frame, so it keeps no peer in the live window: only the game's
+// frames do, as for any peer.
+constexpr std::uint8_t PKT_PROOF_RENEWAL = 35;
+constexpr std::uint8_t kProofVersion = 1;
+// Byte 1 of the join a bridge that proves sends beside its hello (byte 1 of a request means
+// nothing to other servers): a server that asks for proof takes no entry for it, the proof
+// makes one. Any other value is a join of the plain kind.
+constexpr std::uint8_t kJoinAwaitsProof = 0x51;
+constexpr int kProofNonceSize = 8;
+constexpr int kProofCookieSize = 8;
+constexpr int kProofKeySize = 16;
+constexpr int kFrameTagSize = 8;
+
+struct ProofHello {
+    std::uint8_t type;                     // PKT_PROOF_HELLO
+    std::uint8_t version;                  // kProofVersion
+    std::uint8_t nonce[kProofNonceSize];   // the joining bridge's, the same for a whole link
+    std::uint8_t padding[6];               // zero: pays for the challenge (see below)
+};
+struct ProofChallenge {
+    std::uint8_t type;                     // PKT_PROOF_CHALLENGE
+    std::uint8_t step;                     // the low byte of the server's secret's step
+    std::uint8_t nonce[kProofNonceSize];   // the hello's, echoed
+    std::uint8_t cookie[kProofCookieSize]; // keyed hash of address, port, step and nonce
+    std::uint8_t key[kProofKeySize];       // the frames' tag key for this address and nonce
+};
+struct ProofResponse {
+    std::uint8_t type;                     // PKT_PROOF_RESPONSE, or PKT_PROOF_RENEWAL
+    std::uint8_t step;                     // the challenge's, echoed
+    std::uint8_t nonce[kProofNonceSize];   // the hello's
+    std::uint8_t cookie[kProofCookieSize]; // the challenge's
+};
+constexpr int kProofHelloLength = 16;
+constexpr int kProofChallengeLength = 34;
+constexpr int kProofResponseLength = 18;
+// A client frame from a bridge that proved its address: the 64 bytes, then a tag over them
+// under the key its challenge carried, low byte first. 72 bytes, a length other servers drop.
+constexpr int kTaggedClientFrameLength = kClientFrameLength + kFrameTagSize;
+constexpr int kFrameTagOffset = kClientFrameLength;
+static_assert(sizeof(ProofHello) == kProofHelloLength);
+static_assert(offsetof(ProofHello, nonce) == 2 && offsetof(ProofHello, padding) == 10);
+static_assert(sizeof(ProofChallenge) == kProofChallengeLength);
+static_assert(offsetof(ProofChallenge, nonce) == 2 && offsetof(ProofChallenge, cookie) == 10 &&
+              offsetof(ProofChallenge, key) == 18);
+static_assert(sizeof(ProofResponse) == kProofResponseLength);
+static_assert(offsetof(ProofResponse, nonce) == 2 && offsetof(ProofResponse, cookie) == 10);
+// A forged hello makes its victim get a challenge: at most three times the bytes the forger
+// sent, so the server amplifies nothing much. The hello is padded to pay for it.
+static_assert(kProofChallengeLength <= 3 * kProofHelloLength);
+// Lengths that peers of the other kind drop unread, and that no other datagram has.
+static_assert(kProofChallengeLength < kServerFrameMinimum && kProofChallengeLength != kControlLength);
+static_assert(kProofHelloLength != kControlLength && kProofHelloLength != kClientFrameLength);
+static_assert(kProofResponseLength != kControlLength && kProofResponseLength != kClientFrameLength &&
+              kProofResponseLength != kProofHelloLength);
+static_assert(kTaggedClientFrameLength != kProofHelloLength && kTaggedClientFrameLength != kProofResponseLength);
+
+// The proof's times. A challenge holds for the step of the server's secret it was made in and
+// the next one (5 to 10 s), ample for a round trip. A joined bridge proves its address again
+// every 3 s; the server keeps sending to it and taking its frames for 10 s after the last proof,
+// the live window (while its game's frames keep it in that window too), so that two renewals may
+// be lost in a row, and a bridge that left stops getting frames by then whatever is sent with
+// its address.
+constexpr std::uint32_t kProofStepMs = 5000;
+constexpr std::uint32_t kProofRenewMs = 3000;
+constexpr std::uint32_t kProofHeldMs = 10000;
+static_assert(3 * kProofRenewMs < kProofHeldMs);
+
 // --- The bridge's rhythm ---------------------------------------------------------------------
 // The game times its commands and its waits for events by these, and a peer meets these bounds.
 

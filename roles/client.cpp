@@ -6,6 +6,7 @@
 #include "mailbox/mailbox.h"
 #include "net/datagrams.h"
 #include "platform/platform.h"
+#include "roles/proof.h"
 #include "roles/roles.h"
 #include "roles/traffic.h"
 
@@ -18,6 +19,32 @@ static TrafficWindow Traffic;
 void JoinServer(int adapter, std::uint32_t address) {
     Link.adapter = adapter;
     Link.address = address;
+    // The server that challenged this bridge's hello, at this connect or an earlier one, is a
+    // bridge of this project that took this one as a proven peer; any other gets plain frames.
+    Link.proven = ProofLearnedFrom(address, &Link.key);
+    Link.renewedAt = PlatformMilliseconds();
+}
+
+// A proven link proves its address again every kProofRenewMs, through the link's socket, so the
+// server keeps it live only while it still receives at its address.
+static void RenewProof() {
+    if (!Link.proven || !WaitPassed(Link.renewedAt, kProofRenewMs, PlatformMilliseconds())) return;
+    Link.renewedAt = PlatformMilliseconds();
+    std::uint8_t hello[kProofHelloLength];
+    RenewalHello(hello);
+    SendFrame(Link.adapter, hello, kProofHelloLength, Link.address);
+}
+
+// The server's challenge to this bridge's hello is sent back, and the frames go tagged under its
+// key from now on: the challenge to a renewal (from a server that began anew since, a new key),
+// and one that came after the connect's answer (a server that still streamed to a bridge of this
+// address, one run of it earlier, answers before its challenge comes).
+static void AnswerChallenge(const Received &challenge) {
+    std::uint8_t response[kProofResponseLength];
+    if (!TakeChallenge(challenge.bytes, challenge.source, response, PKT_PROOF_RENEWAL)) return;
+    SendFrame(Link.adapter, response, kProofResponseLength, Link.address);
+    if (!Link.proven) Link.renewedAt = PlatformMilliseconds();
+    Link.proven = ProofLearnedFrom(Link.address, &Link.key);
 }
 
 // The tick's outcome in the link's record: a frame delivered, or the server falling silent;
@@ -46,7 +73,11 @@ static void FollowServer(int delivered) {
 
 void ClientSend() {
     if (CommandBlock.payload[0] == 0) return;
-    if (SendFrame(Link.adapter, CommandBlock.payload, kClientFrameLength, Link.address)) ++Link.framesSent;
+    std::uint8_t tagged[kTaggedClientFrameLength];
+    if (Link.proven) TagFrame(Link.key, CommandBlock.payload, tagged);
+    const std::uint8_t *frame = Link.proven ? tagged : CommandBlock.payload;
+    int length = Link.proven ? kTaggedClientFrameLength : kClientFrameLength;
+    if (SendFrame(Link.adapter, frame, length, Link.address)) ++Link.framesSent;
 }
 
 // The newest deliverable frame of the tick, copied out of the datagram buffer, which a later
@@ -54,6 +85,7 @@ void ClientSend() {
 static std::uint8_t Kept[kPayloadSize];
 
 void ClientReceive() {
+    RenewProof();
     int reads = 0;
     int keptLength = 0;  // 0: no server frame was read this tick
     // What waits is read, up to the bound, and the newest of the server's frames among it reaches
@@ -64,9 +96,11 @@ void ClientReceive() {
         Received received;
         if (!ReadDatagram(Link.adapter, &received)) continue;
         // Before any join the link holds address 0, which no real server has.
-        if (received.source != Link.address || received.source == 0 ||
-            KindOf(received.bytes, received.length, KindBit(kKindServerFrame)) != kKindServerFrame)
-            continue;
+        if (received.source != Link.address || received.source == 0) continue;
+        DatagramKind kind =
+            KindOf(received.bytes, received.length, KindBit(kKindServerFrame) | KindBit(kKindProofChallenge));
+        if (kind == kKindProofChallenge) AnswerChallenge(received);
+        if (kind != kKindServerFrame) continue;
         keptLength = received.length;
         std::memcpy(Kept, received.bytes, static_cast<std::size_t>(keptLength));
     }

@@ -7,6 +7,7 @@
 #include "net/datagrams.h"
 #include "net/search_list.h"
 #include "platform/platform.h"
+#include "roles/proof.h"
 #include "roles/roles.h"
 #include "shell/shell.h"
 
@@ -138,23 +139,44 @@ void PingServer() {
     }
 }
 
+// A challenge to the connect's hello from the server asked: sent back through the adapter it came
+// by, which makes this bridge a proven peer there.
+static void AnswerChallenge(int adapter, const Received &challenge, std::uint32_t start) {
+    std::uint8_t response[kProofResponseLength];
+    if (!TakeChallenge(challenge.bytes, challenge.source, response)) return;
+    SendFrame(adapter, response, kProofResponseLength, challenge.source);
+    if (LogEnabled())
+        LogLine("connect: %s challenged this bridge's address after %u ms", DottedAddress(challenge.source).text,
+                static_cast<unsigned>(PlatformMilliseconds() - start));
+}
+
 void ConnectServer() {
     DrainAdapterSockets();
     SetTitle(kTitleConnecting);
-    if (!SendControlEverywhere(PKT_CONNECT, CommandTarget(), 1)) {
+    // The join goes as ever, for a server of any kind; a hello beside it asks a server of this
+    // project to challenge the address, and the join tells it that a proof follows.
+    std::uint8_t hello[kProofHelloLength];
+    const int proves = BeginProof(hello);
+    const std::uint8_t join[kControlLength] = {PKT_CONNECT, proves ? kJoinAwaitsProof : std::uint8_t{0}};
+    if (!SendEverywhere(join, kControlLength, CommandTarget(), 1)) {
         LogLine("connect: a send failed; nothing more sent");
         return;
     }
+    if (proves) SendEverywhere(hello, kProofHelloLength, CommandTarget(), 0);
     LogSent("connect", "to", CommandTarget());
     std::uint32_t start = PlatformMilliseconds();
     do {
         for (int i = 0; i < LocalAdapters.count; ++i) {
             WaitStep step = {i, 0};
             Received received;
-            while (NextOfKinds(&step, KindBit(kKindJoinAnswer), &received)) {
-                // A frame from off the host's networks that is not the server asked must not make
-                // the client send its game to its sender.
+            while (NextOfKinds(&step, KindBit(kKindJoinAnswer) | KindBit(kKindProofChallenge), &received)) {
+                // A frame or a challenge from off the host's networks that is not the server asked
+                // must not make the client send its game to its sender.
                 if (!JoinAnswerBelieved(received.source, CommandTarget())) continue;
+                if (KindOf(received.bytes, received.length, KindBit(kKindProofChallenge)) == kKindProofChallenge) {
+                    AnswerChallenge(i, received, start);
+                    continue;
+                }
                 JoinServer(i, received.source);
                 PostEvent(EVT_CONNECTED);
                 SetTitle(kTitleConnected);

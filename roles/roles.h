@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "net/siphash.h"
 #include "platform/time_window.h"  // WaitPassed, by which every role's wait and age is measured
 #include "protocol/wire.h"
 
@@ -29,6 +30,10 @@ struct ServerLinkRecord {
     std::uint32_t lastFrameAt;      // milliseconds, when its latest frame was delivered
     std::int32_t heard;             // lastFrameAt is set
     std::int32_t silent;            // no frame of its for kServerSilentMs since lastFrameAt
+    std::int32_t proven;            // the server challenged this bridge's address (roles/proof.h):
+                                    // client frames go tagged, and the proof is renewed
+    SipKey key;                     // proven: the frames' tag key
+    std::uint32_t renewedAt;        // proven: milliseconds, when the latest renewal's hello went
 };
 
 // A peer of the serving bridge: where it is, and what went to it and came from it since it was
@@ -46,6 +51,9 @@ struct PeerEntry {
     std::int32_t askedAgain;   // accepted when it asked again after a refusal
     std::int32_t holdsSlot;    // its latest client frame was stored, into `slot`, not the shared one
     std::int32_t slot;         // the slot it holds while it stays live: no other peer's frame goes there
+    std::int32_t proven;       // it answered a challenge (roles/proof.h): only its tagged frames count
+    SipKey key;                // proven: the key its frames are tagged under
+    std::uint32_t provenAt;    // proven: milliseconds, its latest good response
 };
 
 // The serving bridge's totals over all peers, freed ones included.
@@ -77,7 +85,9 @@ void SetPeerForTest(int index, int adapter, std::uint32_t address, std::uint32_t
 // Each role's state as at process start: no peer and an empty slot table; no server joined.
 void ResetServer();
 void ResetClient();
+void ResetProof();
 inline void ResetRoles() {
+    ResetProof();
     ResetServer();
     ResetClient();
 }

@@ -6,6 +6,7 @@
 #include "mailbox/mailbox.h"
 #include "net/datagrams.h"
 #include "platform/platform.h"
+#include "roles/proof.h"
 #include "roles/roles.h"
 #include "roles/strangers.h"
 #include "roles/traffic.h"
@@ -39,6 +40,13 @@ static RefusedJoins Refused;
 static std::uint32_t AgeOf(const PeerEntry &peer) { return PlatformMilliseconds() - peer.lastHeard; }
 static int IsLive(const PeerEntry &peer) { return AgeOf(peer) <= kPeerLiveMs; }
 
+// A proven peer is sent frames while its latest proof holds. Its tagged frames are taken from its
+// kept entry whether or not the proof holds, as any kept peer's are: a client game that comes
+// back after a pause of more than 10 s loses no frame while its bridge renews the proof.
+static int ProofHolds(const PeerEntry &peer) {
+    return !peer.proven || !WaitPassed(peer.provenAt, kProofHeldMs, PlatformMilliseconds());
+}
+
 // A peer leaves the live window (frames stop going to it) or comes back into it.
 static void MarkLive(int index, int live) {
     PeerEntry &peer = Peers[index];
@@ -65,7 +73,7 @@ static void TellTraffic() {
 static void SendToPeer(int index, std::uint16_t length) {
     PeerEntry &peer = Peers[index];
     if (peer.confirmed) {
-        int live = IsLive(peer);
+        int live = IsLive(peer) && ProofHolds(peer);
         MarkLive(index, live);
         if (!live) return;
     } else if (!peer.answerOwed || !BudgetFits(&Budget, length, PlatformMilliseconds())) {
@@ -98,10 +106,17 @@ static int HolderOf(int slot, int writer) {
     return -1;
 }
 
+// A proven peer's frames come tagged under its key, a peer that did not prove sends the plain 64
+// bytes: any other frame naming its address is not its own.
+static int FrameIsPeers(const PeerEntry &peer, const Received &received) {
+    if (!peer.proven) return received.length == kClientFrameLength;
+    return received.length == kTaggedClientFrameLength && FrameTagGood(peer.key, received.bytes);
+}
+
 // Stores a received client frame; 1 when it went into the table.
 static int StoreClientFrame(const Received &received) {
     int index = FindPeer(received.source);
-    if (index < 0) return 0;
+    if (index < 0 || !FrameIsPeers(Peers[index], received)) return 0;
     PeerEntry &peer = Peers[index];
     std::uint16_t slot = LoadU16(received.bytes + kClientFrameSlotOffset);
     if (slot == kSlotAlias) slot = kSharedSlot;
@@ -126,13 +141,78 @@ static int StoreClientFrame(const Received &received) {
     peer.answerOwed = 0;
     ++peer.framesTaken;
     ++Totals.framesTaken;
-    MarkLive(index, 1);
+    MarkLive(index, ProofHolds(peer));  // frames go to a proven one again once its proof does
     return 1;
 }
 
+static int MayAnswer(std::uint32_t address, int broadcast);
+static int EntryForJoin(int askedAgain, std::uint32_t now);
+constexpr int kProvenJoin = 2;  // EntryForJoin's `askedAgain` for a peer that proved its address
+
+// A hello is answered with its challenge, as far as the answers to its source go. A proven peer's
+// renewal is answered whatever strangers spent of the answers, or a flood of searches could let
+// its proof lapse; a forger with its address makes it get at most three times what it sent.
+static void AnswerHello(int adapter, const Received &hello) {
+    std::uint8_t challenge[kProofChallengeLength];
+    if (hello.source == 0 || !BuildChallenge(hello.bytes, hello.source, challenge)) return;
+    int peer = FindPeer(hello.source);
+    if ((peer < 0 || !Peers[peer].proven) && !MayAnswer(hello.source, ArrivedAsBroadcast(hello))) return;
+    SendFrame(adapter, challenge, kProofChallengeLength, hello.source);
+}
+
+// A bridge that sent back its challenge: its entry, new or the one its address had, is proven and
+// live, and takes its frames under the key the challenge carried. A new one takes a free entry or
+// the oldest of a peer that has not sent a client frame, in its grace or not.
+static void AcceptProvenPeer(int adapter, const Received &response) {
+    SipKey key;
+    if (response.source == 0 || !CheckResponse(response.bytes, response.source, &key)) return;
+    std::uint32_t now = PlatformMilliseconds();
+    int i = FindPeer(response.source);
+    if (i < 0) {
+        i = EntryForJoin(kProvenJoin, now);
+        if (i < 0) {
+            ++Totals.refusals;
+            LogRepeated(&Refusals, "server: peer %s refused: all %d entries are taken",
+                        DottedAddress(response.source).text, kMaxPeers);
+            return;
+        }
+        Peers[i] = PeerEntry{};
+        Peers[i].address = response.source;
+        Peers[i].joinedAt = now;
+        SetTitle(kTitleAccepted);
+        LogRepeated(&Accepts, "server: peer %s proved its address, accepted as entry %d (through %s)",
+                    DottedAddress(response.source).text, i, LocalAdapters.addressTexts[adapter]);
+    }
+    PeerEntry &peer = Peers[i];
+    peer.adapter = adapter;
+    peer.lastHeard = peer.provenAt = now;
+    peer.proven = peer.confirmed = 1;
+    peer.answerOwed = 0;
+    peer.key = key;
+    MarkLive(i, 1);
+}
+
+// A joined bridge's renewal: the proof of the peer its address has holds anew, under the key
+// its challenge carried (a bridge started anew there has a new one; one that joined where a peer
+// that did not prove still had the entry makes it proven). Only the game's frames keep a peer
+// live, so a renewal neither takes an entry nor refreshes when the peer was heard.
+static void RenewProvenPeer(int adapter, const Received &renewal) {
+    SipKey key;
+    int i = FindPeer(renewal.source);
+    if (i < 0 || !CheckResponse(renewal.bytes, renewal.source, &key)) return;
+    PeerEntry &peer = Peers[i];
+    peer.adapter = adapter;
+    peer.provenAt = PlatformMilliseconds();
+    peer.proven = peer.confirmed = 1;
+    peer.answerOwed = 0;
+    peer.key = key;
+}
+
 // What the serving reads a datagram for; anything else is dropped.
-constexpr DatagramKinds kServerTakes =
-    KindBit(kKindSearch) | KindBit(kKindPing) | KindBit(kKindJoin) | KindBit(kKindClientFrame);
+constexpr DatagramKinds kServerTakes = KindBit(kKindSearch) | KindBit(kKindPing) | KindBit(kKindJoin) |
+                                       KindBit(kKindClientFrame) | KindBit(kKindProofHello) |
+                                       KindBit(kKindProofResponse) | KindBit(kKindProofRenewal) |
+                                       KindBit(kKindTaggedClientFrame);
 
 void ServerReceive() {
     int stored = 0;
@@ -148,8 +228,15 @@ void ServerReceive() {
             switch (KindOf(received.bytes, received.length, kServerTakes)) {
             case kKindSearch: ReplySearch(i, received.source, ArrivedAsBroadcast(received)); break;
             case kKindPing: ReplyPing(i, received.source, ArrivedAsBroadcast(received)); break;
-            case kKindJoin: AcceptPeer(i, received.source); break;
+            case kKindJoin:
+                // The join of a bridge that proves takes no entry: its proof will.
+                if (received.bytes[1] != kJoinAwaitsProof || !ProofServing()) AcceptPeer(i, received.source);
+                break;
+            case kKindProofHello: AnswerHello(i, received); break;
+            case kKindProofResponse: AcceptProvenPeer(i, received); break;
+            case kKindProofRenewal: RenewProvenPeer(i, received); break;
             case kKindClientFrame:
+            case kKindTaggedClientFrame:
                 if (StoreClientFrame(received)) stored = 1;
                 break;
             default: break;
@@ -183,9 +270,12 @@ void ReplyPing(int adapter, std::uint32_t address, int broadcast) {
     SendReply(adapter, PKT_PING, address);
 }
 
-// Whether unconfirmed `peer` gives way to a join that did or did not ask again.
+// Whether unconfirmed `peer` gives way to a join that did or did not ask again, or that a proof
+// made (kProvenJoin): every unconfirmed entry gives way to a peer that proved its address, which a
+// flood of joins from made-up addresses cannot do.
 static int GivesWay(const PeerEntry &peer, int askedAgain, std::uint32_t now) {
     if (peer.confirmed) return 0;
+    if (askedAgain == kProvenJoin) return 1;
     if (askedAgain && !peer.askedAgain) return 1;
     return WaitPassed(peer.joinedAt, kUnconfirmedGraceMs, now);
 }
@@ -214,6 +304,9 @@ void AcceptPeer(int adapter, std::uint32_t address) {
     int known = FindPeer(address);
     if (known >= 0) {
         PeerEntry &peer = Peers[known];
+        // A bridge that proved its address joins again by proving it again: a plain join naming
+        // it is someone else's, and neither moves nor re-arms it.
+        if (peer.proven) return;
         // A join names only a source address, which anyone can forge: while the peer plays, its
         // frames keep leaving from where it has taken them. One that has not played yet, or has
         // fallen silent, is served through the adapter its latest join came in on.

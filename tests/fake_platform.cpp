@@ -386,6 +386,23 @@ int PlatformRemoveRouterPort(std::uint32_t waitMs) {
     return held;
 }
 
+// --- Randomness -----------------------------------------------------------------------------
+
+// Bytes that differ from draw to draw and from run to run of a test alike (splitmix64 over the
+// count of bytes drawn), so a test sees a new secret where the bridge draws one.
+int PlatformRandomBytes(void *bytes, std::uint32_t size) {
+    if (World.randomFails) return 0;
+    auto *at = static_cast<std::uint8_t *>(bytes);
+    for (std::uint32_t i = 0; i < size; ++i) {
+        std::uint64_t z = (++World.randomBytesDrawn) * 0x9E3779B97F4A7C15ull;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        at[i] = static_cast<std::uint8_t>(z ^ (z >> 31));
+    }
+    ++World.randomDraws;
+    return 1;
+}
+
 // --- Time, threads, the game ----------------------------------------------------------------
 
 std::uint32_t PlatformMilliseconds() {

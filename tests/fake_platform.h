@@ -38,6 +38,9 @@ struct FakeWorld {
     int bindFailsAt = -1;        // the n-th bind fails
     bool bindSourceFails = false;  // binding a broadcast socket to its address fails
     bool sendFails = false;
+    bool randomFails = false;          // PlatformRandomBytes cannot read the system's source
+    std::uint64_t randomBytesDrawn = 0;
+    int randomDraws = 0;               // successful PlatformRandomBytes calls
     int receives = 0;  // PlatformReceive calls, failed ones included
     bool destinationsUnknown = false;  // PlatformReceive tells no destination, as a platform that cannot
     bool writableFails = false;

@@ -101,7 +101,12 @@ TEST_F(WaitsTest, ConnectRecordsTheSenderAndStopsAtTheFirstFailedSend) {
     EXPECT_EQ(ServerLink.adapter, 1);
     EXPECT_EQ(ServerLink.address, kServer);
     EXPECT_EQ(World.titles, (std::vector<std::string>{kTitleConnecting, kTitleConnected}));
-    EXPECT_EQ(World.sent.size(), 2u) << "one connect request through each adapter";
+    ASSERT_EQ(World.sent.size(), 4u) << "one join and one hello through each adapter";
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(World.sent[i].datagram.bytes, (std::vector<std::uint8_t>{PKT_CONNECT, kJoinAwaitsProof}));
+        EXPECT_EQ(World.sent[2 + i].datagram.bytes.size(), static_cast<std::size_t>(kProofHelloLength));
+        EXPECT_EQ(World.sent[2 + i].datagram.bytes[0], PKT_PROOF_HELLO);
+    }
 
     World.sendFails = true;
     World.titles.clear();

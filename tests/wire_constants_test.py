@@ -61,5 +61,25 @@ class RouterLines(unittest.TestCase):
         self.assertEqual(text.splitlines(), ["Router: UDP 28000 forwarded", "Public address: 198.20.0.7"])
 
 
+class ProofLengths(unittest.TestCase):
+    """The proof's datagrams as the Python side reads them: lengths a peer that knows only the
+    2-byte and 64-byte datagrams drops unread, so the lab's tools and the dissector tell them apart
+    from everything else by length alone."""
+
+    def test_each_proof_datagram_has_a_length_of_its_own_that_other_peers_drop(self):
+        at_server = {"hello": wire.kProofHelloLength, "response": wire.kProofResponseLength,
+                     "tagged frame": wire.kTaggedClientFrameLength}
+        taken_by_other_servers = {wire.kControlLength, wire.kClientFrameLength}
+        for name, length in at_server.items():
+            with self.subTest(name):
+                self.assertNotIn(length, taken_by_other_servers)
+        self.assertEqual(len(set(at_server.values())), len(at_server))
+        # At a client: shorter than any frame it delivers, and no control datagram.
+        self.assertLess(wire.kProofChallengeLength, wire.kServerFrameMinimum)
+        self.assertNotEqual(wire.kProofChallengeLength, wire.kControlLength)
+        self.assertLessEqual(wire.kProofChallengeLength, 3 * wire.kProofHelloLength)
+        self.assertEqual(wire.kTaggedClientFrameLength, wire.kClientFrameLength + wire.kFrameTagSize)
+
+
 if __name__ == "__main__":
     main()

@@ -1,6 +1,7 @@
 // platform/posix/posix_system.cpp: Linux files, time, the worker thread and priorities.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -327,6 +328,35 @@ const char *PlatformLineEnd() { return "\n"; }
 
 // A drive letter is no part of a path here, and a backslash is a character of a file name.
 int PlatformTakesWindowsPaths() { return 0; }
+
+// --- Randomness ------------------------------------------------------------------------
+
+int PlatformRandomBytes(void *bytes, std::uint32_t size) {
+    auto *at = static_cast<std::uint8_t *>(bytes);
+    std::uint32_t filled = 0;
+    // getrandom() hands over at most 32 MiB a call and may be cut short by a signal; a kernel
+    // older than 3.17 lacks it (ENOSYS), and then the pool is read through /dev/urandom.
+    while (filled < size) {
+        ssize_t got = getrandom(at + filled, size - filled, 0);
+        if (got > 0) {
+            filled += static_cast<std::uint32_t>(got);
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        break;
+    }
+    if (filled == size) return 1;
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    while (filled < size) {
+        ssize_t got = read(fd, at + filled, size - filled);
+        if (got > 0) filled += static_cast<std::uint32_t>(got);
+        else if (got < 0 && errno == EINTR) continue;
+        else break;
+    }
+    close(fd);
+    return filled == size;
+}
 
 // --- Time --------------------------------------------------------------------------------
 

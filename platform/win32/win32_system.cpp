@@ -215,6 +215,12 @@ static void RequestFineTimer() {
     if (FineTimerRequested.exchange(1) == 0) timeBeginPeriod(1);
 }
 
+// RtlGenRandom, exported by advapi32 as SystemFunction036 since Windows XP, reads the same pool
+// as CryptGenRandom without a provider to acquire and release.
+extern "C" BOOLEAN WINAPI SystemFunction036(PVOID buffer, ULONG length);
+
+int PlatformRandomBytes(void *bytes, std::uint32_t size) { return SystemFunction036(bytes, size) ? 1 : 0; }
+
 std::uint32_t PlatformMilliseconds() { return timeGetTime(); }
 
 void PlatformLocalTime(LocalTime *time) {

@@ -97,7 +97,14 @@ void CheckSent(std::size_t from, bool dispatched) {
             break;
         case CMD_SEARCH: allowed = dispatched && IsControl(out, PKT_SEARCH, kBroadcastAddress); break;
         case CMD_PING: allowed = dispatched && IsControl(out, PKT_PING, target); break;
-        case CMD_CONNECT: allowed = dispatched && IsControl(out, PKT_CONNECT, target); break;
+        case CMD_CONNECT:
+            // The join, marked as one a proof follows, and the hello beside it.
+            allowed = dispatched && out.peer == target &&
+                      ((out.bytes.size() == kControlLength && out.bytes[0] == PKT_CONNECT &&
+                        out.bytes[1] == kJoinAwaitsProof) ||
+                       (out.bytes.size() == static_cast<std::size_t>(kProofHelloLength) &&
+                        out.bytes[0] == PKT_PROOF_HELLO));
+            break;
         default: break;
         }
         FUZZ_CHECK(allowed);

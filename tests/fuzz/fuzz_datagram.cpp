@@ -106,9 +106,23 @@ void CheckSent(Receiver receiver, const Snapshot &before) {
     for (std::size_t i = before.sent; i < World.sent.size(); ++i) {
         const FakeDatagram &out = World.sent[i].datagram;
         const bool routed = !fromGamePort || World.sent[i].sendSocketAdapter == LocalAdapters.count - 1;
-        FUZZ_CHECK(out.bytes.size() == kControlLength);
+        const int length = static_cast<int>(out.bytes.size());
+        // What a connect sends beside its join, and the challenge a server answers a hello with.
+        const bool proof = (receiver == kConnect && (length == kProofHelloLength || length == kProofResponseLength)) ||
+                           (receiver == kServerReceive && length == kProofChallengeLength);
+        FUZZ_CHECK(length == kControlLength || proof);
         FUZZ_CHECK(World.sent[i].sendSocketAdapter >= 0 && World.sent[i].sendSocketAdapter < LocalAdapters.count);
         if (fromGamePort) FUZZ_CHECK(World.sent[i].viaReceivingSocket);
+        if (proof && length != kProofHelloLength) {
+            // A response or a challenge answers one that arrived, from its sender, by its adapter.
+            DatagramKind asked = length == kProofResponseLength ? kKindProofChallenge : kKindProofHello;
+            bool answered = false;
+            for (const DeliveredDatagram &in : Delivered())
+                answered = answered || (IsKind(in, asked) && in.source == out.peer &&
+                                        in.adapter == World.sent[i].sendSocketAdapter);
+            FUZZ_CHECK(answered);
+            continue;
+        }
         switch (receiver) {
         case kSearch:
             FUZZ_CHECK(out.bytes[0] == PKT_SEARCH && out.bytes[1] == 0 && out.peer == kBroadcastAddress);
@@ -118,7 +132,9 @@ void CheckSent(Receiver receiver, const Snapshot &before) {
             FUZZ_CHECK(routed);
             break;
         case kConnect:
-            FUZZ_CHECK(out.bytes[0] == PKT_CONNECT && out.bytes[1] == 0 && out.peer == kKnown);
+            FUZZ_CHECK(out.bytes[0] == (length == kControlLength ? PKT_CONNECT : PKT_PROOF_HELLO) &&
+                       out.bytes[1] == (length == kControlLength ? kJoinAwaitsProof : kProofVersion) &&
+                       out.peer == kKnown);
             FUZZ_CHECK(routed);
             break;
         case kServerReceive: {

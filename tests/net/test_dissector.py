@@ -12,8 +12,11 @@ import unittest
 import lab
 from protocol.game_mailbox import FRAMES, client_frame, server_counter, server_frame, slot_counts, stranger_frame
 from protocol.wire import (CMD_CLIENT_FRAME, CMD_PING, CMD_SERVER_FRAME, EVT_PING_OK, EVT_SLOT_TABLE, GAME_PORT,
-                           PKT_CONNECT, PKT_PING, PKT_SEARCH, PKT_SEARCH_REPLY, kClientFrameLength, kPayloadSize,
-                           kServerFrameMinimum, kSlotAlias, kSlotCount)
+                           PKT_CONNECT, PKT_PING, PKT_PROOF_CHALLENGE, PKT_PROOF_HELLO, PKT_PROOF_RENEWAL,
+                           PKT_PROOF_RESPONSE,
+                           PKT_SEARCH, PKT_SEARCH_REPLY, kClientFrameLength, kJoinAwaitsProof, kPayloadSize,
+                           kProofChallengeLength, kProofHelloLength, kProofResponseLength, kServerFrameMinimum,
+                           kSlotAlias, kSlotCount, kTaggedClientFrameLength)
 from tools.wireshark import lua_constants
 
 DISSECTOR = os.path.join(lab.ROOT, "tools", "wireshark", "quelm.lua")
@@ -37,9 +40,16 @@ def control(kind, type_code, byte1=0, **fields):
     return named(kind, 2, type=type_code, byte1=byte1, **fields)
 
 
-def client_frame_named(byte0, slot, table_slot, decided_by):
-    return named("client frame", kClientFrameLength, frame_byte0=byte0, slot=slot, table_slot=table_slot,
+def client_frame_named(byte0, slot, table_slot, decided_by, length=kClientFrameLength):
+    return named("client frame", length, frame_byte0=byte0, slot=slot, table_slot=table_slot,
                  decided_by=decided_by)
+
+
+# The proof of bridges of this project, by byte 0: (length, what the dissector names it).
+PROOF = {PKT_PROOF_HELLO: (kProofHelloLength, "proof hello"),
+         PKT_PROOF_CHALLENGE: (kProofChallengeLength, "proof challenge"),
+         PKT_PROOF_RESPONSE: (kProofResponseLength, "proof response"),
+         PKT_PROOF_RENEWAL: (kProofResponseLength, "proof renewal")}
 
 
 def server_frame_named(length, word, decided_by=None):
@@ -179,11 +189,15 @@ class Dissector(unittest.TestCase):
         # frames[client]: (the frame, what the dissector must show for it).
         looks_like_a_server_frame = bytearray(client_frame(6, 1, mark=kClientFrameLength))
         looks_like_a_server_frame[1] = 0
-        frames = {first: [(client_frame(5, 1), client_frame_named(1, 1, 1, "connect seen")),
+        # The bridges prove their address to each other, so the clients' frames go tagged.
+        tagged = kTaggedClientFrameLength
+        frames = {first: [(client_frame(5, 1), client_frame_named(1, 1, 1, "connect seen", tagged)),
                           (bytes(looks_like_a_server_frame),
-                           client_frame_named(kClientFrameLength, 1, 1, "connect seen"))],
-                  second: [(client_frame(5, LAST_SLOT), client_frame_named(1, LAST_SLOT, LAST_SLOT, "connect seen")),
-                           (client_frame(6, kSlotAlias), client_frame_named(1, kSlotAlias, LAST_SLOT, "connect seen"))]}
+                           client_frame_named(kClientFrameLength, 1, 1, "connect seen", tagged))],
+                  second: [(client_frame(5, LAST_SLOT),
+                            client_frame_named(1, LAST_SLOT, LAST_SLOT, "connect seen", tagged)),
+                           (client_frame(6, kSlotAlias),
+                            client_frame_named(1, kSlotAlias, LAST_SLOT, "connect seen", tagged))]}
         stop = lab.frame_writer(server.mailbox, CMD_SERVER_FRAME, server_frame)
         try:
             self.assertTrue(server.wait_output(T + " [Server]", 3), server.output())
@@ -215,10 +229,10 @@ class Dissector(unittest.TestCase):
         # connect, the first one's ping, and the server's answers to each client.
         control_expected = {
             (first_address, BROADCAST): [control("search", PKT_SEARCH)],
-            (first_address, server_address): [control("connect", PKT_CONNECT),
+            (first_address, server_address): [control("connect", PKT_CONNECT, byte1=kJoinAwaitsProof),
                                               control("ping", PKT_PING, ping="request")],
             (second_address, BROADCAST): [control("search", PKT_SEARCH)],
-            (second_address, server_address): [control("connect", PKT_CONNECT)],
+            (second_address, server_address): [control("connect", PKT_CONNECT, byte1=kJoinAwaitsProof)],
             (server_address, first_address): [control("search reply", PKT_SEARCH_REPLY),
                                               control("ping", PKT_PING, ping="echo")],
             (server_address, second_address): [control("search reply", PKT_SEARCH_REPLY)],
@@ -226,6 +240,7 @@ class Dissector(unittest.TestCase):
         control_seen = {flow: [] for flow in control_expected}
         stranger_seen = []
         client_frames_seen = {first: [], second: []}
+        proof_seen = set()  # (source, destination, kind)
         server_frames_seen = {}
         wrong = []      # (the datagram, what the dissector showed, what it must show)
         for source, destination, payload, fields in rows:
@@ -237,14 +252,19 @@ class Dissector(unittest.TestCase):
                 stranger_seen.append(payload)
             elif len(payload) == 2:
                 self.assertIn((source, destination), control_seen, "a bridge sent a control datagram %s" % where)
-                self.assertEqual(payload[1], 0, "a bridge's request and its answer carry byte 1 = 0: %s" % where)
+                self.assertEqual(payload[1], kJoinAwaitsProof if payload[0] == PKT_CONNECT else 0,
+                                 "a bridge's request and its answer carry byte 1 = 0, its join the proof's mark: %s"
+                                 % where)
                 control_seen[(source, destination)].append(fields)
                 continue
+            elif payload and payload[0] in PROOF and len(payload) == PROOF[payload[0]][0]:
+                expected = named(PROOF[payload[0]][1], len(payload))
+                proof_seen.add((source, destination, expected["kind"]))
             elif source in clients and destination == server_address:
-                written = [shown for frame, shown in frames[clients[source]] if frame == payload]
+                written = [shown for frame, shown in frames[clients[source]] if frame == payload[:kClientFrameLength]]
                 self.assertEqual(len(written), 1, "the client game wrote %s" % where)
                 expected = written[0]
-                client_frames_seen[clients[source]].append(payload)
+                client_frames_seen[clients[source]].append(payload[:kClientFrameLength])
             elif source == server_address and destination in peers:
                 self.assertEqual(payload, server_frame(server_counter(payload)), "the server game wrote %s" % where)
                 expected = server_frame_named(SERVER_FRAME, SERVER_FRAME, "connect seen")
@@ -265,6 +285,9 @@ class Dissector(unittest.TestCase):
                          "every client frame, once, in order")
         self.assertTrue(server_frames_seen.get(first_address) and server_frames_seen.get(second_address),
                         "server frames to each client: %s" % server_frames_seen)
+        for address in clients:
+            self.assertLessEqual({(address, server_address, "proof hello"), (server_address, address, "proof challenge"),
+                                  (address, server_address, "proof response")}, proof_seen)
 
 
 if __name__ == "__main__":

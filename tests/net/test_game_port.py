@@ -9,7 +9,7 @@ import unittest
 
 import lab
 from protocol.game_mailbox import client_frame, slot_table
-from protocol.wire import CMD_CLIENT_FRAME, CMD_PING, EVT_PING_OK, GAME_PORT
+from protocol.wire import CMD_CLIENT_FRAME, CMD_PING, EVT_PING_OK, GAME_PORT, kTaggedClientFrameLength
 
 SETTING = "[network]\nsend_from_game_port = yes\n"
 
@@ -51,7 +51,7 @@ class SendFromGamePort(unittest.TestCase):
                     lab.cleanup()
                 from_bridges = [d[:4] for d in seen if d[0] in (server_address, client_address)]
                 kinds = {(source, length) for source, _, _, length in from_bridges}
-                self.assertTrue({(client_address, 2), (server_address, 2), (client_address, 64)} <= kinds,
+                self.assertTrue({(client_address, 2), (server_address, 2), (client_address, kTaggedClientFrameLength)} <= kinds,
                                 "requests, replies and client frames seen: %s" % kinds)
                 self.assertTrue(any(source == server_address and length >= 40 for source, length in kinds),
                                 "server frames seen")

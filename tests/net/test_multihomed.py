@@ -6,8 +6,8 @@ import unittest
 
 import lab
 from protocol.game_mailbox import client_frame, server_frame
-from protocol.wire import (CMD_CLIENT_FRAME, CMD_PING, CMD_SERVER_FRAME, EVT_PING_OK, kClientFrameLength,
-                           kControlLength)
+from protocol.wire import (CMD_CLIENT_FRAME, CMD_PING, CMD_SERVER_FRAME, EVT_PING_OK, kControlLength,
+                           kProofHelloLength, kProofResponseLength, kTaggedClientFrameLength)
 
 GAME_PORT_SETTING = "[network]\nsend_from_game_port = yes\n"
 SERVER_FRAMES = 30
@@ -97,8 +97,9 @@ class MultiHomed(unittest.TestCase):
                          if source == server_address and length == len(server_frame(0))]
         finally:
             stop()
-        requests = {source for source, length in datagrams if length == kControlLength}
-        frames = {source for source, length in datagrams if length == kClientFrameLength}
+        requests = {source for source, length in datagrams
+                    if length in (kControlLength, kProofHelloLength, kProofResponseLength)}
+        frames = {source for source, length in datagrams if length == kTaggedClientFrameLength}
         self.assertTrue(frames, "the sniffer saw the client's frames")
         self.assertEqual(len(requests | frames), 1,
                          "every ping, connect request and frame of the client comes from one address: %s"

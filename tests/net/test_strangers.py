@@ -159,9 +159,11 @@ class Strangers(unittest.TestCase):
         # (target, the stranger's rate, connects, how many complete): the server answers its
         # client's connect; a silent host never answers, whatever a stranger from off the
         # client's networks sends. The stranger sends first, before the client's socket holds a
-        # backlog.
-        for target, rate, connects, expected in ((server.host.addresses[0], 50, 1, 1),
-                                                 (silent_host.addresses[0], 200, 3, 0)):
+        # backlog. The silent host is asked first: once joined, the client is a proven peer of the
+        # server, streamed to for the proof's 10 s, and a frame from its own network completes a
+        # connect to any address.
+        for target, rate, connects, expected in ((silent_host.addresses[0], 200, 3, 0),
+                                                 (server.host.addresses[0], 50, 1, 1)):
             with self.subTest(target=target):
                 flood = stranger.start(client_host.addresses[0], answer, [far], rate=rate, count=rate * 6,
                                        seconds=6)
@@ -507,18 +509,22 @@ class Strangers(unittest.TestCase):
 
     # --- What cannot be told apart, and what the log keeps ------------------------------------
 
-    def test_frame_forged_with_a_joined_players_address_lands_in_its_slot(self):
+    def test_frame_forged_with_a_joined_players_address_does_not_reach_its_slot(self):
+        # The player's bridge proved its address and tags its frames (tests/net/test_proof.py has
+        # both builds); the stranger's frame with the player's address has no good tag.
         _, server, (client_host,), stranger = self.internet(1)
         lab.start_all([server])
         self.serve(server)
         client = self.client_joins(client_host, server.host.addresses[0])
-        client.mailbox.command(CMD_CLIENT_FRAME, client_frame(1, 3))
-        time.sleep(0.3)
+        own = client_frame(1, 3)
+        client.mailbox.command(CMD_CLIENT_FRAME, own)
+        self.assertTrue(lab.wait_for(
+            lambda: slot_table(server.mailbox.event()[2])[3][1] == own[:kClientFrameKept], 2.0), "the player's frame")
         forged = stranger_frame(3)
         stranger.send(server.host.addresses[0], forged, [client_host.addresses[0]], count=1)
-        self.assertTrue(lab.wait_for(
-            lambda: slot_table(server.mailbox.event()[2])[3][1] == forged[:kClientFrameKept], 2.0),
-            "the protocol carries nothing that tells a forged source from the player")
+        time.sleep(0.5)
+        self.assertEqual(slot_table(server.mailbox.event()[2])[3], (1, own[:kClientFrameKept]),
+                         "the forged frame is dropped")
 
     def test_a_flood_of_refused_joins_writes_a_handful_of_log_lines(self):
         segment, server, _, stranger = self.internet(0)

@@ -13,7 +13,7 @@ import unittest
 import lab
 from lab import vpn
 from protocol.game_mailbox import slot_counts
-from protocol.wire import kClientFrameLength, kControlLength
+from protocol.wire import kControlLength, kTaggedClientFrameLength
 
 
 class _VpnGame(unittest.TestCase):
@@ -118,8 +118,8 @@ class WireGuardRouted(_VpnGame):
         datagrams = sniffer.arrived()
         seen = dict(collections.Counter("%s, %d bytes" % (source, size) for source, size in datagrams))
         sources = {length: {source for source, size in datagrams if size == length}
-                   for length in (kControlLength, kClientFrameLength)}
-        self.assertEqual(sources[kClientFrameLength], {self.home_a.overlay, self.home_b.overlay},
+                   for length in (kControlLength, kTaggedClientFrameLength)}
+        self.assertEqual(sources[kTaggedClientFrameLength], {self.home_a.overlay, self.home_b.overlay},
                          "each client's frames come from its VPN address alone: %s" % seen)
         self.assertLessEqual(sources[kControlLength], {self.home_a.overlay, self.home_b.overlay},
                              "each client joins from its VPN address alone: %s" % seen)

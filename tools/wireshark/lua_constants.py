@@ -23,7 +23,8 @@ END = "-- END constants"
 # What the dissector needs, in the order they stand in wire.h.
 NAMES = ("kPayloadSize", "GAME_PORT", "PKT_SEARCH", "PKT_SEARCH_REPLY", "PKT_PING", "PKT_CONNECT",
          "kControlLength", "kClientFrameLength", "kClientFrameSlotOffset", "kServerFrameMinimum",
-         "kSlotCount", "kSlotAlias")
+         "PKT_PROOF_HELLO", "PKT_PROOF_CHALLENGE", "PKT_PROOF_RESPONSE", "PKT_PROOF_RENEWAL", "kJoinAwaitsProof", "kProofHelloLength",
+         "kProofChallengeLength", "kProofResponseLength", "kTaggedClientFrameLength", "kSlotCount", "kSlotAlias")
 
 
 def block():

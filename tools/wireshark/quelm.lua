@@ -11,12 +11,17 @@
 --   64 bytes                           a client frame (slot number in bytes 3-4), or a server
 --                                      game's 64-byte frame: see "64 bytes" below
 --   40 bytes up to a command payload   a server frame (bytes 0-1 are the game's length word)
+--   16, 34, 18, 18 bytes, byte 0 32 to 35   the proof of bridges of this project: a bridge's
+--                                      hello, the server's challenge, the response, a renewal's
+--   72 bytes                           a client frame and its tag, from a bridge that proved its
+--                                      address, or a server game's 72-byte frame: as 64 bytes
 --   anything else                      not a bridge datagram: every receiver discards it
 --
 -- An empty datagram reaches no dissector: Wireshark shows it as UDP with Len=0.
 --
 -- Filterable fields: quelm.kind ("search", "search reply", "ping", "connect", "client frame",
--- "server frame", "not a bridge datagram"), quelm.length, quelm.type, quelm.byte1, quelm.ping
+-- "server frame", "proof hello", "proof challenge", "proof response", "proof renewal", "not a bridge
+-- datagram"), quelm.length, quelm.type, quelm.byte1, quelm.ping
 -- ("request" or "echo"), quelm.slot, quelm.table_slot, quelm.frame_byte0, quelm.length_word,
 -- quelm.length_matches, quelm.decided_by.
 
@@ -31,6 +36,15 @@ local kControlLength = 2
 local kClientFrameLength = 64
 local kClientFrameSlotOffset = 3
 local kServerFrameMinimum = 40
+local PKT_PROOF_HELLO = 32
+local PKT_PROOF_CHALLENGE = 33
+local PKT_PROOF_RESPONSE = 34
+local PKT_PROOF_RENEWAL = 35
+local kJoinAwaitsProof = 81
+local kProofHelloLength = 16
+local kProofChallengeLength = 34
+local kProofResponseLength = 18
+local kTaggedClientFrameLength = 72
 local kSlotCount = 9
 local kSlotAlias = 65535
 -- END constants
@@ -42,6 +56,24 @@ local KIND_CONNECT = "connect"
 local KIND_CLIENT_FRAME = "client frame"
 local KIND_SERVER_FRAME = "server frame"
 local KIND_OTHER = "not a bridge datagram"
+
+-- The proof's datagrams by byte 0: each has one length.
+local PROOF_KINDS = {
+    [PKT_PROOF_HELLO] = {kProofHelloLength, "proof hello", "Proof hello: a bridge's nonce"},
+    [PKT_PROOF_CHALLENGE] = {kProofChallengeLength, "proof challenge",
+                             "Proof challenge: sent to the address the hello claims"},
+    [PKT_PROOF_RESPONSE] = {kProofResponseLength, "proof response", "Proof response: the challenge sent back"},
+    [PKT_PROOF_RENEWAL] = {kProofResponseLength, "proof renewal",
+                           "Proof renewal: a joined bridge's challenge sent back"},
+}
+
+-- The proof's kind of a datagram, or nil.
+local function proof_kind(buffer, length)
+    if length == 0 then return nil end
+    local kind = PROOF_KINDS[buffer(0, 1):uint()]
+    if kind and kind[1] == length then return kind end
+    return nil
+end
 
 local CONTROL_KINDS = {
     [PKT_SEARCH] = KIND_SEARCH,
@@ -107,11 +139,13 @@ local function pair(from, to) return from .. ">" .. to end
 --      one from the receiver to the sender: a server frame (when both were seen, go on to 2);
 --   2. otherwise the length word: 64 is a server frame, any other value a client frame.
 -- The result depends on the capture alone, never on the order in which packets are looked at.
-local function decide_64(buffer, from, to)
+-- A 72-byte datagram, a tagged client frame or a server game's frame of that length, is told by
+-- the same rule.
+local function decide_64(buffer, from, to, length)
     local up, down = joined[pair(from, to)], joined[pair(to, from)]
     if up and not down then return KIND_CLIENT_FRAME, "connect seen" end
     if down and not up then return KIND_SERVER_FRAME, "connect seen" end
-    if buffer(0, LENGTH_WORD_SIZE):le_uint() == kClientFrameLength then
+    if buffer(0, LENGTH_WORD_SIZE):le_uint() == length then
         return KIND_SERVER_FRAME, "length word"
     end
     return KIND_CLIENT_FRAME, "length word"
@@ -138,8 +172,10 @@ local function decide(buffer, pinfo, length)
                 decision.ping = "request"
             end
         end
-    elseif length == kClientFrameLength then
-        decision.kind, decision.decided_by = decide_64(buffer, from, to)
+    elseif proof_kind(buffer, length) then
+        decision.kind = proof_kind(buffer, length)[2]
+    elseif length == kClientFrameLength or length == kTaggedClientFrameLength then
+        decision.kind, decision.decided_by = decide_64(buffer, from, to, length)
     elseif length >= kServerFrameMinimum and length <= kPayloadSize then
         decision.kind = KIND_SERVER_FRAME
     else
@@ -161,10 +197,14 @@ local function show_control(buffer, tree, decision)
     elseif decision.kind == KIND_SEARCH then
         return "Search"
     end
+    if byte1 == kJoinAwaitsProof then
+        item:append_text(" (a proof follows: a server that asks for one takes no entry for it)")
+        return "Connect, a proof follows"
+    end
     return "Connect"
 end
 
-local function show_client_frame(buffer, tree)
+local function show_client_frame(buffer, tree, length)
     local byte0 = buffer(0, 1):uint()
     local slot = buffer(kClientFrameSlotOffset, 2):le_uint()
     local byte0_item = tree:add(fields.frame_byte0, buffer(0, 1))
@@ -181,7 +221,8 @@ local function show_client_frame(buffer, tree)
         slot_text = slot_text .. " (no such slot)"
         slot_item:add_proto_expert_info(experts.no_slot)
     end
-    return string.format("Client frame, slot %s, byte 0 0x%02x", slot_text, byte0)
+    local tagged = length == kTaggedClientFrameLength and ", tagged" or ""
+    return string.format("Client frame%s, slot %s, byte 0 0x%02x", tagged, slot_text, byte0)
 end
 
 local function show_server_frame(buffer, tree, length)
@@ -215,9 +256,11 @@ function quelm.dissector(buffer, pinfo, tree)
         info = string.format("Not a bridge datagram, %d bytes", length)
         subtree:add_proto_expert_info(experts.other)
     elseif decision.kind == KIND_CLIENT_FRAME then
-        info = show_client_frame(buffer, subtree)
+        info = show_client_frame(buffer, subtree, length)
     elseif decision.kind == KIND_SERVER_FRAME then
         info = show_server_frame(buffer, subtree, length)
+    elseif proof_kind(buffer, length) and decision.kind == proof_kind(buffer, length)[2] then
+        info = proof_kind(buffer, length)[3]
     else
         info = show_control(buffer, subtree, decision)
     end
