@@ -246,6 +246,8 @@ XP_IMPORTS = {
     # each address's network mask, and the route to an address: directly or through which
     # gateway (both Windows 98 and NT 4.0 SP4 on, exported by XP's iphlpapi.dll)
     "IPHLPAPI.DLL": {"GetIpAddrTable", "GetBestRoute"},
+    # the proof's secrets: RtlGenRandom, exported by name as SystemFunction036 (XP on)
+    "ADVAPI32.DLL": {"SystemFunction036"},
     "WINMM.DLL": {"timeBeginPeriod", "timeGetTime"},
     "MSVCRT.DLL": {
         # start-up code
