@@ -307,7 +307,8 @@ def exposure_goals(e):
     out["answer_ratio"] = bool(amp) and all(amp[k]["ratio"] <= GOAL_ANSWER_RATIO for k in ("search", "ping"))
     out["join_one_frame"] = "join" in amp and amp["join"]["answers_per_datagram"] <= 1.0 and \
         amp["join"]["bytes_per_s"] <= GOAL_UNCONFIRMED_PER_S
-    out["squat"] = "8 joins" in squat and squat["8 joins"]["seconds_out"] == 0.0
+    # 0 s out: its first connect was answered (the clock reads a few microseconds between them).
+    out["squat"] = "8 joins" in squat and squat["8 joins"]["joined"] and squat["8 joins"]["attempts"] == 1
     out["bounce"] = "bounce" in e and e["bounce"]["pings_per_s_after_1s"] == 0
     quiet = frames.get("quiet")
     out["frames_under_strangers"] = bool(quiet) and all(
