@@ -51,9 +51,9 @@ class RemovingANamespace(unittest.TestCase):
         # its kill; a child so made keeps the namespace alive, nameless, where nothing finds it
         # again (as a Wine process starting the next one does).
         host = lab.Host()
-        forking = lab.start(["sh", "-c", "i=0; while [ $i -lt 2000 ]; do sleep %s & i=$((i+1)); done; wait" % MARK],
-                            host)
-        self.namespace = network_namespace_of(forking.pid)
+        # The namespace as its processes name it: the inode its name in /run/netns is bound to.
+        self.namespace = "net:[%d]" % os.stat(os.path.join("/run/netns", host.namespace)).st_ino
+        lab.start(["sh", "-c", "i=0; while [ $i -lt 2000 ]; do sleep %s & i=$((i+1)); done; wait" % MARK], host)
         self.assertTrue(lab.wait_for(lambda: len(marked_sleeps(self.namespace)) > 50, 10))
         lab.remove_namespace(host.namespace)
         time.sleep(0.2)
