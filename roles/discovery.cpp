@@ -188,4 +188,10 @@ void ConnectServer() {
         PlatformSleep(kWaitStepSleepMs);
     } while (!WaitPassed(start, kConnectWaitMs, PlatformMilliseconds()));
     LogNoAnswer("connect", kConnectWaitMs);
+    // A server that wants a password it was not given, or refused the one it was, says so in its
+    // challenge: the player reads why the game could not join.
+    if (const char *trouble = PasswordTrouble()) {
+        LogLine("connect: %s", trouble);
+        DrawStatusLine(trouble);
+    }
 }
