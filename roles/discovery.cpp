@@ -11,6 +11,9 @@
 #include "roles/roles.h"
 #include "shell/shell.h"
 
+static_assert(sizeof kPasswordAskedLine - 1 <= kStatusLineWidth && sizeof kPasswordRefusedLine - 1 <= kStatusLineWidth,
+              "the connect's password lines are one panel line each");
+
 static std::uint32_t CommandTarget() { return LoadAddress(CommandBlock.payload); }
 
 // With no adapter a pass has no step that could sleep or look at the clock, so the wait idles
