@@ -130,9 +130,9 @@ class Proof(unittest.TestCase):
         self.assertNotIn(kClientFrameLength, lengths, "and never plain")
 
     def test_a_server_with_a_password_takes_only_the_clients_that_know_it(self):
-        # One server with a password; beside it a client with the same one, one with another and
-        # one with none. Only the first joins and plays; the others' connects fail, and each says
-        # why on its panel and in its log.
+        # One server with a password; beside it two clients with the same one, one with another
+        # and one with none. Only the first two join and play; the others' connects fail, and
+        # each says why on its panel and in its log.
         segment = lab.Segment(shaped=True)
         server_host = lab.quiet_host()
         server_host.attach(segment, 1)
@@ -146,16 +146,24 @@ class Proof(unittest.TestCase):
             clients[name] = lab.Bridge(host, game=False)
             write_settings(clients[name], LOG_SETTINGS + ("[network]\npassword = \"%s\"\n" % password
                                                            if password else ""))
+        # And a second friend, the Windows build where it plays (the same key from the same text
+        # on the other build), the Linux one elsewhere.
+        windows = lab.plays_windows()
+        host = lab.quiet_host()
+        host.attach(segment, 5, default_route=windows)
+        clients["second friend"] = lab.WineBridge(host) if windows else lab.Bridge(host, game=False)
+        write_settings(clients["second friend"], LOG_SETTINGS + "[network]\npassword = %s\n" % PASSWORD)
         segment.start_shaper(seconds=120)
         lab.start_all([server] + list(clients.values()))
         self.serve(server)
         server_address = server_host.addresses[0]
-        self.assertTrue(lab.join(clients["friend"].mailbox, server_address, attempts=3), clients["friend"].output())
-        frame = client_frame(5, 1)
-        clients["friend"].mailbox.command(CMD_CLIENT_FRAME, frame)
-        self.assertTrue(lab.wait_for(
-            lambda: slot_table(server.mailbox.event()[2])[1] == (1, frame[:kClientFrameKept]), 3.0),
-            "the friend's frame reaches the server game")
+        for slot, name in enumerate(("friend", "second friend"), start=1):
+            self.assertTrue(lab.join(clients[name].mailbox, server_address, attempts=3), name)
+            frame = client_frame(4 + slot, slot)
+            clients[name].mailbox.command(CMD_CLIENT_FRAME, frame)
+            self.assertTrue(lab.wait_for(
+                lambda: slot_table(server.mailbox.event()[2])[slot] == (1, frame[:kClientFrameKept]), 3.0),
+                name + "'s frame reaches the server game")
         for name, line in (("guess", "Password refused by the server"), ("none", "Server asks for a password")):
             client = clients[name]
             # The connect's wait ends as a failed connect: the game's event never comes.
@@ -165,7 +173,7 @@ class Proof(unittest.TestCase):
             self.assertIn("connect: " + line, read_log(client), name)
         server_log = read_log(server)
         self.assertIn("not the server's password", server_log)
-        self.assertEqual(len(re.findall(r"proved its address, accepted", server_log)), 1, server_log)
+        self.assertEqual(len(re.findall(r"proved its address, accepted", server_log)), 2, server_log)
         for bridge in [server] + list(clients.values()):
             self.assertNotIn(PASSWORD, read_log(bridge), "the password is written in no log")
 
