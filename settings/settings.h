@@ -77,6 +77,7 @@ struct SettingInfo {
     const char *name;        // its name in quelmctl settings --json
     const char *unset;       // what quelmctl settings says when it is not set
     const char *help;        // one line for the manual page; a %d in it stands for `most`
+    int isSecret = 0;        // SETTING_TEXT: quelmctl settings says whether it is set, never what it is
 };
 
 inline constexpr SettingInfo kSettingsTable[] = {
@@ -97,7 +98,8 @@ inline constexpr SettingInfo kSettingsTable[] = {
     {"network", "password", SETTING_TEXT, offsetof(Settings, password), 0, kPasswordSize - 1, "the password", 0,
      "password", "none",
      "A server with one takes peers from off its own networks only when they know the same one; a "
-     "client gives it to the servers that ask. Never sent as written."},
+     "client gives it to the servers that ask. Never sent as written.",
+     1},
 };
 
 // A row's field in `settings`; each kind reads it through the accessor of its own below.

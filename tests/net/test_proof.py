@@ -176,6 +176,10 @@ class Proof(unittest.TestCase):
         self.assertEqual(len(re.findall(r"proved its address, accepted", server_log)), 2, server_log)
         for bridge in [server] + list(clients.values()):
             self.assertNotIn(PASSWORD, read_log(bridge), "the password is written in no log")
+        shown = server_host.exec("env", "-C", server.directory, os.path.join(lab.BUILD, "tools", "quelmctl"),
+                                 "settings", check=False, timeout=10).stdout
+        self.assertIn("[network] password: set, not shown", shown)
+        self.assertNotIn(PASSWORD, shown, "nor shown by quelmctl settings")
 
     def test_the_proof_fits_in_the_connects_wait_over_a_30_ms_internet(self):
         # Each client bridge's first connect is a proof: a later one is answered at once by the
