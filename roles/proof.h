@@ -15,9 +15,10 @@
 // A server with a password asks for it in its challenges. The response then carries a keyed hash
 // of the cookie under a key made from the password, and the frames' tag key is folded with that
 // key too, so a frame tagged by whoever lacks the password fails. The password is never sent;
-// but one captured exchange (a challenge and its response) lets its captor try passwords at
-// leisure, each guess two hashes: a short one, or a word, is found in hours. Twelve or more
-// random letters and digits (or four random words) are out of such reach.
+// but one exchange captured on its path (a challenge and its response) lets its captor try
+// passwords at leisure, three hashes a guess, millions a second on one core: a word is found at
+// once, eight letters within hours. Twelve or more random letters and digits (or five random
+// words) are out of such reach.
 #pragma once
 
 #include <cstdint>
