@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "platform/time_window.h"
 #include "quelm_version.h"
+#include "roles/proof.h"
 #include "roles/roles.h"
 #include "settings/settings.h"
 #include "shell/shell.h"
@@ -151,6 +152,9 @@ static void ApplySettings() {
     if (fromGamePort) LogLine("network: every datagram leaves from port %u", GAME_PORT);
     SetSearchList(BridgeSettings.searchHosts, BridgeSettings.searchHostCount);
     LookUpSearchList(0);
+    SetProofPassword(BridgeSettings.password);
+    if (BridgeSettings.password[0])
+        LogLine("network: a password is asked of the bridges that join and given to the servers that ask");
 }
 
 // After the start-up's own lines: what the settings file said, and what each listed name

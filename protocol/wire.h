@@ -120,6 +120,12 @@ constexpr int kProofNonceSize = 8;
 constexpr int kProofCookieSize = 8;
 constexpr int kProofKeySize = 16;
 constexpr int kFrameTagSize = 8;
+constexpr int kProofPasswordSize = 8;
+// Bits of a challenge's flags. A server with a password asks for it in every challenge; one that
+// refuses a response for its password alone (the cookie good, so sent only to the address that
+// received the challenge) says so in a challenge of the same nonce with both bits set.
+constexpr std::uint8_t kChallengeAsksPassword = 1;
+constexpr std::uint8_t kChallengePasswordRefused = 2;
 
 struct ProofHello {
     std::uint8_t type;                     // PKT_PROOF_HELLO
@@ -133,16 +139,18 @@ struct ProofChallenge {
     std::uint8_t nonce[kProofNonceSize];   // the hello's, echoed
     std::uint8_t cookie[kProofCookieSize]; // keyed hash of address, port, step and nonce
     std::uint8_t key[kProofKeySize];       // the frames' tag key for this address and nonce
+    std::uint8_t flags;                    // kChallengeAsksPassword, kChallengePasswordRefused
 };
 struct ProofResponse {
     std::uint8_t type;                     // PKT_PROOF_RESPONSE, or PKT_PROOF_RENEWAL
     std::uint8_t step;                     // the challenge's, echoed
     std::uint8_t nonce[kProofNonceSize];   // the hello's
     std::uint8_t cookie[kProofCookieSize]; // the challenge's
+    std::uint8_t password[kProofPasswordSize]; // keyed hash of the cookie under the password's key
 };
 constexpr int kProofHelloLength = 16;
-constexpr int kProofChallengeLength = 34;
-constexpr int kProofResponseLength = 18;
+constexpr int kProofChallengeLength = 35;
+constexpr int kProofResponseLength = 26;
 // A client frame from a bridge that proved its address: the 64 bytes, then a tag over them
 // under the key its challenge carried, low byte first. 72 bytes, a length other servers drop.
 constexpr int kTaggedClientFrameLength = kClientFrameLength + kFrameTagSize;
@@ -151,9 +159,10 @@ static_assert(sizeof(ProofHello) == kProofHelloLength);
 static_assert(offsetof(ProofHello, nonce) == 2 && offsetof(ProofHello, padding) == 10);
 static_assert(sizeof(ProofChallenge) == kProofChallengeLength);
 static_assert(offsetof(ProofChallenge, nonce) == 2 && offsetof(ProofChallenge, cookie) == 10 &&
-              offsetof(ProofChallenge, key) == 18);
+              offsetof(ProofChallenge, key) == 18 && offsetof(ProofChallenge, flags) == 34);
 static_assert(sizeof(ProofResponse) == kProofResponseLength);
-static_assert(offsetof(ProofResponse, nonce) == 2 && offsetof(ProofResponse, cookie) == 10);
+static_assert(offsetof(ProofResponse, nonce) == 2 && offsetof(ProofResponse, cookie) == 10 &&
+              offsetof(ProofResponse, password) == 18);
 // A forged hello makes its victim get a challenge: at most three times the bytes the forger
 // sent, so the server amplifies nothing much. The hello is padded to pay for it.
 static_assert(kProofChallengeLength <= 3 * kProofHelloLength);

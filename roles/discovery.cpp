@@ -11,6 +11,9 @@
 #include "roles/roles.h"
 #include "shell/shell.h"
 
+static_assert(sizeof kPasswordAskedLine - 1 <= kStatusLineWidth && sizeof kPasswordRefusedLine - 1 <= kStatusLineWidth,
+              "the connect's password lines are one panel line each");
+
 static std::uint32_t CommandTarget() { return LoadAddress(CommandBlock.payload); }
 
 // With no adapter a pass has no step that could sleep or look at the clock, so the wait idles
@@ -188,4 +191,10 @@ void ConnectServer() {
         PlatformSleep(kWaitStepSleepMs);
     } while (!WaitPassed(start, kConnectWaitMs, PlatformMilliseconds()));
     LogNoAnswer("connect", kConnectWaitMs);
+    // A server that wants a password it was not given, or refused the one it was, says so in its
+    // challenge: the player reads why the game could not join.
+    if (const char *trouble = PasswordTrouble()) {
+        LogLine("connect: %s", trouble);
+        DrawStatusLine(trouble);
+    }
 }

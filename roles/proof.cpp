@@ -35,10 +35,51 @@ struct LinkProof {
     std::uint8_t nonce[kProofNonceSize];
     LearnedKey learned[kServersRemembered];
     std::int32_t nextPlace;               // the place a server not yet remembered takes
+    const char *passwordTrouble;          // PasswordTrouble's line since the connect began
+};
+
+// The password's key, made once from the settings' text; both sides use it.
+struct PasswordKey {
+    std::int32_t set;  // a password was given
+    SipKey key;
 };
 
 static ServerSecrets Secrets;
 static LinkProof Link;
+static PasswordKey Password;
+
+// The labels under which the password becomes its key: any fixed bytes do, so long as both
+// sides use the same.
+static const std::uint8_t kPasswordLabel[2][kProofKeySize] = {
+    {'q', 'u', 'e', 'l', 'm', 'u', 'd', 'p', ' ', 'p', 'a', 's', 's', 'w', 'd', '0'},
+    {'q', 'u', 'e', 'l', 'm', 'u', 'd', 'p', ' ', 'p', 'a', 's', 's', 'w', 'd', '1'}};
+
+void SetProofPassword(const char *password) {
+    const int length = static_cast<int>(std::strlen(password));
+    Password.set = length > 0;
+    const std::uint8_t *bytes = reinterpret_cast<const std::uint8_t *>(password);
+    Password.key.k0 = SipHash24(SipKeyFromBytes(kPasswordLabel[0]), bytes, length);
+    Password.key.k1 = SipHash24(SipKeyFromBytes(kPasswordLabel[1]), bytes, length);
+}
+
+int ProofAsksPassword() { return Password.set; }
+
+// What a response carries to show the password: a hash of the challenge's cookie under its key.
+static std::uint64_t PasswordProof(const std::uint8_t *cookie) {
+    return SipHash24(Password.key, cookie, kProofCookieSize);
+}
+
+// The tag key folded with the password's, so that only a holder of both tags a frame well.
+static SipKey FoldPassword(const SipKey &key) {
+    std::uint8_t message[kProofKeySize + 1];
+    SipKeyToBytes(key, message);
+    message[kProofKeySize] = 0;
+    SipKey folded;
+    folded.k0 = SipHash24(Password.key, message, sizeof message);
+    message[kProofKeySize] = 1;
+    folded.k1 = SipHash24(Password.key, message, sizeof message);
+    return folded;
+}
 
 static int DrawKey(SipKey *key) {
     std::uint8_t bytes[kProofKeySize];
@@ -127,10 +168,12 @@ int BuildChallenge(const std::uint8_t *hello, std::uint32_t address, std::uint8_
     std::memcpy(challenge + offsetof(ProofChallenge, nonce), nonce, kProofNonceSize);
     StoreU64(challenge + offsetof(ProofChallenge, cookie), Cookie(address, nonce, Secrets.step));
     SipKeyToBytes(TagKey(address, nonce), challenge + offsetof(ProofChallenge, key));
+    challenge[offsetof(ProofChallenge, flags)] = Password.set ? kChallengeAsksPassword : 0;
     return 1;
 }
 
-int CheckResponse(const std::uint8_t *response, std::uint32_t address, SipKey *key) {
+// 1 when `response` from `address` carries the cookie of this step or the last.
+static int CookieGood(const std::uint8_t *response, std::uint32_t address) {
     if (!ProofServing()) return 0;
     FollowSteps(PlatformMilliseconds());
     // The byte names the step: this one, or the one before (whose secret is still kept).
@@ -141,8 +184,29 @@ int CheckResponse(const std::uint8_t *response, std::uint32_t address, SipKey *k
         --step;
     }
     const std::uint8_t *nonce = response + offsetof(ProofResponse, nonce);
-    if (!HoldsU64(response + offsetof(ProofResponse, cookie), Cookie(address, nonce, step))) return 0;
-    *key = TagKey(address, nonce);
+    return HoldsU64(response + offsetof(ProofResponse, cookie), Cookie(address, nonce, step));
+}
+
+static int PasswordGood(const std::uint8_t *response) {
+    return !Password.set || HoldsU64(response + offsetof(ProofResponse, password),
+                                     PasswordProof(response + offsetof(ProofResponse, cookie)));
+}
+
+int CheckResponse(const std::uint8_t *response, std::uint32_t address, SipKey *key) {
+    if (!CookieGood(response, address) || !PasswordGood(response)) return 0;
+    SipKey tagKey = TagKey(address, response + offsetof(ProofResponse, nonce));
+    *key = Password.set ? FoldPassword(tagKey) : tagKey;
+    return 1;
+}
+
+int BuildPasswordRefusal(const std::uint8_t *response, std::uint32_t address, std::uint8_t *refusal) {
+    if (!Password.set || !CookieGood(response, address) || PasswordGood(response)) return 0;
+    std::memset(refusal, 0, kProofChallengeLength);
+    refusal[offsetof(ProofChallenge, type)] = PKT_PROOF_CHALLENGE;
+    refusal[offsetof(ProofChallenge, step)] = response[offsetof(ProofResponse, step)];
+    std::memcpy(refusal + offsetof(ProofChallenge, nonce), response + offsetof(ProofResponse, nonce),
+                kProofNonceSize);
+    refusal[offsetof(ProofChallenge, flags)] = kChallengeAsksPassword | kChallengePasswordRefused;
     return 1;
 }
 
@@ -160,6 +224,7 @@ static void StageHello(std::uint8_t *hello) {
 int BeginProof(std::uint8_t *hello) {
     if (!Link.begun && !PlatformRandomBytes(Link.nonce, kProofNonceSize)) return 0;
     Link.begun = 1;
+    Link.passwordTrouble = nullptr;
     StageHello(hello);
     return 1;
 }
@@ -169,11 +234,28 @@ void RenewalHello(std::uint8_t *hello) { StageHello(hello); }
 int TakeChallenge(const std::uint8_t *challenge, std::uint32_t source, std::uint8_t *response, std::uint8_t type) {
     if (!Link.begun || std::memcmp(challenge + offsetof(ProofChallenge, nonce), Link.nonce, kProofNonceSize) != 0)
         return 0;
+    const std::uint8_t flags = challenge[offsetof(ProofChallenge, flags)];
+    if (flags & kChallengePasswordRefused) {
+        Link.passwordTrouble = kPasswordRefusedLine;
+        return 0;
+    }
+    const int asked = (flags & kChallengeAsksPassword) != 0;
+    if (asked && !Password.set) {
+        Link.passwordTrouble = kPasswordAskedLine;
+        return 0;
+    }
+    std::memset(response, 0, kProofResponseLength);
     response[offsetof(ProofResponse, type)] = type;
     response[offsetof(ProofResponse, step)] = challenge[offsetof(ProofChallenge, step)];
     std::memcpy(response + offsetof(ProofResponse, nonce), Link.nonce, kProofNonceSize);
     std::memcpy(response + offsetof(ProofResponse, cookie), challenge + offsetof(ProofChallenge, cookie),
                 kProofCookieSize);
+    SipKey key = SipKeyFromBytes(challenge + offsetof(ProofChallenge, key));
+    if (asked) {
+        StoreU64(response + offsetof(ProofResponse, password),
+                 PasswordProof(challenge + offsetof(ProofChallenge, cookie)));
+        key = FoldPassword(key);
+    }
     LearnedKey *place = nullptr;
     for (LearnedKey &learned : Link.learned)
         if (learned.server == source) place = &learned;
@@ -181,7 +263,7 @@ int TakeChallenge(const std::uint8_t *challenge, std::uint32_t source, std::uint
         place = &Link.learned[Link.nextPlace];
         Link.nextPlace = (Link.nextPlace + 1) % kServersRemembered;
     }
-    *place = LearnedKey{source, SipKeyFromBytes(challenge + offsetof(ProofChallenge, key))};
+    *place = LearnedKey{source, key};
     return 1;
 }
 
@@ -200,7 +282,10 @@ void TagFrame(const SipKey &key, const std::uint8_t *frame, std::uint8_t *tagged
     StoreU64(tagged + kFrameTagOffset, SipHash24(key, frame, kClientFrameLength));
 }
 
+const char *PasswordTrouble() { return Link.passwordTrouble; }
+
 void ResetProof() {
     Secrets = ServerSecrets{};
     Link = LinkProof{};
+    Password = PasswordKey{};
 }

@@ -26,7 +26,8 @@ static LogRepeat Accepts = {"server: peers accepted", 2 * kMaxPeers, {}, 0, 0};
 static LogRepeat Frees = {"server: unconfirmed peers freed", 2 * kMaxPeers, {}, 0, 0};
 static LogRepeat HeldAnswers = {"server: searches and pings unanswered", 1, {}, 0, 0};
 static LogRepeat HeldSlots = {"server: frames naming another peer's slot not stored", 1, {}, 0, 0};
-static LogRepeat *const RepeatKinds[] = {&Refusals, &Accepts, &Frees, &HeldAnswers, &HeldSlots};
+static LogRepeat WrongPasswords = {"server: proofs refused for their password", 2, {}, 0, 0};
+static LogRepeat *const RepeatKinds[] = {&Refusals, &Accepts, &Frees, &HeldAnswers, &HeldSlots, &WrongPasswords};
 
 // The serving's traffic line's window, what its unconfirmed peers were sent this second, the
 // sources its answers went to (to unicast requests and to broadcast ones), and the addresses it
@@ -161,11 +162,22 @@ static void AnswerHello(int adapter, const Received &hello) {
 }
 
 // A bridge that sent back its challenge: its entry, new or the one its address had, is proven and
-// live, and takes its frames under the key the challenge carried. A new one takes a free entry or
+// live, and takes its frames under the key the challenge carried (folded with the password's,
+// when the server has one). A response that knows the cookie but not the password takes
+// nothing, and is answered with the challenge that says so. A new one takes a free entry or
 // the oldest of a peer that has not sent a client frame, in its grace or not.
 static void AcceptProvenPeer(int adapter, const Received &response) {
     SipKey key;
-    if (response.source == 0 || !CheckResponse(response.bytes, response.source, &key)) return;
+    if (response.source == 0) return;
+    if (!CheckResponse(response.bytes, response.source, &key)) {
+        // The address is proven and only the password is wrong: the bridge there is told so.
+        std::uint8_t refusal[kProofChallengeLength];
+        if (!BuildPasswordRefusal(response.bytes, response.source, refusal)) return;
+        SendFrame(adapter, refusal, kProofChallengeLength, response.source);
+        LogRepeated(&WrongPasswords, "server: peer %s refused: not the server's password",
+                    DottedAddress(response.source).text);
+        return;
+    }
     std::uint32_t now = PlatformMilliseconds();
     int i = FindPeer(response.source);
     if (i < 0) {

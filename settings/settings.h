@@ -33,6 +33,8 @@ constexpr int kMaxSearchHosts = 16;
 // A host name of the DNS is at most 253 characters.
 constexpr int kSearchHostNameSize = 254;
 constexpr int kLogFileNameSize = 260;
+// Longer than any password a person types; the key is made from all of it.
+constexpr int kPasswordSize = 128;
 // Enough for every problem a file written by hand has; a file of junk gets a last message
 // that says more were left unsaid.
 constexpr int kMaxSettingsMessages = 12;
@@ -50,6 +52,7 @@ struct Settings {
     char logFile[kLogFileNameSize];             // [log] file; empty: no log
     int sendFromGamePort;                       // [network] send_from_game_port: 1 for yes
     int openRouterPort;                         // [network] open_router_port: 1 for yes
+    char password[kPasswordSize];               // [network] password; empty: none asked or given
     int messageCount;
     char messages[kMaxSettingsMessages][kSettingsMessageSize];
 };
@@ -74,6 +77,7 @@ struct SettingInfo {
     const char *name;        // its name in quelmctl settings --json
     const char *unset;       // what quelmctl settings says when it is not set
     const char *help;        // one line for the manual page; a %d in it stands for `most`
+    int isSecret = 0;        // SETTING_TEXT: quelmctl settings says whether it is set, never what it is
 };
 
 inline constexpr SettingInfo kSettingsTable[] = {
@@ -91,6 +95,11 @@ inline constexpr SettingInfo kSettingsTable[] = {
      "open_router_port", "no",
      "yes asks the home router (by UPnP or NAT-PMP) to forward UDP 28000 to this host while the bridge "
      "runs, and shows the public address to tell friends; no, the default, leaves the router alone."},
+    {"network", "password", SETTING_TEXT, offsetof(Settings, password), 0, kPasswordSize - 1, "the password", 0,
+     "password", "none",
+     "A server with one takes peers from off its own networks only when they know the same one; a "
+     "client gives it to the servers that ask. Never sent as written.",
+     1},
 };
 
 // A row's field in `settings`; each kind reads it through the accessor of its own below.

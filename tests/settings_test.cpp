@@ -309,6 +309,42 @@ TEST_F(SettingsTest, SendingFromTheGamePortIsSwitchedByAYesOrANo) {
     EXPECT_EQ(Parse("").sendFromGamePort, 0) << "off without the line";
 }
 
+// The password is taken as written between its first and last letters, spaces inside it and a
+// ';' or '#' with no space before it included; quotes keep what a comment would take; an empty
+// value is no password; one longer than the field is refused whole, never cut to a shorter one.
+TEST_F(SettingsTest, APasswordIsTakenAsWrittenAndQuotesKeepWhatACommentWouldTake) {
+    struct Case {
+        const char *line;
+        const char *password;
+        const char *message;  // null: none
+    };
+    const std::string longest(kPasswordSize - 1, 'p');
+    const std::string tooLong = longest + "q";
+    const std::string longestLine = "password = " + longest;
+    const std::string tooLongLine = "password = " + tooLong;
+    const Case cases[] = {
+        {"password = correct-horse-battery", "correct-horse-battery", nullptr},
+        {"Password=two words", "two words", nullptr},
+        {"password = abc;def#ghi", "abc;def#ghi", nullptr},
+        {"password = abc ; a comment", "abc", nullptr},
+        {"password = \"abc ; def\"  ; a comment", "abc ; def", nullptr},
+        {"password = 'single quoted'", "single quoted", nullptr},
+        {"password = \"  spaces kept  \"", "  spaces kept  ", nullptr},
+        {"password =", "", nullptr},
+        {"password = \"\"", "", nullptr},
+        {"password = \"never closed", "", "quelmudp.ini line 2: password: the quote is never closed"},
+        {longestLine.c_str(), longest.c_str(), nullptr},
+        {tooLongLine.c_str(), "", "quelmudp.ini line 2: the password is longer than 127 characters"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        Settings settings = Parse(std::string("[network]\n") + c.line + "\n");
+        EXPECT_EQ(std::string(settings.password), c.password);
+        EXPECT_EQ(Messages(settings), c.message ? std::vector<std::string>{c.message} : std::vector<std::string>{});
+    }
+    EXPECT_EQ(Parse("[search]\npassword = x\n").password[0], 0) << "only under [network]";
+}
+
 TEST_F(SettingsTest, AFileOfJunkGivesALimitedNumberOfMessages) {
     std::string junk;
     for (int i = 0; i < 1000; ++i) junk += "\x01\x02\n";

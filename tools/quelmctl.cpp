@@ -654,6 +654,8 @@ static void AddSetting(Result *result, const Settings &settings, const SettingIn
             Text(result, nullptr, hosts[i].name);
         }
         Close(result);
+    } else if (setting.kind == SETTING_TEXT && setting.isSecret) {
+        Bool(result, setting.name, SettingIsSet(&settings, setting));
     } else if (setting.kind == SETTING_TEXT) {
         Text(result, setting.name, SettingText(&settings, setting));
     } else {
@@ -664,6 +666,8 @@ static void AddSetting(Result *result, const Settings &settings, const SettingIn
         SentenceFormat(result, "\n[%s] %s: %s", setting.section, setting.key, setting.unset);
     else if (setting.kind == SETTING_SWITCH)
         SentenceFormat(result, "\n[%s] %s = yes", setting.section, setting.key);
+    else if (setting.isSecret)
+        SentenceFormat(result, "\n[%s] %s: set, not shown", setting.section, setting.key);
     else SentenceFormat(result, "\n[%s] %s = {%s}", setting.section, setting.key, setting.name);
 }
 

@@ -48,13 +48,15 @@ void CheckSettings(const Settings &settings) {
         }
     }
     FUZZ_CHECK(IsOneLine(settings.logFile, sizeof settings.logFile));
+    FUZZ_CHECK(IsOneLine(settings.password, sizeof settings.password));
     FUZZ_CHECK(settings.sendFromGamePort == 0 || settings.sendFromGamePort == 1);
 }
 
 // Compared field by field: the bytes between fields are nobody's.
 bool SameSettings(const Settings &a, const Settings &b) {
     if (a.searchHostCount != b.searchHostCount || a.sendFromGamePort != b.sendFromGamePort ||
-        a.messageCount != b.messageCount || std::strcmp(a.logFile, b.logFile) != 0)
+        a.messageCount != b.messageCount || std::strcmp(a.logFile, b.logFile) != 0 ||
+        std::strcmp(a.password, b.password) != 0)
         return false;
     for (int i = 0; i < a.searchHostCount; ++i)
         if (a.searchHosts[i].address != b.searchHosts[i].address ||

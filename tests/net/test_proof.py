@@ -18,6 +18,7 @@ from protocol.wire import (CMD_CLIENT_FRAME, CMD_SERVER_FRAME, GAME_PORT, PKT_CO
                            kProofResponseLength, kTaggedClientFrameLength)
 
 LOG_SETTINGS = "[log]\nfile = quelmudp.log\n"
+PASSWORD = "only-friends-2027"
 CONNECTS = 3            # joins timed on the shaped internet, each a bridge's first
 DELAY_MS = 30           # each way, as lab.vpn's internet
 
@@ -30,6 +31,16 @@ def bridge_of(build, host, test):
             test.skipTest(lab.need_wine())
         return lab.WineBridge(host)
     return lab.Bridge(host, game=False)
+
+
+def write_settings(bridge, text):
+    with open(os.path.join(bridge.directory, "quelmudp.ini"), "w") as handle:
+        handle.write(text)
+
+
+def read_log(bridge):
+    with open(os.path.join(bridge.directory, "quelmudp.log"), errors="replace") as log:
+        return log.read()
 
 
 def title_or_output(bridge):
@@ -117,6 +128,58 @@ class Proof(unittest.TestCase):
         lengths = {length for length, _ in from_client}
         self.assertIn(kTaggedClientFrameLength, lengths, "the client's frames go tagged")
         self.assertNotIn(kClientFrameLength, lengths, "and never plain")
+
+    def test_a_server_with_a_password_takes_only_the_clients_that_know_it(self):
+        # One server with a password; beside it two clients with the same one, one with another
+        # and one with none. Only the first two join and play; the others' connects fail, and
+        # each says why on its panel and in its log.
+        segment = lab.Segment(shaped=True)
+        server_host = lab.quiet_host()
+        server_host.attach(segment, 1)
+        server = lab.Bridge(server_host, game=False)
+        write_settings(server, LOG_SETTINGS + "[network]\npassword = %s\n" % PASSWORD)
+        clients = {}
+        for octet, (name, password) in enumerate((("friend", PASSWORD), ("guess", PASSWORD + "x"),
+                                                  ("none", None)), start=2):
+            host = lab.quiet_host()
+            host.attach(segment, octet)
+            clients[name] = lab.Bridge(host, game=False)
+            write_settings(clients[name], LOG_SETTINGS + ("[network]\npassword = \"%s\"\n" % password
+                                                           if password else ""))
+        # And a second friend, the Windows build where it plays (the same key from the same text
+        # on the other build), the Linux one elsewhere.
+        windows = lab.plays_windows()
+        host = lab.quiet_host()
+        host.attach(segment, 5, default_route=windows)
+        clients["second friend"] = lab.WineBridge(host) if windows else lab.Bridge(host, game=False)
+        write_settings(clients["second friend"], LOG_SETTINGS + "[network]\npassword = %s\n" % PASSWORD)
+        segment.start_shaper(seconds=120)
+        lab.start_all([server] + list(clients.values()))
+        self.serve(server)
+        server_address = server_host.addresses[0]
+        for slot, name in enumerate(("friend", "second friend"), start=1):
+            self.assertTrue(lab.join(clients[name].mailbox, server_address, attempts=3), name)
+            frame = client_frame(4 + slot, slot)
+            clients[name].mailbox.command(CMD_CLIENT_FRAME, frame)
+            self.assertTrue(lab.wait_for(
+                lambda: slot_table(server.mailbox.event()[2])[slot] == (1, frame[:kClientFrameKept]), 3.0),
+                name + "'s frame reaches the server game")
+        for name, line in (("guess", "Password refused by the server"), ("none", "Server asks for a password")):
+            client = clients[name]
+            # The connect's wait ends as a failed connect: the game's event never comes.
+            self.assertFalse(lab.join(client.mailbox, server_address, attempts=1, timeout=kConnectWaitMs / 1000 + 0.3),
+                             name + " does not join")
+            self.assertTrue(lab.wait_for(lambda: line in client.status_lines(), 1.0), client.output())
+            self.assertIn("connect: " + line, read_log(client), name)
+        server_log = read_log(server)
+        self.assertIn("not the server's password", server_log)
+        self.assertEqual(len(re.findall(r"proved its address, accepted", server_log)), 2, server_log)
+        for bridge in [server] + list(clients.values()):
+            self.assertNotIn(PASSWORD, read_log(bridge), "the password is written in no log")
+        shown = server_host.exec("env", "-C", server.directory, os.path.join(lab.BUILD, "tools", "quelmctl"),
+                                 "settings", check=False, timeout=10).stdout
+        self.assertIn("[network] password: set, not shown", shown)
+        self.assertNotIn(PASSWORD, shown, "nor shown by quelmctl settings")
 
     def test_the_proof_fits_in_the_connects_wait_over_a_30_ms_internet(self):
         # Each client bridge's first connect is a proof: a later one is answered at once by the

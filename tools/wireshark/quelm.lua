@@ -11,7 +11,7 @@
 --   64 bytes                           a client frame (slot number in bytes 3-4), or a server
 --                                      game's 64-byte frame: see "64 bytes" below
 --   40 bytes up to a command payload   a server frame (bytes 0-1 are the game's length word)
---   16, 34, 18, 18 bytes, byte 0 32 to 35   the proof of bridges of this project: a bridge's
+--   16, 35, 26, 26 bytes, byte 0 32 to 35   the proof of bridges of this project: a bridge's
 --                                      hello, the server's challenge, the response, a renewal's
 --   72 bytes                           a client frame and its tag, from a bridge that proved its
 --                                      address, or a server game's 72-byte frame: as 64 bytes
@@ -42,8 +42,8 @@ local PKT_PROOF_RESPONSE = 34
 local PKT_PROOF_RENEWAL = 35
 local kJoinAwaitsProof = 81
 local kProofHelloLength = 16
-local kProofChallengeLength = 34
-local kProofResponseLength = 18
+local kProofChallengeLength = 35
+local kProofResponseLength = 26
 local kTaggedClientFrameLength = 72
 local kSlotCount = 9
 local kSlotAlias = 65535
