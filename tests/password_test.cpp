@@ -13,20 +13,6 @@ const std::uint32_t kFarPeer = Ip(198, 19, 7, 7);  // one from off the server's 
 const char kFriends[] = "correct-horse-battery";
 const char kGuess[] = "correct-horse-batterY";
 
-std::vector<std::vector<std::uint8_t>> SentTo(std::uint32_t address, std::size_t from = 0, int length = -1) {
-    std::vector<std::vector<std::uint8_t>> sent;
-    for (std::size_t i = from; i < World.sent.size(); ++i) {
-        const FakeDatagram &out = World.sent[i].datagram;
-        if (out.peer == address && (length < 0 || static_cast<int>(out.bytes.size()) == length))
-            sent.push_back(out.bytes);
-    }
-    return sent;
-}
-
-const PeerEntry *EntryOf(std::uint32_t address) {
-    int index = FindPeer(address);
-    return index < 0 ? nullptr : &PeerTable[index];
-}
 
 // Whether `text` appears in any datagram the host sent.
 bool AnySentHolds(const std::string &text) {

@@ -22,21 +22,6 @@ std::vector<std::uint8_t> ResponseBytes(const std::vector<std::uint8_t> &challen
 // The challenge the forger had for its own address, in the forgeries' table.
 std::vector<std::uint8_t> ForgersChallenge;
 
-// The datagrams sent to `address` from `from` on, of `length` bytes (any length: -1).
-std::vector<std::vector<std::uint8_t>> SentTo(std::uint32_t address, std::size_t from = 0, int length = -1) {
-    std::vector<std::vector<std::uint8_t>> sent;
-    for (std::size_t i = from; i < World.sent.size(); ++i) {
-        const FakeDatagram &out = World.sent[i].datagram;
-        if (out.peer == address && (length < 0 || static_cast<int>(out.bytes.size()) == length))
-            sent.push_back(out.bytes);
-    }
-    return sent;
-}
-
-const PeerEntry *EntryOf(std::uint32_t address) {
-    int index = FindPeer(address);
-    return index < 0 ? nullptr : &PeerTable[index];
-}
 }  // namespace
 
 class ProofTest : public BridgeTest {

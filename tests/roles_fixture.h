@@ -28,3 +28,20 @@ inline std::vector<std::uint8_t> ServerFrameCommand(std::uint16_t length) {
     StoreU16(payload.data(), length);
     return payload;
 }
+
+// The datagrams sent to `address` from `from` on, of `length` bytes (any length: -1).
+inline std::vector<std::vector<std::uint8_t>> SentTo(std::uint32_t address, std::size_t from = 0, int length = -1) {
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (std::size_t i = from; i < World.sent.size(); ++i) {
+        const FakeDatagram &out = World.sent[i].datagram;
+        if (out.peer == address && (length < 0 || static_cast<int>(out.bytes.size()) == length))
+            sent.push_back(out.bytes);
+    }
+    return sent;
+}
+
+// The serving's entry of `address`, or nullptr.
+inline const PeerEntry *EntryOf(std::uint32_t address) {
+    int index = FindPeer(address);
+    return index < 0 ? nullptr : &PeerTable[index];
+}

@@ -12,6 +12,7 @@ import time
 import unittest
 
 import lab
+from bench.benchlab import memory_of
 from lab import nat
 from protocol import wire
 from protocol.game_mailbox import wait_for
@@ -25,20 +26,6 @@ MEMORY_GOAL_KIB = 4 * 1024
 MEMORY_CEILING_KIB = 256 * 1024
 # The gateway's answer to the search comes this much after the device's.
 GATEWAY_DELAY_MS = 300
-
-
-def memory_kib(pid):
-    """{"VmRSS": KiB, "VmHWM": KiB} of process `pid`; empty once it has gone."""
-    values = {}
-    try:
-        with open("/proc/%d/status" % pid) as handle:
-            for line in handle:
-                key, _, rest = line.partition(":")
-                if key in ("VmRSS", "VmHWM"):
-                    values[key] = int(rest.split()[0])
-    except (OSError, ValueError, IndexError):
-        pass
-    return values
 
 
 def windows_bridge_pid(bridge, timeout=30):
@@ -70,7 +57,7 @@ def watch_memory(pid, until, seconds):
     deadline = began + seconds
     done_at = None
     while time.monotonic() < deadline:
-        rss = memory_kib(pid).get("VmRSS")
+        rss = memory_of(pid).get("VmRSS")
         if rss is None:
             break
         first = rss if first is None else first
@@ -126,7 +113,7 @@ class RouterAnswers(unittest.TestCase):
         first, highest, ceiling = watch_memory(bridge.process.pid, lambda: router_lines(bridge), 15)
         self.assertIsNone(ceiling, "the bridge passed %d KiB (%s KiB when first seen) %.1f s later, and was ended"
                           % (MEMORY_CEILING_KIB, first, ceiling or 0))
-        peak = memory_kib(bridge.process.pid).get("VmHWM", highest)
+        peak = memory_of(bridge.process.pid).get("VmHWM", highest)
         if lab.sanitized_build():
             # The sanitizers' runtime and shadow memory are tens of MiB of their own: what the
             # router's answers add is held to the goal there.
@@ -152,7 +139,7 @@ class RouterAnswers(unittest.TestCase):
         first, highest, ceiling = watch_memory(pid, said, seconds)
         self.assertIsNone(ceiling, "the bridge passed %d KiB (%s KiB when first seen) %.1f s later, and was ended"
                           % (MEMORY_CEILING_KIB, first, ceiling or 0))
-        peak = memory_kib(pid).get("VmHWM", highest)
+        peak = memory_of(pid).get("VmHWM", highest)
         print("Windows bridge: resident set %d KiB when first seen, peak %d KiB, its router line %.1f s after its start"
               % (first, peak, said_at[0] - self.began if said_at else -1))
         self.assertLessEqual(peak - first, MEMORY_GOAL_KIB,
