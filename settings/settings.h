@@ -50,6 +50,7 @@ struct Settings {
     char logFile[kLogFileNameSize];             // [log] file; empty: no log
     int sendFromGamePort;                       // [network] send_from_game_port: 1 for yes
     int openRouterPort;                         // [network] open_router_port: 1 for yes
+    int unprovenInternetPeers;                  // [network] unproven_internet_peers: 1 for yes
     int messageCount;
     char messages[kMaxSettingsMessages][kSettingsMessageSize];
 };
@@ -91,6 +92,11 @@ inline constexpr SettingInfo kSettingsTable[] = {
      "open_router_port", "no",
      "yes asks the home router (by UPnP or NAT-PMP) to forward UDP 28000 to this host while the bridge "
      "runs, and shows the public address to tell friends; no, the default, leaves the router alone."},
+    {"network", "unproven_internet_peers", SETTING_SWITCH, offsetof(Settings, unprovenInternetPeers), 0, 0, nullptr,
+     0, "unproven_internet_peers", "no",
+     "yes lets a client from off this host's networks that does not prove its address (a game's own "
+     "bridge) join the server under the rules for strangers; no, the default, lets in from there only "
+     "bridges that prove it."},
 };
 
 // A row's field in `settings`; each kind reads it through the accessor of its own below.
