@@ -20,7 +20,7 @@ static int AddressChanged;  // set by a check that saw another count; cleared by
 static int Rebuilds;        // rebuilds that succeeded
 static int FromGamePort;    // everything is sent through the receiving sockets
 
-// What the routing table said of the latest addresses IsLocalPeerAddress asked it about.
+// The latest addresses the routing table said IsLocalPeerAddress reaches without a gateway.
 struct RouteAnswer {
     std::uint32_t address;    // 0 marks a free entry
     std::uint32_t askedAt;    // milliseconds
@@ -137,7 +137,9 @@ int IsLocalPeerAddress(std::uint32_t address) {
     ++RouteLookups;
     std::uint32_t gateway = 0;
     int direct = PlatformRouteGateway(address, &gateway) && gateway == 0;
-    *oldest = RouteAnswer{address, now, direct};
+    // Only a direct answer is kept: a flood from addresses behind a gateway, which is what
+    // made-up sources from the internet are, cannot push a VPN peer's answer out.
+    if (direct) *oldest = RouteAnswer{address, now, direct};
     return direct;
 }
 

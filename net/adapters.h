@@ -71,7 +71,7 @@ int IsOwnBroadcast(std::uint32_t address);
 // of its adapters' networks or routed straight through a local interface as a VPN's peers are.
 // A global address is never local, on the LAN or not. Asks the routing table only for an
 // address off every adapter's network, and then at most kRouteLookupsPerSecond times a second
-// (answers are kept kRouteAnswerKeptMs for the last kRouteAnswersKept addresses): past that,
+// (a direct answer is kept kRouteAnswerKeptMs for the last kRouteAnswersKept addresses): past that,
 // an address not kept is taken as not local.
 int IsLocalPeerAddress(std::uint32_t address);
 // Main thread, at shutdown: closes every socket and ends the socket library.
