@@ -56,6 +56,33 @@ except socket.timeout:
 """ % (GAME_PORT, PKT_CONNECT, GAME_PORT)
 
 
+# A game's own peer that loads after joining: the 2-byte join, then the frames of more than 40
+# bytes it gets in the first LOAD_S seconds; then its first client frame (argv[3], hex), and the
+# frames of the next second. Prints both counts.
+LOAD_S = 5
+LATE_FRAME = r"""
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], %d))
+def frames(seconds):
+    count, deadline = 0, time.monotonic() + seconds
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return count
+        s.settimeout(left)
+        try:
+            count += len(s.recvfrom(8192)[0]) > 40
+        except socket.timeout:
+            return count
+s.sendto(bytes([%d, 0]), (sys.argv[2], %d))
+loading = frames(%d)
+s.sendto(bytes.fromhex(sys.argv[3]), (sys.argv[2], %d))
+print(loading, frames(1.0))
+""" % (GAME_PORT, PKT_CONNECT, GAME_PORT, LOAD_S, GAME_PORT)
+INTERNET_PEER = "198.18.251.9"   # beyond a gateway from the server (lab addresses only)
+
+
 @unittest.skipIf(lab.need_root(), lab.need_root())
 class Proof(unittest.TestCase):
     def tearDown(self):
@@ -162,6 +189,50 @@ class Proof(unittest.TestCase):
         # The proof costs its round trip (the challenge and the response) and a server tick more.
         median = CONNECTS // 2
         self.assertLess(sorted(proven)[median] - sorted(plain)[median], 2 * DELAY_MS + 60)
+
+    def test_a_peer_that_does_not_prove_plays_from_the_lan_and_from_the_internet_only_when_let_in(self):
+        # One segment: the game's own peer on the server's network at .2; the same host also
+        # answers for INTERNET_PEER, which the server reaches through .2 as through a router.
+        segment = lab.Segment()
+        server_host, peer_host = lab.quiet_host(), lab.quiet_host()
+        server_address = server_host.attach(segment, 1)
+        peer_address = peer_host.attach(segment, 2)
+        peer_host.exec("ip", "addr", "add", INTERNET_PEER + "/32", "dev", "eth0")
+        server_host.exec("ip", "route", "add", INTERNET_PEER + "/32", "via", peer_address)
+        frame = stranger_frame(2)
+
+        server = lab.Bridge(server_host, game=False)
+        with open(os.path.join(server.directory, "quelmudp.ini"), "w") as handle:
+            handle.write(LOG_SETTINGS)
+        lab.start_all([server])
+        self.serve(server)
+        with self.subTest("a LAN peer whose first client frame comes 5 s after its join"):
+            loading, playing = (int(n) for n in peer_host.exec(
+                "python3", "-c", LATE_FRAME, peer_address, server_address, frame.hex(), timeout=20).stdout.split())
+            print("\n[ measured ] a LAN peer that does not prove: %d frames while it loads %d s, %d in the second "
+                  "after its first client frame" % (loading, LOAD_S, playing))
+            self.assertGreaterEqual(loading, 18 * LOAD_S, "every frame (20 a second) from its join on")
+            self.assertGreaterEqual(playing, 15, "its place was kept: the stream goes on")
+            self.assertEqual(slot_table(server.mailbox.event()[2])[2], (1, frame[:kClientFrameKept]),
+                             "its frame at 5 s is stored")
+        with self.subTest("an internet peer that does not prove, by default"):
+            out = peer_host.exec("python3", "-c", PLAIN_JOIN, INTERNET_PEER, server_address).stdout.split()
+            self.assertEqual(out, ["none"], "no answer to its join")
+            time.sleep(0.2)
+            with open(os.path.join(server.directory, "quelmudp.log"), errors="replace") as log:
+                text = log.read()
+            self.assertIn("server: peer %s refused: it is off this host's networks" % INTERNET_PEER, text)
+        lab.end(server)
+
+        with self.subTest("an internet peer that does not prove, with unproven_internet_peers = yes"):
+            let_in = lab.Bridge(server_host, game=False)
+            with open(os.path.join(let_in.directory, "quelmudp.ini"), "w") as handle:
+                handle.write("[network]\nunproven_internet_peers = yes\n")
+            lab.start_all([let_in])
+            self.serve(let_in)
+            out = peer_host.exec("python3", "-c", PLAIN_JOIN, INTERNET_PEER, server_address).stdout.split()
+            self.assertNotEqual(out, ["none"], "its join is answered, under the rules for strangers")
+            lab.end(let_in)
 
 
 if __name__ == "__main__":
