@@ -191,31 +191,37 @@ class Proof(unittest.TestCase):
         self.assertLess(sorted(proven)[median] - sorted(plain)[median], 2 * DELAY_MS + 60)
 
     def test_a_peer_that_does_not_prove_plays_from_the_lan_and_from_the_internet_only_when_let_in(self):
+        for build in lab.builds():
+            with self.subTest(server=build):
+                self.unproven_peers(build)
+                lab.cleanup()
+
+    def unproven_peers(self, build):
         # One segment: the game's own peer on the server's network at .2; the same host also
         # answers for INTERNET_PEER, which the server reaches through .2 as through a router.
         segment = lab.Segment()
         server_host, peer_host = lab.quiet_host(), lab.quiet_host()
-        server_address = server_host.attach(segment, 1)
+        server_address = server_host.attach(segment, 1, default_route=build == "windows")
         peer_address = peer_host.attach(segment, 2)
         peer_host.exec("ip", "addr", "add", INTERNET_PEER + "/32", "dev", "eth0")
         server_host.exec("ip", "route", "add", INTERNET_PEER + "/32", "via", peer_address)
         frame = stranger_frame(2)
 
-        server = lab.Bridge(server_host, game=False)
+        server = bridge_of(build, server_host, self)
         with open(os.path.join(server.directory, "quelmudp.ini"), "w") as handle:
             handle.write(LOG_SETTINGS)
         lab.start_all([server])
         self.serve(server)
-        with self.subTest("a LAN peer whose first client frame comes 5 s after its join"):
+        with self.subTest("a LAN peer whose first client frame comes 5 s after its join", server=build):
             loading, playing = (int(n) for n in peer_host.exec(
                 "python3", "-c", LATE_FRAME, peer_address, server_address, frame.hex(), timeout=20).stdout.split())
-            print("\n[ measured ] a LAN peer that does not prove: %d frames while it loads %d s, %d in the second "
-                  "after its first client frame" % (loading, LOAD_S, playing))
+            print("\n[ measured ] %s server, a LAN peer that does not prove: %d frames while it loads %d s, %d in "
+                  "the second after its first client frame" % (build, loading, LOAD_S, playing))
             self.assertGreaterEqual(loading, 18 * LOAD_S, "every frame (20 a second) from its join on")
             self.assertGreaterEqual(playing, 15, "its place was kept: the stream goes on")
             self.assertEqual(slot_table(server.mailbox.event()[2])[2], (1, frame[:kClientFrameKept]),
                              "its frame at 5 s is stored")
-        with self.subTest("an internet peer that does not prove, by default"):
+        with self.subTest("an internet peer that does not prove, by default", server=build):
             out = peer_host.exec("python3", "-c", PLAIN_JOIN, INTERNET_PEER, server_address).stdout.split()
             self.assertEqual(out, ["none"], "no answer to its join")
             time.sleep(0.2)
@@ -224,8 +230,8 @@ class Proof(unittest.TestCase):
             self.assertIn("server: peer %s refused: it is off this host's networks" % INTERNET_PEER, text)
         lab.end(server)
 
-        with self.subTest("an internet peer that does not prove, with unproven_internet_peers = yes"):
-            let_in = lab.Bridge(server_host, game=False)
+        with self.subTest("an internet peer that does not prove, with unproven_internet_peers = yes", server=build):
+            let_in = bridge_of(build, server_host, self)
             with open(os.path.join(let_in.directory, "quelmudp.ini"), "w") as handle:
                 handle.write("[network]\nunproven_internet_peers = yes\n")
             lab.start_all([let_in])
@@ -233,7 +239,6 @@ class Proof(unittest.TestCase):
             out = peer_host.exec("python3", "-c", PLAIN_JOIN, INTERNET_PEER, server_address).stdout.split()
             self.assertNotEqual(out, ["none"], "its join is answered, under the rules for strangers")
             lab.end(let_in)
-
 
 if __name__ == "__main__":
     lab.main()
