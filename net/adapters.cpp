@@ -119,7 +119,9 @@ int OnOwnNetworks(std::uint32_t address) {
 }
 
 int IsLocalPeerAddress(std::uint32_t address) {
-    if (address == 0 || NonGlobalRangeName(address) == nullptr) return 0;
+    // A broadcast address is no peer's: a join forged from one would have the stream go to
+    // every host of a network.
+    if (address == 0 || NonGlobalRangeName(address) == nullptr || IsOwnBroadcast(address)) return 0;
     if (OnOwnNetworks(address)) return 1;
     std::uint32_t now = PlatformMilliseconds();
     RouteAnswer *oldest = &RouteAnswers[0];

@@ -70,6 +70,8 @@ TEST_F(LanRulesTest, WhichAddressesAreOnTheServersOwnNetworks) {
         {"a public /29 on the LAN: on-link, but global", Ip(203, 0, 114, 201), kSlash29, {}, Ip(203, 0, 114, 202), 0},
         {"a public address routed direct", kLocal, kSlash24, {{Ip(8, 8, 8, 8), 0}}, Ip(8, 8, 8, 8), 0},
         {"0.0.0.0", kLocal, kSlash24, {{0, 0}}, 0, 0},
+        {"the network's directed broadcast", kLocal, kSlash24, {}, Ip(198, 18, 0, 255), 0},
+        {"the limited broadcast, routed direct", kLocal, kSlash24, {{kBroadcastAddress, 0}}, kBroadcastAddress, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
