@@ -149,9 +149,13 @@ class Proof(unittest.TestCase):
         # Each client bridge's first connect is a proof: a later one is answered at once by the
         # stream the server still sends it. So each of CONNECTS bridges joins once.
         segment = lab.Segment(shaped=True)
-        server_host, plain_host = lab.quiet_host(), lab.quiet_host()
+        server_host = lab.quiet_host()
         server_host.attach(segment, 1)
-        plain_host.attach(segment, 2)
+        # A host each for the joins that do not prove: a LAN peer that joined is streamed to for
+        # 10 s, so a second join from one address would time the stream, not a connect.
+        plain_hosts = [lab.quiet_host() for _ in range(CONNECTS)]
+        for i, host in enumerate(plain_hosts):
+            host.attach(segment, 20 + i)
         client_hosts = [lab.quiet_host() for _ in range(CONNECTS)]
         for i, host in enumerate(client_hosts):
             host.attach(segment, 10 + i)
@@ -166,11 +170,11 @@ class Proof(unittest.TestCase):
         server_address = server_host.addresses[0]
         # Each host's first datagram to the server waits for its ARP exchange, a round trip of
         # the shaped segment: done beforehand, so the figures are the joins' own.
-        for host in client_hosts + [plain_host]:
+        for host in client_hosts + plain_hosts:
             lab.udp_send(host, server_address, b"\x00")   # a byte every receiver drops
         time.sleep(0.2)
         proven, challenged, plain = [], [], []
-        for client in clients:
+        for client, plain_host in zip(clients, plain_hosts):
             self.assertTrue(lab.join(client.mailbox, server_address, attempts=1), client.output())
             with open(os.path.join(client.directory, "quelmudp.log"), errors="replace") as log:
                 text = log.read()
