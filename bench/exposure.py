@@ -26,12 +26,18 @@ LOG_FLOOD_SECONDS = 6
 LOG_SETTINGS = "[log]\nfile = quelmudp.log\n"
 SMALL_CORES = 2           # the small machine's CPUs, for two_cores()
 SMALL_KIND, SMALL_RATE = "ping", 1000   # the flood it measures: frames()' hardest row with a goal
+# The internet, as the server sees it: networks it reaches through a gateway on its segment (the
+# victim's host for the victims, the sink for the addresses nobody has). A peer of the game's on
+# the server's own network is served as the game's LAN rules say, forged or not; from the
+# internet, a join that does not prove its address takes nothing.
+VICTIMS_NETWORK = "198.19.250"
+NOBODY_NETWORK = "198.19.251"
 
 
 class Exposure:
-    """One build's server on a shaped segment (.1), a victim host answering for FORGED addresses
-    (.2, and .50 on), a host for real clients (.3), a second server (.4), a sink for the other
-    forged addresses (.98) and the stranger (.99)."""
+    """One build's server on a shaped segment (.1), a victim host (.2) answering for FORGED
+    addresses of VICTIMS_NETWORK, a host for real clients (.3), a second server (.4), a sink for
+    the other forged addresses (.98, and NOBODY_NETWORK's) and the stranger (.99)."""
 
     def __init__(self, kind, network, log):
         self.kind, self.network, self.log = kind, network, log
@@ -40,15 +46,19 @@ class Exposure:
         self.server_host = lab.quiet_host()
         self.server_address = self.server_host.attach(segment, 1, default_route=wine)
         self.victim = lab.quiet_host()
-        self.victims = [self.victim.attach(segment, 2)] + self.addresses(50, FORGED - 1)
-        for address in self.victims[1:]:
+        victim_host = self.victim.attach(segment, 2)
+        self.victims = ["%s.%d" % (VICTIMS_NETWORK, 50 + i) for i in range(FORGED)]
+        for address in self.victims:
             self.victim.add_address("eth0", address)
         self.client_host = lab.quiet_host()
         self.client_host.attach(segment, 3)
         self.second_host = lab.quiet_host()
         self.second_address = self.second_host.attach(segment, 4)
         # Every other address the stranger forges is a sink's (lab.stranger.sink).
-        sink(segment, 98, self.addresses(200, 50) + self.addresses(10, 8))
+        self.nobody = ["%s.%d" % (NOBODY_NETWORK, 200 + i) for i in range(50)]
+        sink_host = sink(segment, 98, self.addresses(200, 50) + self.addresses(10, 8) + self.nobody)
+        for network, gateway in ((VICTIMS_NETWORK, victim_host), (NOBODY_NETWORK, sink_host.addresses[0])):
+            self.server_host.exec("ip", "route", "add", network + ".0/24", "via", gateway)
         self.stranger = Stranger(segment, 99)
         segment.start_shaper(seconds=1200)
         self.result = {"kind": kind}
@@ -108,7 +118,7 @@ class Exposure:
             client = self.client()
             flood = None
             try:
-                sources = self.addresses(200, 8 if not rate else 50)
+                sources = self.nobody[:8 if not rate else 50]
                 if rate:
                     flood = self.stranger.start(self.server_address, KINDS["join"], sources, rate=rate,
                                                 count=int(rate * (SQUAT_LIMIT + 2)), seconds=SQUAT_LIMIT + 2)

@@ -150,6 +150,9 @@ static void ApplySettings() {
     int fromGamePort = BridgeSettings.sendFromGamePort || BridgeSettings.openRouterPort;
     SetSendFromGamePort(fromGamePort);
     if (fromGamePort) LogLine("network: every datagram leaves from port %u", GAME_PORT);
+    SetUnprovenInternetPeers(BridgeSettings.unprovenInternetPeers);
+    if (BridgeSettings.unprovenInternetPeers)
+        LogLine("server: peers from off this host's networks may join without proving their address");
     SetSearchList(BridgeSettings.searchHosts, BridgeSettings.searchHostCount);
     LookUpSearchList(0);
     SetProofPassword(BridgeSettings.password);

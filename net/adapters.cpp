@@ -3,6 +3,8 @@
 #include "net/adapters.h"
 
 #include "log/log.h"
+#include "net/address_ranges.h"
+#include "platform/time_window.h"
 
 static AdapterSet Adapters = {
     0, {}, {}, {},
@@ -17,6 +19,16 @@ const char (&HostName)[kHostNameSize] = Host;
 static int AddressChanged;  // set by a check that saw another count; cleared by a rebuild
 static int Rebuilds;        // rebuilds that succeeded
 static int FromGamePort;    // everything is sent through the receiving sockets
+
+// The latest addresses the routing table said IsLocalPeerAddress reaches without a gateway.
+struct RouteAnswer {
+    std::uint32_t address;    // 0 marks a free entry
+    std::uint32_t askedAt;    // milliseconds
+    std::int32_t direct;      // reached without a gateway
+};
+static RouteAnswer RouteAnswers[kRouteAnswersKept];
+static TimeWindow RouteLookupSecond;  // opened at the first lookup of the second
+static int RouteLookups;              // lookups in that second
 
 void SetSendFromGamePort(int on) { FromGamePort = on; }
 
@@ -106,6 +118,33 @@ int OnOwnNetworks(std::uint32_t address) {
     return 0;
 }
 
+int IsLocalPeerAddress(std::uint32_t address) {
+    // A broadcast address is no peer's: a join forged from one would have the stream go to
+    // every host of a network.
+    if (address == 0 || NonGlobalRangeName(address) == nullptr || IsOwnBroadcast(address)) return 0;
+    if (OnOwnNetworks(address)) return 1;
+    std::uint32_t now = PlatformMilliseconds();
+    RouteAnswer *oldest = &RouteAnswers[0];
+    for (RouteAnswer &answer : RouteAnswers) {
+        if (answer.address == address && !WaitPassed(answer.askedAt, kRouteAnswerKeptMs, now)) return answer.direct;
+        // A free entry is taken first, else the one asked longest ago.
+        if (oldest->address != 0 && (answer.address == 0 || now - answer.askedAt > now - oldest->askedAt))
+            oldest = &answer;
+    }
+    if (!WindowRuns(RouteLookupSecond, 1000, now)) {
+        OpenWindow(&RouteLookupSecond, now);
+        RouteLookups = 0;
+    }
+    if (RouteLookups >= kRouteLookupsPerSecond) return 0;
+    ++RouteLookups;
+    std::uint32_t gateway = 0;
+    int direct = PlatformRouteGateway(address, &gateway) && gateway == 0;
+    // Only a direct answer is kept: a flood from addresses behind a gateway, which is what
+    // made-up sources from the internet are, cannot push a VPN peer's answer out.
+    if (direct) *oldest = RouteAnswer{address, now, direct};
+    return direct;
+}
+
 int IsOwnBroadcast(std::uint32_t address) {
     if (address == kBroadcastAddress) return 1;
     for (int i = 0; i < Adapters.count; ++i) {
@@ -178,4 +217,7 @@ void ResetAdapters() {
     AddressChanged = 0;
     Rebuilds = 0;
     FromGamePort = 0;
+    for (RouteAnswer &answer : RouteAnswers) answer = RouteAnswer{};
+    RouteLookupSecond = TimeWindow{};
+    RouteLookups = 0;
 }

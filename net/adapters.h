@@ -27,6 +27,13 @@ struct AdapterSet {
     PlatformSocket broadcastSockets[kMaxAdapters];
 };
 
+// A route lookup costs the system a few calls: a flood of joins from made-up private addresses
+// spends this many a second and no more; the answers of the latest few addresses are kept for
+// a while, so a peer that joins again and again costs one.
+constexpr int kRouteLookupsPerSecond = 32;
+constexpr int kRouteAnswersKept = 8;
+constexpr std::uint32_t kRouteAnswerKeptMs = 10000;
+
 // The network taken for an address whose mask the platform does not report: the size of a
 // home network, so that a LAN server still answers a search and completes a connect.
 constexpr std::uint32_t kFallbackMask = 0x00FFFFFFu;  // 255.255.255.0 in network byte order
@@ -58,6 +65,15 @@ int BindAdapterSockets(const char **failureText);
 int OnOwnNetworks(std::uint32_t address);
 // 1 when `address` is the limited broadcast or the directed broadcast of one of those networks.
 int IsOwnBroadcast(std::uint32_t address);
+// 1 when a peer at `address` is on the server's own networks in the sense of the game's LAN
+// rules: an address the internet does not reach (net/address_ranges.h: the private ranges,
+// 100.64.0.0/10, link-local, 198.18.0.0/15...) that the host reaches without a gateway, on one
+// of its adapters' networks or routed straight through a local interface as a VPN's peers are.
+// A global address is never local, on the LAN or not. Asks the routing table only for an
+// address off every adapter's network, and then at most kRouteLookupsPerSecond times a second
+// (a direct answer is kept kRouteAnswerKeptMs for the last kRouteAnswersKept addresses): past that,
+// an address not kept is taken as not local.
+int IsLocalPeerAddress(std::uint32_t address);
 // Main thread, at shutdown: closes every socket and ends the socket library.
 void CloseAdapterSockets();
 // Every 33rd tick: rebuilds the sockets once the address count is back to its start-up value;

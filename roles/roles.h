@@ -54,6 +54,9 @@ struct PeerEntry {
     std::int32_t proven;       // it answered a challenge (roles/proof.h): only its tagged frames count
     SipKey key;                // proven: the key its frames are tagged under
     std::uint32_t provenAt;    // proven: milliseconds, its latest good response
+    std::int32_t local;        // joined unproven from the server's own networks (IsLocalPeerAddress):
+                               // served by the game's own rules, a stream from its join on
+    std::uint32_t framedAt;    // milliseconds, its latest stored client frame, or its join
 };
 
 // The serving bridge's totals over all peers, freed ones included.
@@ -65,6 +68,7 @@ struct ServingRecord {
     std::uint32_t answersHeld; // searches and pings not answered: their source's count was spent
                                // (or all sources' of their kind, unicast or broadcast)
     std::uint32_t slotsHeld;   // peers' frames not stored: their slot is another live peer's
+    std::uint32_t unprovenRefused; // joins from off the host's networks that did not prove their address
 };
 
 // A server quiet this long is a silent one to its client.
@@ -105,6 +109,10 @@ void ServerReceive();
 void ReplySearch(int adapter, std::uint32_t address, int broadcast);
 void ReplyPing(int adapter, std::uint32_t address, int broadcast);
 void AcceptPeer(int adapter, std::uint32_t address);
+// With `on`, a peer that joins from off the server's own networks without proving its address
+// plays under the rules for strangers (roles/strangers.h); off, the default, it takes no entry
+// and is sent nothing. Set at start-up from [network] unproven_internet_peers.
+void SetUnprovenInternetPeers(int on);
 int FindPeer(std::uint32_t address);
 void ExpirePeers();
 

@@ -27,7 +27,9 @@ static LogRepeat Frees = {"server: unconfirmed peers freed", 2 * kMaxPeers, {}, 
 static LogRepeat HeldAnswers = {"server: searches and pings unanswered", 1, {}, 0, 0};
 static LogRepeat HeldSlots = {"server: frames naming another peer's slot not stored", 1, {}, 0, 0};
 static LogRepeat WrongPasswords = {"server: proofs refused for their password", 2, {}, 0, 0};
-static LogRepeat *const RepeatKinds[] = {&Refusals, &Accepts, &Frees, &HeldAnswers, &HeldSlots, &WrongPasswords};
+static LogRepeat Unproven = {"server: joins from off its networks without proof refused", 1, {}, 0, 0};
+static LogRepeat *const RepeatKinds[] = {&Refusals, &Accepts, &Frees,     &HeldAnswers,
+                                         &HeldSlots, &WrongPasswords, &Unproven};
 
 // The serving's traffic line's window, what its unconfirmed peers were sent this second, the
 // sources its answers went to (to unicast requests and to broadcast ones), and the addresses it
@@ -37,6 +39,7 @@ static UnconfirmedBudget Budget;
 static AnswerCounts Answers;
 static AnswerCounts BroadcastAnswers;
 static RefusedJoins Refused;
+static int UnprovenInternetPeers;  // [network] unproven_internet_peers: off-network peers that do not prove may join
 
 static std::uint32_t AgeOf(const PeerEntry &peer) { return PlatformMilliseconds() - peer.lastHeard; }
 static int IsLive(const PeerEntry &peer) { return AgeOf(peer) <= kPeerLiveMs; }
@@ -70,10 +73,13 @@ static void TellTraffic() {
 }
 
 // The frame goes to a confirmed peer while it is live, and to an unconfirmed one once for each
-// of its joins, as far as the budget goes (a join it could not answer is answered later).
+// of its joins, as far as the budget goes (a join it could not answer is answered later). A
+// local peer gets every frame from its join on while it is live, as the game's LAN peers
+// always have: a game that loads after joining, or answers a short frame that completes no
+// connect, still has the stream when it is ready.
 static void SendToPeer(int index, std::uint16_t length) {
     PeerEntry &peer = Peers[index];
-    if (peer.confirmed) {
+    if (peer.confirmed || peer.local) {
         int live = IsLive(peer) && ProofHolds(peer);
         MarkLive(index, live);
         if (!live) return;
@@ -81,7 +87,7 @@ static void SendToPeer(int index, std::uint16_t length) {
         return;
     }
     if (!SendFrame(peer.adapter, CommandBlock.payload, length, peer.address)) return;
-    if (!peer.confirmed) SpendBudget(&Budget, length);
+    if (!peer.confirmed && !peer.local) SpendBudget(&Budget, length);
     peer.answerOwed = 0;
     ++peer.framesSent;
     ++Totals.framesSent;
@@ -137,7 +143,7 @@ static int StoreClientFrame(const Received &received) {
     std::memcpy(Slots[slot].frameHead, received.bytes, kClientFrameKept);
     peer.holdsSlot = slot != kSharedSlot;
     peer.slot = slot;
-    peer.lastHeard = PlatformMilliseconds();
+    peer.lastHeard = peer.framedAt = PlatformMilliseconds();
     peer.confirmed = 1;
     peer.answerOwed = 0;
     ++peer.framesTaken;
@@ -200,6 +206,7 @@ static void AcceptProvenPeer(int adapter, const Received &response) {
     peer.lastHeard = peer.provenAt = now;
     peer.proven = peer.confirmed = 1;
     peer.answerOwed = 0;
+    peer.local = 0;  // its frames count by its tag from now on, and its place is a confirmed one's
     peer.key = key;
     MarkLive(i, 1);
 }
@@ -217,6 +224,7 @@ static void RenewProvenPeer(int adapter, const Received &renewal) {
     peer.provenAt = PlatformMilliseconds();
     peer.proven = peer.confirmed = 1;
     peer.answerOwed = 0;
+    peer.local = 0;
     peer.key = key;
 }
 
@@ -270,6 +278,8 @@ static int MayAnswer(std::uint32_t address, int broadcast) {
     return 0;
 }
 
+void SetUnprovenInternetPeers(int on) { UnprovenInternetPeers = on; }
+
 void ReplySearch(int adapter, std::uint32_t address, int broadcast) {
     if (!MayAnswer(address, broadcast)) return;
     SetTitle(kTitleReply);
@@ -284,8 +294,11 @@ void ReplyPing(int adapter, std::uint32_t address, int broadcast) {
 
 // Whether unconfirmed `peer` gives way to a join that did or did not ask again, or that a proof
 // made (kProvenJoin): every unconfirmed entry gives way to a peer that proved its address, which a
-// flood of joins from made-up addresses cannot do.
+// flood of joins from made-up addresses cannot do. A local peer gives way to any join once it
+// has sent no client frame for the whole live window, and not before: the game's LAN peers are
+// promised that window, and one that has let it pass without playing would not be sent frames.
 static int GivesWay(const PeerEntry &peer, int askedAgain, std::uint32_t now) {
+    if (peer.local) return WaitPassed(peer.framedAt, kPeerLiveMs, now);
     if (peer.confirmed) return 0;
     if (askedAgain == kProvenJoin) return 1;
     if (askedAgain && !peer.askedAgain) return 1;
@@ -304,8 +317,12 @@ static int EntryForJoin(int askedAgain, std::uint32_t now) {
     }
     if (oldest >= 0) {
         ++Totals.displaced;
-        LogRepeated(&Frees, "server: peer %s freed: it sent no client frame, and a new one asks to join",
-                    DottedAddress(Peers[oldest].address).text);
+        if (Peers[oldest].local)
+            LogRepeated(&Frees, "server: peer %s freed: no client frame in %u s, and a new one asks to join",
+                        DottedAddress(Peers[oldest].address).text, static_cast<unsigned>(kPeerLiveMs / 1000));
+        else
+            LogRepeated(&Frees, "server: peer %s freed: it sent no client frame, and a new one asks to join",
+                        DottedAddress(Peers[oldest].address).text);
     }
     return oldest;
 }
@@ -325,14 +342,29 @@ void AcceptPeer(int adapter, std::uint32_t address) {
         if (!peer.confirmed || !IsLive(peer)) peer.adapter = adapter;
         peer.lastHeard = now;
         peer.answerOwed = !peer.confirmed;
-        if (peer.confirmed) MarkLive(known, 1);
+        if (peer.confirmed || peer.local) MarkLive(known, 1);
         return;
     }
-    int askedAgain = RefusedLately(Refused, address, now);
+    // A peer on the server's own networks is served as the game's LAN peers always were; one
+    // from anywhere else proves its address first, unless the host lets such peers in under
+    // the rules for strangers. The address is looked up only here: a flood of joins is held to
+    // the lookups' own bound (net/adapters.h).
+    // A server with a password takes nobody from off its networks who has not proven to know it,
+    // whatever lets unproven peers in.
+    int local = IsLocalPeerAddress(address);
+    if (!local && (!UnprovenInternetPeers || ProofAsksPassword())) {
+        ++Totals.unprovenRefused;
+        LogRepeated(&Unproven, "server: peer %s refused: it is off this host's networks and did not prove %s",
+                    DottedAddress(address).text,
+                    ProofAsksPassword() ? "it knows the server's password"
+                                        : "its address ([network] unproven_internet_peers lets it in)");
+        return;
+    }
+    int askedAgain = local ? 0 : RefusedLately(Refused, address, now);
     int i = EntryForJoin(askedAgain, now);
     if (i < 0) {
         ++Totals.refusals;
-        RememberRefused(&Refused, address, now);
+        if (!local) RememberRefused(&Refused, address, now);
         LogRepeated(&Refusals, "server: peer %s refused: all %d entries are taken", DottedAddress(address).text,
                     kMaxPeers);
         return;
@@ -341,9 +373,10 @@ void AcceptPeer(int adapter, std::uint32_t address) {
     peer = PeerEntry{};
     peer.address = address;
     peer.adapter = adapter;
-    peer.lastHeard = peer.joinedAt = now;
-    peer.answerOwed = 1;
+    peer.lastHeard = peer.joinedAt = peer.framedAt = now;
+    peer.answerOwed = !local;
     peer.askedAgain = askedAgain;
+    peer.local = local;
     SetTitle(kTitleAccepted);
     LogRepeated(&Accepts, "server: peer %s accepted as entry %d (through %s)", DottedAddress(address).text, i,
                 LocalAdapters.addressTexts[adapter]);
@@ -362,7 +395,7 @@ int FindPeer(std::uint32_t address) {
 void ExpirePeers() {
     std::uint32_t now = PlatformMilliseconds();
     for (PeerEntry &peer : Peers) {
-        if (peer.address != 0 && !peer.confirmed) {
+        if (peer.address != 0 && !peer.confirmed && !peer.local) {
             if (!WaitPassed(peer.joinedAt, kUnconfirmedKeptMs, now)) continue;
             LogRepeated(&Frees, "server: peer %s freed: no client frame in %u s", DottedAddress(peer.address).text,
                         static_cast<unsigned>(kUnconfirmedKeptMs / 1000));
@@ -391,6 +424,7 @@ void ResetServer() {
     Answers = AnswerCounts{};
     BroadcastAnswers = AnswerCounts{};
     Refused = RefusedJoins{};
+    UnprovenInternetPeers = 0;
     Totals = ServingRecord{};
     Traffic = TrafficWindow{};
     for (LogRepeat *kind : RepeatKinds) LogRepeatReset(kind);

@@ -2,6 +2,11 @@
 // yet: an unconfirmed peer's place and its budget, the answers each source gets, and the joins
 // refused lately. Any datagram may name a forged source, so each rule bounds what the bridge
 // sends to, and keeps for, addresses that have not shown they play.
+//
+// The unconfirmed peers' rules and the refused-joins memory hold for peers from off the server's
+// own networks that do not prove their address, which take an entry only where [network]
+// unproven_internet_peers lets them in. A peer on its own networks (IsLocalPeerAddress) that does
+// not prove is served by the game's LAN rules instead; a bridge that proves, by the proof's.
 #pragma once
 
 #include <cstdint>

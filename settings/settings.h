@@ -53,6 +53,7 @@ struct Settings {
     int sendFromGamePort;                       // [network] send_from_game_port: 1 for yes
     int openRouterPort;                         // [network] open_router_port: 1 for yes
     char password[kPasswordSize];               // [network] password; empty: none asked or given
+    int unprovenInternetPeers;                  // [network] unproven_internet_peers: 1 for yes
     int messageCount;
     char messages[kMaxSettingsMessages][kSettingsMessageSize];
 };
@@ -100,6 +101,11 @@ inline constexpr SettingInfo kSettingsTable[] = {
      "A server with one takes peers from off its own networks only when they know the same one; a "
      "client gives it to the servers that ask. Never sent as written.",
      1},
+    {"network", "unproven_internet_peers", SETTING_SWITCH, offsetof(Settings, unprovenInternetPeers), 0, 0, nullptr,
+     0, "unproven_internet_peers", "no",
+     "yes lets a client from off this host's networks that does not prove its address (a game's own "
+     "bridge) join the server under the rules for strangers; no, the default, lets in from there only "
+     "bridges that prove it."},
 };
 
 // A row's field in `settings`; each kind reads it through the accessor of its own below.

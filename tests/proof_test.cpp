@@ -522,8 +522,9 @@ TEST_F(ProofTest, ARenewalRenewsTheProofAndNeitherKeepsAPeerLiveNorTakesAnEntry)
 // way to them.
 TEST_F(ProofTest, AProvenPeerTakesTheOldestUnconfirmedEntryOfAFullTable) {
     StartServing();
+    SetUnprovenInternetPeers(1);  // the unconfirmed joins come from off the host's networks
     for (int i = 0; i < kMaxPeers; ++i) {
-        Deliver(0, Ip(198, 18, 0, static_cast<std::uint8_t>(100 + i)), Join(0));
+        Deliver(0, Ip(198, 19, 0, static_cast<std::uint8_t>(100 + i)), Join(0));
         ServeTick();
     }
     for (const PeerEntry &peer : PeerTable) ASSERT_NE(peer.address, 0u);
@@ -531,10 +532,10 @@ TEST_F(ProofTest, AProvenPeerTakesTheOldestUnconfirmedEntryOfAFullTable) {
     ServeTick();
     ASSERT_NE(EntryOf(kPeer), nullptr);
     EXPECT_EQ(EntryOf(kPeer)->proven, 1);
-    EXPECT_EQ(FindPeer(Ip(198, 18, 0, 100)), -1) << "the oldest gave way";
+    EXPECT_EQ(FindPeer(Ip(198, 19, 0, 100)), -1) << "the oldest gave way";
     for (int i = 0; i < 40; ++i) {
-        Deliver(0, Ip(198, 18, 0, static_cast<std::uint8_t>(150 + i)), Join(0));
-        Deliver(0, Ip(198, 18, 0, static_cast<std::uint8_t>(150 + i)), Join(0));  // asks again
+        Deliver(0, Ip(198, 19, 0, static_cast<std::uint8_t>(150 + i)), Join(0));
+        Deliver(0, Ip(198, 19, 0, static_cast<std::uint8_t>(150 + i)), Join(0));  // asks again
         ServeTick();
     }
     EXPECT_NE(EntryOf(kPeer), nullptr) << "a proven peer keeps its entry";

@@ -13,9 +13,16 @@ protected:
         WriteCommand(seq, CMD_SERVER_FRAME, ServerFrameCommand(length));
         MailboxTick();
     }
-    // A fresh bridge that serves, what waited before drained; the next command's seq.
-    std::uint16_t StartServing(std::uint16_t length) {
+    // A fresh bridge that serves, what waited before drained; the next command's seq. With
+    // `peersOffNetwork` its address is a /32 one, so every peer here is off its networks, and it
+    // lets such peers in without a proof ([network] unproven_internet_peers): the rules for
+    // strangers hold for them. Without, it has the fake's 255.255.255.0 and no setting.
+    std::uint16_t StartServing(std::uint16_t length, bool peersOffNetwork = true) {
         ResetBridgeState();
+        if (peersOffNetwork) {
+            World.hostMasks = {0xFFFFFFFFu};
+            SetUnprovenInternetPeers(1);
+        }
         StartWith({kLocal});
         ServeTick(1, length);
         return 2;
@@ -409,7 +416,7 @@ TEST_F(StrangersTest, BroadcastRequestsAreAnsweredApartFromUnicastOnes) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        StartServing(64);
+        StartServing(64, false);  // the directed broadcast is that of kLocal's /24
         World.destinationsUnknown = c.destinationsUnknown;
         World.sent.clear();
         for (int i = 0; i < c.flood; ++i) {

@@ -67,6 +67,33 @@ except socket.timeout:
 """ % (GAME_PORT, PKT_CONNECT, GAME_PORT)
 
 
+# A game's own peer that loads after joining: the 2-byte join, then the frames of more than 40
+# bytes it gets in the first LOAD_S seconds; then its first client frame (argv[3], hex), and the
+# frames of the next second. Prints both counts.
+LOAD_S = 5
+LATE_FRAME = r"""
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], %d))
+def frames(seconds):
+    count, deadline = 0, time.monotonic() + seconds
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return count
+        s.settimeout(left)
+        try:
+            count += len(s.recvfrom(8192)[0]) > 40
+        except socket.timeout:
+            return count
+s.sendto(bytes([%d, 0]), (sys.argv[2], %d))
+loading = frames(%d)
+s.sendto(bytes.fromhex(sys.argv[3]), (sys.argv[2], %d))
+print(loading, frames(1.0))
+""" % (GAME_PORT, PKT_CONNECT, GAME_PORT, LOAD_S, GAME_PORT)
+INTERNET_PEER = "198.18.251.9"   # beyond a gateway from the server (lab addresses only)
+
+
 @unittest.skipIf(lab.need_root(), lab.need_root())
 class Proof(unittest.TestCase):
     def tearDown(self):
@@ -185,9 +212,13 @@ class Proof(unittest.TestCase):
         # Each client bridge's first connect is a proof: a later one is answered at once by the
         # stream the server still sends it. So each of CONNECTS bridges joins once.
         segment = lab.Segment(shaped=True)
-        server_host, plain_host = lab.quiet_host(), lab.quiet_host()
+        server_host = lab.quiet_host()
         server_host.attach(segment, 1)
-        plain_host.attach(segment, 2)
+        # A host each for the joins that do not prove: a LAN peer that joined is streamed to for
+        # 10 s, so a second join from one address would time the stream, not a connect.
+        plain_hosts = [lab.quiet_host() for _ in range(CONNECTS)]
+        for i, host in enumerate(plain_hosts):
+            host.attach(segment, 20 + i)
         client_hosts = [lab.quiet_host() for _ in range(CONNECTS)]
         for i, host in enumerate(client_hosts):
             host.attach(segment, 10 + i)
@@ -202,11 +233,11 @@ class Proof(unittest.TestCase):
         server_address = server_host.addresses[0]
         # Each host's first datagram to the server waits for its ARP exchange, a round trip of
         # the shaped segment: done beforehand, so the figures are the joins' own.
-        for host in client_hosts + [plain_host]:
+        for host in client_hosts + plain_hosts:
             lab.udp_send(host, server_address, b"\x00")   # a byte every receiver drops
         time.sleep(0.2)
         proven, challenged, plain = [], [], []
-        for client in clients:
+        for client, plain_host in zip(clients, plain_hosts):
             self.assertTrue(lab.join(client.mailbox, server_address, attempts=1), client.output())
             with open(os.path.join(client.directory, "quelmudp.log"), errors="replace") as log:
                 text = log.read()
@@ -226,6 +257,55 @@ class Proof(unittest.TestCase):
         median = CONNECTS // 2
         self.assertLess(sorted(proven)[median] - sorted(plain)[median], 2 * DELAY_MS + 60)
 
+    def test_a_peer_that_does_not_prove_plays_from_the_lan_and_from_the_internet_only_when_let_in(self):
+        for build in lab.builds():
+            with self.subTest(server=build):
+                self.unproven_peers(build)
+                lab.cleanup()
+
+    def unproven_peers(self, build):
+        # One segment: the game's own peer on the server's network at .2; the same host also
+        # answers for INTERNET_PEER, which the server reaches through .2 as through a router.
+        segment = lab.Segment()
+        server_host, peer_host = lab.quiet_host(), lab.quiet_host()
+        server_address = server_host.attach(segment, 1, default_route=build == "windows")
+        peer_address = peer_host.attach(segment, 2)
+        peer_host.exec("ip", "addr", "add", INTERNET_PEER + "/32", "dev", "eth0")
+        server_host.exec("ip", "route", "add", INTERNET_PEER + "/32", "via", peer_address)
+        frame = stranger_frame(2)
+
+        server = bridge_of(build, server_host, self)
+        with open(os.path.join(server.directory, "quelmudp.ini"), "w") as handle:
+            handle.write(LOG_SETTINGS)
+        lab.start_all([server])
+        self.serve(server)
+        with self.subTest("a LAN peer whose first client frame comes 5 s after its join", server=build):
+            loading, playing = (int(n) for n in peer_host.exec(
+                "python3", "-c", LATE_FRAME, peer_address, server_address, frame.hex(), timeout=20).stdout.split())
+            print("\n[ measured ] %s server, a LAN peer that does not prove: %d frames while it loads %d s, %d in "
+                  "the second after its first client frame" % (build, loading, LOAD_S, playing))
+            self.assertGreaterEqual(loading, 18 * LOAD_S, "every frame (20 a second) from its join on")
+            self.assertGreaterEqual(playing, 15, "its place was kept: the stream goes on")
+            self.assertEqual(slot_table(server.mailbox.event()[2])[2], (1, frame[:kClientFrameKept]),
+                             "its frame at 5 s is stored")
+        with self.subTest("an internet peer that does not prove, by default", server=build):
+            out = peer_host.exec("python3", "-c", PLAIN_JOIN, INTERNET_PEER, server_address).stdout.split()
+            self.assertEqual(out, ["none"], "no answer to its join")
+            time.sleep(0.2)
+            with open(os.path.join(server.directory, "quelmudp.log"), errors="replace") as log:
+                text = log.read()
+            self.assertIn("server: peer %s refused: it is off this host's networks" % INTERNET_PEER, text)
+        lab.end(server)
+
+        with self.subTest("an internet peer that does not prove, with unproven_internet_peers = yes", server=build):
+            let_in = bridge_of(build, server_host, self)
+            with open(os.path.join(let_in.directory, "quelmudp.ini"), "w") as handle:
+                handle.write("[network]\nunproven_internet_peers = yes\n")
+            lab.start_all([let_in])
+            self.serve(let_in)
+            out = peer_host.exec("python3", "-c", PLAIN_JOIN, INTERNET_PEER, server_address).stdout.split()
+            self.assertNotEqual(out, ["none"], "its join is answered, under the rules for strangers")
+            lab.end(let_in)
 
 if __name__ == "__main__":
     lab.main()

@@ -23,6 +23,9 @@ kServerFrameDefault = FRAMES["kServerFrameDefault"]
 BIG_FRAME = 512            # server frame bytes: what a stream of them would cost a victim
 BUDGET_PER_S = 64 * 1024   # what all unconfirmed addresses together may be sent, with room
 LOG_SETTINGS = "[log]\nfile = quelmudp.log\n"
+# Off its own networks a server takes no join that does not prove its address; with this line it
+# takes such joins under the rules for strangers, which the rows that forge joins from there pin.
+UNPROVEN_SETTINGS = "[network]\nunproven_internet_peers = yes\n"
 
 
 def slot_tables(mailbox, seconds):
@@ -94,14 +97,21 @@ class Strangers(unittest.TestCase):
     # --- What a stranger can make the server send ---------------------------------------------
 
     def test_forged_joins_buy_each_victim_at_most_one_frame(self):
+        # The victims are on the internet: the victim's host answers for addresses of
+        # FAR_NETWORK, which the server reaches through it as through a router, and the server
+        # lets unproven peers from there in (a LAN peer of the game's gets the stream it was
+        # promised, forged or not).
         # (case, victims, joins a second from each, seconds)
         cases = [("one join", 1, 0, 0), ("eight victims, re-armed every second", 8, 1, 4)]
         for case, victims, rate, seconds in cases:
             with self.subTest(case):
                 segment, server, (victim,), stranger = self.internet(1)
-                addresses = [victim.addresses[0]] + nobody(segment, 50, victims - 1)
-                for address in addresses[1:]:
+                addresses = ["%s.%d" % (FAR_NETWORK, 50 + i) for i in range(victims)]
+                for address in addresses:
                     victim.add_address("eth0", address)   # one host answers for every victim
+                server.host.exec("ip", "route", "add", FAR_NETWORK + ".0/24", "via", victim.addresses[0])
+                with open(os.path.join(server.directory, "quelmudp.ini"), "w") as handle:
+                    handle.write(UNPROVEN_SETTINGS)
                 lab.start_all([server])
                 self.serve(server, BIG_FRAME)
                 sniffer = lab.Sniffer(victim)
@@ -138,10 +148,16 @@ class Strangers(unittest.TestCase):
     # --- What a stranger can keep from a real player --------------------------------------------
 
     def test_joins_from_addresses_nobody_has_do_not_keep_a_real_client_out(self):
+        # From the internet, with the server letting unproven peers from there in: the joins
+        # take entries, and the real client's proof takes one of them.
         segment, server, (client_host,), stranger = self.internet(1)
+        far_away(server.host, stranger)
+        with open(os.path.join(server.directory, "quelmudp.ini"), "w") as handle:
+            handle.write(UNPROVEN_SETTINGS)
         lab.start_all([server])
         self.serve(server)
-        self.assertEqual(stranger.send(server.host.addresses[0], JOIN, nobody(segment, 200, 8), count=8), 8)
+        sources = ["%s.%d" % (FAR_NETWORK, 200 + i) for i in range(8)]
+        self.assertEqual(stranger.send(server.host.addresses[0], JOIN, sources, count=8), 8)
         time.sleep(0.5)
         client = lab.Bridge(client_host, game=False)
         lab.start_all([client])
